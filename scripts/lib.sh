@@ -1,0 +1,53 @@
+# Shared set-up for scripts/test, scripts/run and scripts/bench. Sourced, not run.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD="$ROOT/build"
+
+# Debian packages the build, the tests and the virtual sensor need.
+PACKAGES=(
+    g++ cmake ninja-build pkg-config
+    qt6-base-dev qt6-serialport-dev libgl-dev
+    libmodbus-dev mbpoll socat
+    clang libclang-rt-14-dev
+    xvfb xauth xdotool x11-utils
+    fonts-arphic-uming fonts-arphic-ukai
+    at-spi2-core python3-pyatspi dbus-x11
+)
+
+say() { printf '==> %s\n' "$*"; }
+
+# Installs whatever of PACKAGES is missing: as root directly, through sudo otherwise.
+ensure_packages() {
+    local missing=() p
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
+            || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+            sudo=(sudo)
+        else
+            printf 'Missing packages. Install them with:\n  sudo apt-get install -y %s\n' \
+                "${missing[*]}" >&2
+            exit 1
+        fi
+    fi
+    say "installing ${missing[*]}"
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+}
+
+# configure_and_build DIR [cmake options...]: configures once, then builds what changed.
+configure_and_build() {
+    local dir=$1
+    shift
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    fi
+    cmake --build "$dir" -j "$(nproc)"
+}

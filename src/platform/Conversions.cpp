@@ -1,0 +1,75 @@
+#include "Conversions.h"
+
+#include "Exceptions.h"
+
+#include <optional>
+
+namespace {
+
+[[noreturn]] void throwNotAnInteger(const QString &text)
+{
+    throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+}
+
+std::optional<int> digitValue(QChar c, int base)
+{
+    const char16_t u = c.unicode();
+    int value = -1;
+    if (u >= u'0' && u <= u'9')
+        value = u - u'0';
+    else if (base == 16 && u >= u'a' && u <= u'f')
+        value = u - u'a' + 10;
+    else if (base == 16 && u >= u'A' && u <= u'F')
+        value = u - u'A' + 10;
+    if (value < 0)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::int32_t StrToInt(const QString &text)
+{
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n && text.at(i) == u' ')
+        ++i;
+
+    bool negative = false;
+    if (i < n && (text.at(i) == u'+' || text.at(i) == u'-')) {
+        negative = text.at(i) == u'-';
+        ++i;
+    }
+
+    int base = 10;
+    if (i < n && (text.at(i) == u'$' || text.at(i) == u'x' || text.at(i) == u'X')) {
+        base = 16;
+        ++i;
+    } else if (i + 1 < n && text.at(i) == u'0' && (text.at(i + 1) == u'x' || text.at(i + 1) == u'X')) {
+        base = 16;
+        i += 2;
+    }
+
+    if (i == n)
+        throwNotAnInteger(text);
+
+    // Accumulate the magnitude in 64 bits; stop as soon as it cannot fit 32 bits signed.
+    const std::int64_t limit = negative ? std::int64_t(1) << 31 : (std::int64_t(1) << 31) - 1;
+    std::int64_t magnitude = 0;
+    for (; i < n; ++i) {
+        const std::optional<int> digit = digitValue(text.at(i), base);
+        if (!digit)
+            throwNotAnInteger(text);
+        magnitude = magnitude * base + *digit;
+        if (magnitude > limit)
+            throwNotAnInteger(text);
+    }
+    return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+}
+
+QString FloatToText(double value, const QLocale &locale)
+{
+    QLocale plain = locale;
+    plain.setNumberOptions(QLocale::OmitGroupSeparator);
+    return plain.toString(value, 'g', 15);
+}

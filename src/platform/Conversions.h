@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QLocale>
+#include <QString>
+
+#include <cstdint>
+
+// Whole-number text: optional leading blanks, an optional sign, then decimal digits or hex
+// digits after "$", "x", "X", "0x" or "0X". The value must fit 32 bits signed. Anything else
+// throws EConvertError("'text' is not a valid integer value").
+std::int32_t StrToInt(const QString &text);
+
+// General format, at most 15 significant digits, no trailing zeros, no group separator,
+// with the locale's decimal separator.
+QString FloatToText(double value, const QLocale &locale = QLocale::system());

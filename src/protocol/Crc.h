@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+// CRC-16/MODBUS of raw bytes.
+std::uint16_t Crc16Modbus(const std::uint8_t *data, std::size_t count);
+
+// CRC-16/MODBUS of the bytes written as hex text: digits are read in pairs from the start of
+// each unbroken run of hex digits; anything else ends a run and drops a half-read pair.
+std::uint16_t CRC_Check(const QString &hexText);

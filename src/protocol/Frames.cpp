@@ -1,0 +1,90 @@
+#include "Frames.h"
+
+#include "Conversions.h"
+#include "Crc.h"
+#include "Exceptions.h"
+
+FrameBuffer SendBuffer{};
+
+namespace {
+
+constexpr std::uint8_t ReadHoldingRegisters = 0x03;
+constexpr std::uint8_t SetAddressAndBaud = 0x06;
+
+// Only 0-255 reaches the frame: a silently truncated address would talk to, or reconfigure,
+// a sensor nobody chose.
+std::uint8_t toAddress(const QString &text)
+{
+    const std::int32_t value = StrToInt(text);
+    if (value < 0 || value > 255)
+        throw EConvertError(QStringLiteral("'%1' is not a valid address (0 to 255)").arg(text));
+    return static_cast<std::uint8_t>(value);
+}
+
+// The checksum always goes through the hex text, the form CRC_Check reads.
+void appendCrc(FrameBuffer &buffer, std::size_t payloadLength)
+{
+    const std::uint16_t crc = CRC_Check(BytesToHexText(buffer.data(), payloadLength));
+    buffer[payloadLength] = static_cast<std::uint8_t>(crc & 0xFF);
+    buffer[payloadLength + 1] = static_cast<std::uint8_t>(crc >> 8);
+}
+
+} // namespace
+
+QString BytesToHexText(const std::uint8_t *bytes, std::size_t count)
+{
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    QString text;
+    text.reserve(static_cast<qsizetype>(count * 3));
+    for (std::size_t i = 0; i < count; ++i) {
+        text += QLatin1Char(Digits[bytes[i] >> 4]);
+        text += QLatin1Char(Digits[bytes[i] & 0x0F]);
+        text += QLatin1Char(' ');
+    }
+    return text;
+}
+
+std::optional<std::uint8_t> BaudCode(const QString &baudText)
+{
+    static const struct {
+        const char16_t *text;
+        std::uint8_t code;
+    } Codes[] = {{u"1200", 3}, {u"2400", 4}, {u"4800", 5}, {u"9600", 6}, {u"19200", 7}};
+    for (const auto &entry : Codes) {
+        if (baudText == QStringView(entry.text))
+            return entry.code;
+    }
+    return std::nullopt;
+}
+
+void BuildReadRequest(const QString &addressText, FrameBuffer &buffer)
+{
+    buffer[0] = toAddress(addressText);
+    buffer[1] = ReadHoldingRegisters;
+    buffer[2] = 0x00; // first register 0x0000
+    buffer[3] = 0x00;
+    buffer[4] = 0x00; // two registers
+    buffer[5] = 0x02;
+    appendCrc(buffer, 6);
+}
+
+void BuildAddressBaudRequest(const QString &oldAddressText, const QString &newAddressText,
+                             const QString &baudText, FrameBuffer &buffer)
+{
+    buffer[0] = toAddress(oldAddressText);
+    buffer[1] = SetAddressAndBaud;
+    buffer[2] = 0x00;
+    buffer[3] = 0x00;
+    buffer[4] = 0x00;
+    buffer[5] = 0x01;
+    buffer[6] = 0x02;
+    buffer[7] = toAddress(newAddressText);
+    const std::optional<std::uint8_t> code = BaudCode(baudText);
+    if (!code) {
+        throw EConvertError(
+            QStringLiteral("'%1' is not a valid baud rate (1200, 2400, 4800, 9600 or 19200)")
+                .arg(baudText));
+    }
+    buffer[8] = *code;
+    appendCrc(buffer, 9);
+}

@@ -1,0 +1,61 @@
+#include "Reply.h"
+
+#include "Conversions.h"
+#include "Crc.h"
+
+namespace {
+
+constexpr std::size_t ReadingLength = 9;
+constexpr std::size_t ExceptionLength = 5;
+constexpr std::uint8_t ReadHoldingRegisters = 0x03;
+constexpr std::uint8_t ExceptionFlag = 0x80;
+constexpr std::uint8_t TwoRegistersByteCount = 0x04;
+
+} // namespace
+
+ReplyCheck CheckReadReply(const std::uint8_t *burst, std::size_t length)
+{
+    if (length >= ExceptionLength && burst[1] == (ReadHoldingRegisters | ExceptionFlag))
+        return ReplyCheck::ExceptionReply;
+    if (length < ReadingLength)
+        return ReplyCheck::TooShort;
+    if (burst[1] != ReadHoldingRegisters)
+        return ReplyCheck::WrongFunction;
+    if (burst[2] != TwoRegistersByteCount)
+        return ReplyCheck::WrongByteCount;
+    const std::uint16_t crc = Crc16Modbus(burst, 7);
+    if (burst[7] != (crc & 0xFF) || burst[8] != (crc >> 8))
+        return ReplyCheck::BadCrc;
+    return ReplyCheck::Valid;
+}
+
+const char *ReplyCheckName(ReplyCheck check)
+{
+    switch (check) {
+    case ReplyCheck::Valid: return "valid";
+    case ReplyCheck::ExceptionReply: return "exception reply";
+    case ReplyCheck::TooShort: return "too short";
+    case ReplyCheck::WrongFunction: return "wrong function code";
+    case ReplyCheck::WrongByteCount: return "wrong byte count";
+    case ReplyCheck::BadCrc: return "bad CRC";
+    }
+    return "unknown";
+}
+
+std::optional<Reading> DecodeReading(const std::uint8_t *burst, std::size_t length,
+                                     const QLocale &locale)
+{
+    if (length < 7)
+        return std::nullopt;
+    const unsigned t = burst[3] * 256u + burst[4];
+    const unsigned h = burst[5] * 256u + burst[6];
+    // The sign test is strictly greater: 32768 itself reads as a positive 3276.8.
+    const QString temperature = t > 32768 ? QLatin1Char('-') + FormatTenths(65536 - t, locale)
+                                          : FormatTenths(t, locale);
+    return Reading{temperature, FormatTenths(h, locale)};
+}
+
+QString FormatTenths(unsigned tenths, const QLocale &locale)
+{
+    return FloatToText(tenths / 10.0, locale);
+}

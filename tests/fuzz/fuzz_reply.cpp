@@ -1,0 +1,29 @@
+// Asserts: checking and decoding any burst never reads past its bytes (the input is copied to
+// a block of exactly its size, so AddressSanitizer sees any overread), a burst that checks
+// Valid always decodes, and the decoded texts are the numbers of bytes 3-6.
+#include "Reply.h"
+
+#include <cstdlib>
+#include <memory>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    auto burst = std::make_unique<std::uint8_t[]>(size);
+    std::copy(data, data + size, burst.get());
+
+    const ReplyCheck check = CheckReadReply(burst.get(), size);
+    const std::optional<Reading> reading = DecodeReading(burst.get(), size, QLocale::c());
+    if (check == ReplyCheck::Valid && !reading)
+        std::abort();
+    if (size < 7) {
+        if (reading)
+            std::abort();
+        return 0;
+    }
+    const int t = burst[3] * 256 + burst[4];
+    const int h = burst[5] * 256 + burst[6];
+    const double temperature = (t > 32768 ? t - 65536 : t) / 10.0;
+    if (reading->temperature.toDouble() != temperature || reading->humidity.toDouble() != h / 10.0)
+        std::abort();
+    return 0;
+}

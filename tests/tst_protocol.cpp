@@ -1,0 +1,361 @@
+#include "Crc.h"
+#include "Exceptions.h"
+#include "Frames.h"
+#include "Reply.h"
+
+#include <QtTest>
+
+namespace {
+
+QByteArray frameBytes(const FrameBuffer &buffer, std::size_t length)
+{
+    return QByteArray(reinterpret_cast<const char *>(buffer.data()), qsizetype(length));
+}
+
+// A reading as the sensor sends it, with its CRC.
+QByteArray validReply(quint8 address, const QByteArray &data)
+{
+    QByteArray reply;
+    reply.append(char(address)).append(char(0x03)).append(char(0x04)).append(data);
+    const quint16 crc = Crc16Modbus(reinterpret_cast<const quint8 *>(reply.constData()),
+                                    std::size_t(reply.size()));
+    reply.append(char(crc & 0xFF)).append(char(crc >> 8));
+    return reply;
+}
+
+// The CRC of a hex payload, low byte first, from the byte routine (not the text one).
+QByteArray crcOf(const char *hexPayload)
+{
+    const QByteArray payload = QByteArray::fromHex(hexPayload);
+    const quint16 crc = Crc16Modbus(reinterpret_cast<const quint8 *>(payload.constData()),
+                                    std::size_t(payload.size()));
+    return QByteArray().append(char(crc & 0xFF)).append(char(crc >> 8));
+}
+
+const quint8 *bytes(const QByteArray &a)
+{
+    return reinterpret_cast<const quint8 *>(a.constData());
+}
+
+} // namespace
+
+class TestProtocol : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void crcCheck_data();
+    void crcCheck();
+    void crcOfHexTextEqualsCrcOfBytes();
+    void bytesToHexText();
+
+    void readRequest_data();
+    void readRequest();
+    void addressBaudRequest_data();
+    void addressBaudRequest();
+    void baudCode_data();
+    void baudCode();
+    void badTexts_data();
+    void badTexts();
+    void readRequestKeepsTheConfigurationTail();
+    void failedBuildKeepsBytesWrittenBefore();
+    void programBufferStartsAtZero();
+
+    void checkReadReply_data();
+    void checkReadReply();
+    void decodeReading_data();
+    void decodeReading();
+    void decodeNeverReadsPastTheBurst();
+};
+
+void TestProtocol::crcCheck_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<quint16>("crc");
+
+    QTest::newRow("check value 123456789 as hex bytes")
+        << "31 32 33 34 35 36 37 38 39 " << quint16(0x4B37);
+    QTest::newRow("01 03 00 00 00 02 ") << "01 03 00 00 00 02 " << quint16(0x0BC4);
+    QTest::newRow("01 06 00 00 00 01 02 02 06 ") << "01 06 00 00 00 01 02 02 06 " << quint16(0x14A6);
+    QTest::newRow("empty") << "" << quint16(0xFFFF);
+    QTest::newRow("no hex pair") << "G 1 Z -" << quint16(0xFFFF);
+    QTest::newRow("0103 without blanks") << "0103" << CRC_Check("01 03 ");
+    QTest::newRow("1 03: lone digit dropped") << "1 03" << CRC_Check("03 ");
+    QTest::newRow("123: odd digit dropped") << "123" << CRC_Check("12 ");
+    QTest::newRow("ab cd lower case") << "ab cd" << CRC_Check("AB CD");
+    QTest::newRow("G separates runs") << "0G1 03" << CRC_Check("03");
+    QTest::newRow("non-ASCII separates runs") << QString::fromUtf8("0℃1 03") << CRC_Check("03");
+}
+
+void TestProtocol::crcCheck()
+{
+    QFETCH(QString, text);
+    QFETCH(quint16, crc);
+    QCOMPARE(CRC_Check(text), crc);
+}
+
+void TestProtocol::crcOfHexTextEqualsCrcOfBytes()
+{
+    // Every byte value, and more bytes than the text decoder keeps (it stops at 256).
+    std::vector<quint8> data(300);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = quint8(i * 7 + 3);
+    for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(9), std::size_t(256)})
+        QCOMPARE(CRC_Check(BytesToHexText(data.data(), n)), Crc16Modbus(data.data(), n));
+    QCOMPARE(CRC_Check(BytesToHexText(data.data(), 300)), Crc16Modbus(data.data(), 256));
+}
+
+void TestProtocol::bytesToHexText()
+{
+    const quint8 data[] = {0x01, 0x03, 0x00, 0xAB, 0xFF};
+    QCOMPARE(BytesToHexText(data, 2), QStringLiteral("01 03 "));
+    QCOMPARE(BytesToHexText(data, 5), QStringLiteral("01 03 00 AB FF "));
+    QCOMPARE(BytesToHexText(data, 0), QString());
+}
+
+void TestProtocol::readRequest_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArray>("frame");
+
+    QTest::newRow("1") << "1" << QByteArray::fromHex("010300000002C40B");
+    QTest::newRow("2") << "2" << QByteArray::fromHex("020300000002C438");
+    QTest::newRow("255") << "255" << QByteArray::fromHex("FF0300000002D1D5");
+    QTest::newRow("0 broadcast") << "0" << QByteArray::fromHex("000300000002C5DA");
+    QTest::newRow("$10 hex") << "$10" << QByteArray::fromHex("100300000002C74A");
+}
+
+void TestProtocol::readRequest()
+{
+    QFETCH(QString, address);
+    QFETCH(QByteArray, frame);
+    FrameBuffer buffer{};
+    BuildReadRequest(address, buffer);
+    QCOMPARE(frameBytes(buffer, ReadRequestLength).toHex(' '), frame.toHex(' '));
+}
+
+void TestProtocol::addressBaudRequest_data()
+{
+    QTest::addColumn<QString>("oldAddress");
+    QTest::addColumn<QString>("newAddress");
+    QTest::addColumn<QString>("baud");
+    QTest::addColumn<QByteArray>("frame");
+
+    QTest::newRow("1 -> 2 at 9600") << "1" << "2" << "9600"
+                                    << QByteArray::fromHex("0106000000010202 06 A614");
+    QTest::newRow("01 -> 5 at 1200") << "01" << "5" << "1200"
+                                     << QByteArray::fromHex("0106000000010205 03 6427");
+    QTest::newRow("1 -> 1 at 19200") << "1" << "1" << "19200"
+                                     << QByteArray::fromHex("0106000000010201 07 6724");
+    QTest::newRow("$FF -> 0x10 at 4800") << "$FF" << "0x10" << "4800"
+                                         << QByteArray::fromHex("FF06000000010210 05")
+                                                + crcOf("FF0600000001021005");
+}
+
+void TestProtocol::addressBaudRequest()
+{
+    QFETCH(QString, oldAddress);
+    QFETCH(QString, newAddress);
+    QFETCH(QString, baud);
+    QFETCH(QByteArray, frame);
+
+    FrameBuffer buffer{};
+    BuildAddressBaudRequest(oldAddress, newAddress, baud, buffer);
+    QCOMPARE(frameBytes(buffer, AddressBaudRequestLength).toHex(' '), frame.toHex(' '));
+}
+
+void TestProtocol::baudCode_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("code"); // -1: not recognised
+
+    QTest::newRow("1200") << "1200" << 3;
+    QTest::newRow("2400") << "2400" << 4;
+    QTest::newRow("4800") << "4800" << 5;
+    QTest::newRow("9600") << "9600" << 6;
+    QTest::newRow("19200") << "19200" << 7;
+    QTest::newRow("trailing blank '9600 '") << "9600 " << -1;
+    QTest::newRow("leading blank ' 9600'") << " 9600" << -1;
+    QTest::newRow("38400") << "38400" << -1;
+    QTest::newRow("09600") << "09600" << -1;
+    QTest::newRow("empty") << "" << -1;
+}
+
+void TestProtocol::baudCode()
+{
+    QFETCH(QString, text);
+    QFETCH(int, code);
+    const std::optional<quint8> result = BaudCode(text);
+    QCOMPARE(result ? int(*result) : -1, code);
+}
+
+void TestProtocol::badTexts_data()
+{
+    QTest::addColumn<QString>("readAddress"); // empty: build the configuration request
+    QTest::addColumn<QString>("oldAddress");
+    QTest::addColumn<QString>("newAddress");
+    QTest::addColumn<QString>("baud");
+    QTest::addColumn<QString>("message");
+
+    const QString notInteger = QStringLiteral("'%1' is not a valid integer value");
+    const QString notAddress = QStringLiteral("'%1' is not a valid address (0 to 255)");
+    const QString notBaud =
+        QStringLiteral("'%1' is not a valid baud rate (1200, 2400, 4800, 9600 or 19200)");
+
+    QTest::newRow("read: abc") << "abc" << "" << "" << "" << notInteger.arg("abc");
+    QTest::newRow("read: empty") << "" << "" << "" << "" << notInteger.arg("");
+    QTest::newRow("read: 256") << "256" << "" << "" << "" << notAddress.arg("256");
+    QTest::newRow("read: 300") << "300" << "" << "" << "" << notAddress.arg("300");
+    QTest::newRow("read: -1") << "-1" << "" << "" << "" << notAddress.arg("-1");
+    QTest::newRow("config: old 300") << "-" << "300" << "2" << "9600" << notAddress.arg("300");
+    QTest::newRow("config: new 256") << "-" << "1" << "256" << "9600" << notAddress.arg("256");
+    QTest::newRow("config: new x") << "-" << "1" << "x" << "9600" << notInteger.arg("x");
+    QTest::newRow("config: baud 38400") << "-" << "1" << "2" << "38400" << notBaud.arg("38400");
+    QTest::newRow("config: baud '9600 '") << "-" << "1" << "2" << "9600 " << notBaud.arg("9600 ");
+}
+
+void TestProtocol::badTexts()
+{
+    QFETCH(QString, readAddress);
+    QFETCH(QString, oldAddress);
+    QFETCH(QString, newAddress);
+    QFETCH(QString, baud);
+    QFETCH(QString, message);
+
+    FrameBuffer buffer{};
+    try {
+        if (readAddress != u"-")
+            BuildReadRequest(readAddress, buffer);
+        else
+            BuildAddressBaudRequest(oldAddress, newAddress, baud, buffer);
+        QFAIL("no error raised");
+    } catch (const EConvertError &error) {
+        QCOMPARE(error.Message(), message);
+    }
+    // A refused frame gets no checksum.
+    QCOMPARE(int(buffer[9]) | int(buffer[10]), 0);
+    if (readAddress != u"-")
+        QCOMPARE(int(buffer[6]) | int(buffer[7]), 0);
+}
+
+void TestProtocol::readRequestKeepsTheConfigurationTail()
+{
+    FrameBuffer buffer{};
+    BuildAddressBaudRequest("1", "2", "9600", buffer);
+    BuildReadRequest("1", buffer);
+    QCOMPARE(frameBytes(buffer, 11).toHex(' '),
+             QByteArray::fromHex("010300000002C40B 06 A614").toHex(' '));
+}
+
+void TestProtocol::failedBuildKeepsBytesWrittenBefore()
+{
+    FrameBuffer buffer{};
+    BuildReadRequest("1", buffer);
+
+    // A bad new address: bytes 0-6 rewritten, CRC bytes of the read request untouched past 7.
+    QVERIFY_THROWS_EXCEPTION(EConvertError, BuildAddressBaudRequest("5", "abc", "9600", buffer));
+    QCOMPARE(frameBytes(buffer, 11).toHex(' '),
+             QByteArray::fromHex("05060000000102 0B 00 0000").toHex(' '));
+
+    // A bad baud text: the new address is written, the baud code is not.
+    QVERIFY_THROWS_EXCEPTION(EConvertError, BuildAddressBaudRequest("5", "7", "38400", buffer));
+    QCOMPARE(frameBytes(buffer, 11).toHex(' '),
+             QByteArray::fromHex("05060000000102 07 00 0000").toHex(' '));
+}
+
+void TestProtocol::programBufferStartsAtZero()
+{
+    QCOMPARE(frameBytes(SendBuffer, 11), QByteArray(11, '\0'));
+    BuildReadRequest("2");
+    QCOMPARE(frameBytes(SendBuffer, 8), QByteArray::fromHex("020300000002C438"));
+}
+
+void TestProtocol::checkReadReply_data()
+{
+    QTest::addColumn<QByteArray>("burst");
+    QTest::addColumn<ReplyCheck>("check");
+
+    const QByteArray reading = validReply(0x01, QByteArray::fromHex("00FD0271"));
+    QByteArray badCrc = reading;
+    badCrc[8] = char(badCrc[8] ^ 0x01);
+    QByteArray flipped = reading;
+    flipped[4] = char(flipped[4] ^ 0x10);
+
+    QTest::newRow("valid reading") << reading << ReplyCheck::Valid;
+    QTest::newRow("valid with trailing bytes") << reading + "\x55\x66" << ReplyCheck::Valid;
+    QTest::newRow("other address still a reading")
+        << validReply(0x07, QByteArray::fromHex("00FD0271")) << ReplyCheck::Valid;
+    QTest::newRow("exception 01 83 02 C0 F1")
+        << QByteArray::fromHex("018302C0F1") << ReplyCheck::ExceptionReply;
+    QTest::newRow("first half of a split reply") << reading.left(5) << ReplyCheck::TooShort;
+    QTest::newRow("second half of a split reply") << reading.mid(5) << ReplyCheck::TooShort;
+    QTest::newRow("one byte") << QByteArray("\x01", 1) << ReplyCheck::TooShort;
+    QTest::newRow("empty") << QByteArray() << ReplyCheck::TooShort;
+    QTest::newRow("configuration echo")
+        << QByteArray::fromHex("0106000000010202 06 A614") << ReplyCheck::WrongFunction;
+    QTest::newRow("read request echoed")
+        << QByteArray::fromHex("010300000002C40B 01") << ReplyCheck::WrongByteCount;
+    QTest::newRow("CRC high byte wrong") << badCrc << ReplyCheck::BadCrc;
+    QTest::newRow("data bit flipped on the line") << flipped << ReplyCheck::BadCrc;
+}
+
+void TestProtocol::checkReadReply()
+{
+    QFETCH(QByteArray, burst);
+    QFETCH(ReplyCheck, check);
+    const ReplyCheck result = CheckReadReply(bytes(burst), std::size_t(burst.size()));
+    QCOMPARE(ReplyCheckName(result), ReplyCheckName(check));
+}
+
+void TestProtocol::decodeReading_data()
+{
+    QTest::addColumn<QByteArray>("data"); // bytes 3-6
+    QTest::addColumn<QString>("temperature");
+    QTest::addColumn<QString>("humidity");
+
+    QTest::newRow("00 FD 02 71") << QByteArray::fromHex("00FD0271") << "25.3" << "62.5";
+    QTest::newRow("00 FA: no .0") << QByteArray::fromHex("00FA0000") << "25" << "0";
+    QTest::newRow("FF FF: -0.1") << QByteArray::fromHex("FFFF0005") << "-0.1" << "0.5";
+    QTest::newRow("FF 9C: -10") << QByteArray::fromHex("FF9C03E8") << "-10" << "100";
+    QTest::newRow("80 00 stays positive") << QByteArray::fromHex("80000000") << "3276.8" << "0";
+    QTest::newRow("80 01 is negative") << QByteArray::fromHex("80010000") << "-3276.7" << "0";
+    QTest::newRow("humidity FF FF has no sign") << QByteArray::fromHex("0000FFFF") << "0"
+                                                << "6553.5";
+}
+
+void TestProtocol::decodeReading()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QString, temperature);
+    QFETCH(QString, humidity);
+
+    const QByteArray reply = validReply(0x01, data);
+    QCOMPARE(CheckReadReply(bytes(reply), std::size_t(reply.size())), ReplyCheck::Valid);
+    const std::optional<Reading> reading =
+        DecodeReading(bytes(reply), std::size_t(reply.size()), QLocale::c());
+    QVERIFY(reading);
+    QCOMPARE(reading->temperature, temperature);
+    QCOMPARE(reading->humidity, humidity);
+
+    // Only bytes 3-6 are read: the rest of the burst does not change the reading.
+    QByteArray garbled = reply;
+    garbled[0] = char(0x55);
+    garbled[2] = char(0x99);
+    garbled[8] = char(0x00);
+    const std::optional<Reading> same = DecodeReading(bytes(garbled), 9, QLocale::c());
+    QCOMPARE(same->temperature, temperature);
+}
+
+void TestProtocol::decodeNeverReadsPastTheBurst()
+{
+    // A heap block of exactly six bytes: a read of byte 6 would be out of bounds.
+    auto six = std::make_unique<quint8[]>(6);
+    QVERIFY(!DecodeReading(six.get(), 6));
+    QCOMPARE(CheckReadReply(six.get(), 6), ReplyCheck::TooShort);
+    six[1] = 0x83;
+    QCOMPARE(CheckReadReply(six.get(), 6), ReplyCheck::ExceptionReply);
+    QCOMPARE(CheckReadReply(six.get(), 1), ReplyCheck::TooShort);
+}
+
+QTEST_APPLESS_MAIN(TestProtocol)
+#include "tst_protocol.moc"
