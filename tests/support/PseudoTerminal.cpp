@@ -49,14 +49,12 @@ QByteArray PseudoTerminal::read(int count, std::chrono::milliseconds timeout)
     QElapsedTimer clock;
     clock.start();
     while (data.size() < count) {
-        const qint64 left = timeout.count() - clock.elapsed();
-        if (left <= 0)
-            break;
+        const qint64 left = std::max<qint64>(0, timeout.count() - clock.elapsed());
         pollfd p{m_master, POLLIN, 0};
         if (::poll(&p, 1, int(left)) <= 0 || !(p.revents & POLLIN))
             break;
         char chunk[4096];
-        const ssize_t n = ::read(m_master, chunk, sizeof chunk);
+        const ssize_t n = ::read(m_master, chunk, std::min(sizeof chunk, size_t(count - data.size())));
         if (n <= 0)
             break;
         data.append(chunk, n);

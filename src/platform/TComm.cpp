@@ -1,0 +1,269 @@
+#include "TComm.h"
+
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QRegularExpression>
+#include <QSerialPort>
+
+namespace {
+
+const QString OpenFailed = QStringLiteral("Error opening serial port");
+const QString NotACommHandle = QStringLiteral("File handle is not a comm handle ");
+const QString BufferSetupFailed = QStringLiteral("Cannot setup comm buffer");
+
+// How each open failure of Qt SerialPort is reported. Errors not listed here are not open
+// failures of a device we could name; they fall back to OpenFailed.
+struct OpenErrorText
+{
+    QSerialPort::SerialPortError error;
+    const QString &text;
+};
+const OpenErrorText OpenErrorTexts[] = {
+    {QSerialPort::DeviceNotFoundError, OpenFailed}, // absent
+    {QSerialPort::PermissionError, OpenFailed},     // in use, or no access
+    {QSerialPort::OpenError, OpenFailed},           // already open here
+    {QSerialPort::ResourceError, OpenFailed},       // vanished while opening
+    {QSerialPort::UnsupportedOperationError, NotACommHandle}, // opened, but no terminal
+    {QSerialPort::UnknownError, NotACommHandle},              // e.g. ENOTTY from tcgetattr
+};
+
+QString openErrorText(QSerialPort::SerialPortError error)
+{
+    for (const OpenErrorText &entry : OpenErrorTexts) {
+        if (entry.error == error)
+            return entry.text;
+    }
+    return OpenFailed;
+}
+
+QSerialPort::DataBits toQt(TComm::TByteSize size)
+{
+    switch (size) {
+    case TComm::TByteSize::_5: return QSerialPort::Data5;
+    case TComm::TByteSize::_6: return QSerialPort::Data6;
+    case TComm::TByteSize::_7: return QSerialPort::Data7;
+    case TComm::TByteSize::_8: break;
+    }
+    return QSerialPort::Data8;
+}
+
+QSerialPort::Parity toQt(TComm::TParity parity)
+{
+    switch (parity) {
+    case TComm::TParity::Odd: return QSerialPort::OddParity;
+    case TComm::TParity::Even: return QSerialPort::EvenParity;
+    case TComm::TParity::Mark: return QSerialPort::MarkParity;
+    case TComm::TParity::Space: return QSerialPort::SpaceParity;
+    case TComm::TParity::None: break;
+    }
+    return QSerialPort::NoParity;
+}
+
+QSerialPort::StopBits toQt(TComm::TStopBits bits)
+{
+    switch (bits) {
+    case TComm::TStopBits::_1_5: return QSerialPort::OneAndHalfStop;
+    case TComm::TStopBits::_2: return QSerialPort::TwoStop;
+    case TComm::TStopBits::_1: break;
+    }
+    return QSerialPort::OneStop;
+}
+
+} // namespace
+
+TComm::TComm(QObject *parent)
+    : QObject(parent), m_port(new QSerialPort(this))
+{
+    m_silence.setSingleShot(true);
+    m_silence.setTimerType(Qt::PreciseTimer);
+    connect(&m_silence, &QTimer::timeout, this, &TComm::closeBurst);
+    connect(m_port, &QSerialPort::readyRead, this, &TComm::readAvailable);
+    connect(m_port, &QSerialPort::errorOccurred, this,
+            [this](QSerialPort::SerialPortError error) { handleError(error); });
+}
+
+TComm::~TComm()
+{
+    ClosePort();
+}
+
+QString TComm::DeviceName(const QString &commName)
+{
+#ifdef Q_OS_WIN
+    return commName;
+#else
+    static const QRegularExpression comN(QStringLiteral("^COM([1-9][0-9]{0,2})$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = comN.match(commName);
+    if (match.hasMatch()) {
+        const int n = match.captured(1).toInt();
+        if (n <= 256)
+            return QStringLiteral("/dev/ttyS%1").arg(n - 1);
+    }
+    if (commName.startsWith(u'/'))
+        return commName;
+    return QStringLiteral("/dev/") + commName;
+#endif
+}
+
+void TComm::SetBaudRate(std::int32_t baudRate)
+{
+    m_baudRate = baudRate;
+    if (IsOpen())
+        applyBaudRate();
+}
+
+void TComm::applyBaudRate()
+{
+    if (!m_port->setBaudRate(m_baudRate)) {
+        const QString reason = m_port->errorString();
+        ClosePort();
+        throw ECommsError(QStringLiteral("Cannot set the line to %1 baud (%2)")
+                              .arg(m_baudRate)
+                              .arg(reason));
+    }
+}
+
+bool TComm::IsOpen() const
+{
+    return m_port->isOpen();
+}
+
+void TComm::OpenPort()
+{
+    if (IsOpen())
+        return;
+    const QString device = DeviceName(CommName);
+
+    // Never open a plain file or folder read-write for a port: it is not one, and a typed
+    // path must not create or change anything.
+    const QFileInfo info(device);
+    if (info.exists() && (info.isFile() || info.isDir()))
+        throw ECommsError(info.isFile() ? NotACommHandle : OpenFailed);
+
+    m_port->setPortName(device);
+    m_port->setDataBits(toQt(ByteSize));
+    m_port->setParity(toQt(Parity));
+    m_port->setStopBits(toQt(StopBits));
+    if (Outx_CtsFlow || RtsControl == TRtsControl::RtsHandshake)
+        m_port->setFlowControl(QSerialPort::HardwareControl);
+    else if (Outx_XonXoffFlow || Inx_XonXoffFlow)
+        m_port->setFlowControl(QSerialPort::SoftwareControl);
+    else
+        m_port->setFlowControl(QSerialPort::NoFlowControl);
+
+    m_settingUp = true;
+    if (!m_port->open(QIODevice::ReadWrite)) {
+        m_settingUp = false;
+        const QSerialPort::SerialPortError error = m_port->error();
+        m_port->clearError();
+        throw ECommsError(openErrorText(error));
+    }
+    // A pseudo-terminal has no modem lines; failing to drive them is no reason to fail.
+    m_port->setDataTerminalReady(DtrControl == TDtrControl::DtrEnable);
+    if (RtsControl != TRtsControl::RtsHandshake)
+        m_port->setRequestToSend(RtsControl == TRtsControl::RtsEnable);
+    m_port->clearError();
+    m_settingUp = false;
+
+    applyBaudRate();
+    // Qt does not flush at open: drop what was waiting in either direction.
+    if (!m_port->clear(QSerialPort::AllDirections)) {
+        m_port->close();
+        throw ECommsError(BufferSetupFailed);
+    }
+    m_port->clearError();
+}
+
+void TComm::ClosePort()
+{
+    m_silence.stop();
+    m_burst.clear();
+    m_ready.clear();
+    if (!m_port->isOpen() || m_closing)
+        return;
+    // Flushing a dead port reports yet another error; it must not close the port again.
+    m_closing = true;
+    m_port->clear(QSerialPort::AllDirections);
+    m_port->close();
+    m_port->clearError();
+    m_closing = false;
+}
+
+bool TComm::WritePort(const void *buffer, int count)
+{
+    if (!IsOpen() || count <= 0)
+        return false;
+    // QSerialPort copies into its write buffer and sends from the event loop in call order.
+    return m_port->write(static_cast<const char *>(buffer), count) == count;
+}
+
+void TComm::readAvailable()
+{
+    const QByteArray data = m_port->readAll();
+    qsizetype taken = 0;
+    while (taken < data.size()) {
+        const qsizetype room = MaxBurstLength - m_burst.size();
+        const qsizetype n = std::min(room, data.size() - taken);
+        m_burst.append(data.constData() + taken, n);
+        taken += n;
+        if (m_burst.size() == MaxBurstLength) {
+            m_ready.push_back(std::move(m_burst));
+            m_burst = QByteArray();
+        }
+    }
+    if (!m_burst.isEmpty())
+        m_silence.start(ReadIntervalTimeout);
+    else
+        m_silence.stop();
+    if (!m_ready.empty() && !m_deliveryQueued) {
+        // Delivered from the event loop, never from inside whatever is reading.
+        m_deliveryQueued = true;
+        QMetaObject::invokeMethod(this, &TComm::deliverBursts, Qt::QueuedConnection);
+    }
+}
+
+void TComm::closeBurst()
+{
+    if (m_burst.isEmpty())
+        return;
+    m_ready.push_back(std::move(m_burst));
+    m_burst = QByteArray();
+    deliverBursts();
+}
+
+void TComm::deliverBursts()
+{
+    m_deliveryQueued = false;
+    while (!m_ready.empty()) {
+        // QByteArray keeps a zero byte after its data, which the event promises.
+        const QByteArray burst = std::move(m_ready.front());
+        m_ready.pop_front();
+        emit OnReceiveData(this, reinterpret_cast<const std::uint8_t *>(burst.constData()),
+                           static_cast<std::uint16_t>(burst.size()));
+    }
+}
+
+void TComm::handleError(int error)
+{
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || m_settingUp
+        || m_closing || !m_port->isOpen())
+        return;
+    // Qt keeps reporting a hung-up port, hundreds of thousands of times a second, while it
+    // stays open: the first real error closes it.
+    // Qt's error text for a hung-up line is a stale errno; name the failure ourselves.
+    QString reason;
+    switch (error) {
+    case QSerialPort::ResourceError: reason = QStringLiteral("the device is gone"); break;
+    case QSerialPort::ReadError: reason = QStringLiteral("reading from it failed"); break;
+    case QSerialPort::WriteError: reason = QStringLiteral("writing to it failed"); break;
+    default: reason = m_port->errorString(); break;
+    }
+    const QString device = DeviceName(CommName);
+    ClosePort();
+    const QString message = QStringLiteral("Serial port %1 was lost (%2); it is closed now. "
+                                           "Press Configure to open it again")
+                                .arg(device, reason);
+    QMetaObject::invokeMethod(
+        this, [this, message] { emit OnPortLost(message); }, Qt::QueuedConnection);
+}

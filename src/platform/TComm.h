@@ -1,0 +1,108 @@
+#pragma once
+
+#include "Exceptions.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+
+class QSerialPort;
+
+// What the serial component raises when a port cannot be opened or set up.
+class ECommsError : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+// The serial component: line settings, open/close/write, and received data delivered as
+// bursts on the GUI thread. A burst closes after ReadIntervalTimeout of silence or at
+// MaxBurstLength bytes.
+class TComm : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class TByteSize { _5, _6, _7, _8 };
+    enum class TParity { None, Odd, Even, Mark, Space };
+    enum class TStopBits { _1, _1_5, _2 };
+    enum class TDtrControl { DtrDisable, DtrEnable, DtrHandshake };
+    enum class TRtsControl { RtsDisable, RtsEnable, RtsHandshake, RtsToggle };
+
+    static constexpr int MaxBurstLength = 2048;
+
+    explicit TComm(QObject *parent = nullptr);
+    ~TComm() override;
+
+    // Line settings. Applied on open: ByteSize, Parity, StopBits, the flow-control switches,
+    // DtrControl, RtsControl and BaudRate.
+    QString CommName = QStringLiteral("COM1"); // takes effect at the next OpenPort
+    TByteSize ByteSize = TByteSize::_8;
+    TParity Parity = TParity::None;
+    TStopBits StopBits = TStopBits::_1;
+    bool Outx_CtsFlow = false;     // CTS output flow control: hardware flow control when on
+    bool Outx_XonXoffFlow = false; // XON/XOFF on output: software flow control when on
+    bool Inx_XonXoffFlow = false;  // XON/XOFF on input: software flow control when on
+    TDtrControl DtrControl = TDtrControl::DtrDisable;
+    TRtsControl RtsControl = TRtsControl::RtsDisable;
+    std::chrono::milliseconds ReadIntervalTimeout{200}; // silence that closes a burst
+
+    // Kept as values only: Qt SerialPort has no knob for them.
+    bool ParityCheck = false;            // parity errors are not checked without parity
+    bool Outx_DsrFlow = false;           // no DSR output flow control in Qt
+    bool DsrSensitivity = false;         // DSR state does not gate input in Qt
+    bool TxContinueOnXoff = true;        // meaningful only with XON/XOFF, which is off
+    bool ReplaceWhenParityError = false; // no parity, so nothing to replace
+    bool IgnoreNullChar = false;         // NUL bytes are always delivered
+    int XonLimit = 500;                  // driver queue thresholds: not exposed by Qt
+    int XoffLimit = 500;
+    std::uint8_t XonChar = 0x11;     // Qt uses the standard DC1/DC3 characters
+    std::uint8_t XoffChar = 0x13;
+    std::uint8_t ReplacedChar = 0x00;
+    int ReadTotalTimeoutMultiplier = 0; // reads never wait: the burst timer does the timing
+    int ReadTotalTimeoutConstant = 0;
+    int WriteTotalTimeoutMultiplier = 0; // writes are queued, never waited for
+    int WriteTotalTimeoutConstant = 0;
+
+    std::int32_t BaudRate() const { return m_baudRate; }
+    // Reapplied at once while open; only recorded while closed.
+    void SetBaudRate(std::int32_t baudRate);
+
+    // Throws ECommsError and leaves the port closed when the device cannot be opened.
+    void OpenPort();
+    // Stops receiving and sending, drops what is pending, releases the device.
+    void ClosePort();
+    // Queues a copy of the bytes; false, with nothing sent, when closed or count is 0.
+    bool WritePort(const void *buffer, int count);
+    bool IsOpen() const;
+
+    // The device a port name opens on this platform.
+    static QString DeviceName(const QString &commName);
+
+signals:
+    // One burst, followed in memory by a zero byte; valid only while the handler runs.
+    void OnReceiveData(QObject *Sender, const std::uint8_t *Buffer, std::uint16_t BufferLength);
+    // The open port died (device unplugged, far end gone). Raised once; the port is closed.
+    void OnPortLost(const QString &message);
+
+private:
+    void applyBaudRate();
+    void readAvailable();
+    void closeBurst();
+    void deliverBursts();
+    void handleError(int error);
+
+    QSerialPort *m_port;
+    QTimer m_silence;
+    QByteArray m_burst;
+    std::deque<QByteArray> m_ready;
+    std::int32_t m_baudRate = 9600;
+    bool m_settingUp = false; // errors while opening are reported by OpenPort itself
+    bool m_deliveryQueued = false;
+    bool m_closing = false;
+};

@@ -1,0 +1,376 @@
+#include "Conversions.h"
+#include "SerialLink.h"
+#include "TComm.h"
+#include "support/PseudoTerminal.h"
+
+#include <QtTest>
+
+#include <sys/resource.h>
+#include <termios.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Burst
+{
+    QByteArray bytes;
+    char after;      // the byte that follows the burst in memory
+    qint64 atMs;     // when it arrived, on the test's clock
+};
+
+// Collects what a TComm delivers.
+struct Receiver
+{
+    explicit Receiver(TComm &comm)
+    {
+        clock.start();
+        QObject::connect(&comm, &TComm::OnReceiveData, &comm,
+                         [this](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
+                             bursts.push_back({QByteArray(reinterpret_cast<const char *>(buffer),
+                                                          length),
+                                               char(buffer[length]), clock.elapsed()});
+                         });
+    }
+    QElapsedTimer clock;
+    std::vector<Burst> bursts;
+};
+
+double processCpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
+           + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+speed_t lineSpeed(const PseudoTerminal &pty)
+{
+    termios t{};
+    tcgetattr(pty.masterFd(), &t);
+    return cfgetospeed(&t);
+}
+
+// What the far end receives; the event loop runs meanwhile, since writes leave from there.
+QByteArray receiveAtFarEnd(PseudoTerminal &pty, int count)
+{
+    QByteArray seen;
+    QTest::qWaitFor([&] {
+        seen += pty.read(count - int(seen.size()), 0ms);
+        return seen.size() >= count;
+    }, 2000);
+    return seen;
+}
+
+void openOn(TComm &comm, const PseudoTerminal &pty)
+{
+    comm.CommName = pty.slavePath();
+    comm.OpenPort();
+}
+
+} // namespace
+
+class TestTComm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initialSettings();
+    void deviceName_data();
+    void deviceName();
+
+    void burstClosesAfterSilence_data();
+    void burstClosesAfterSilence();
+    void fullBurstClosesAtOnce();
+    void openDiscardsWhatWasPending();
+
+    void writesGoOutWholeAndInOrder();
+    void writeSendsNothingWhenClosedOrEmpty();
+    void baudRateIsReappliedWhileOpen();
+
+    void openFailures_data();
+    void openFailures();
+    void secondOpenOfAHeldDevice();
+
+    void lostPortIsReportedOnceAndClosed();
+
+    void configureTwiceReopens();
+    void configureWithBadBaudLeavesPortClosed();
+};
+
+void TestTComm::initialSettings()
+{
+    TComm comm;
+    QCOMPARE(comm.CommName, QStringLiteral("COM1"));
+    QCOMPARE(comm.BaudRate(), 9600);
+    QVERIFY(comm.ByteSize == TComm::TByteSize::_8);
+    QVERIFY(comm.Parity == TComm::TParity::None);
+    QVERIFY(comm.StopBits == TComm::TStopBits::_1);
+    QVERIFY(comm.DtrControl == TComm::TDtrControl::DtrDisable);
+    QVERIFY(comm.RtsControl == TComm::TRtsControl::RtsDisable);
+    QVERIFY(!comm.Outx_CtsFlow && !comm.Outx_XonXoffFlow && !comm.Inx_XonXoffFlow);
+    QCOMPARE(comm.ReadIntervalTimeout, 200ms);
+    QVERIFY(!comm.IsOpen());
+}
+
+void TestTComm::deviceName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("device");
+    QTest::newRow("COM1") << "COM1" << "/dev/ttyS0";
+    QTest::newRow("COM12") << "COM12" << "/dev/ttyS11";
+    QTest::newRow("COM256") << "COM256" << "/dev/ttyS255";
+    QTest::newRow("com3 any case") << "com3" << "/dev/ttyS2";
+    QTest::newRow("COM257 is a plain name") << "COM257" << "/dev/COM257";
+    QTest::newRow("COM0 is a plain name") << "COM0" << "/dev/COM0";
+    QTest::newRow("absolute path") << "/dev/ttyUSB0" << "/dev/ttyUSB0";
+    QTest::newRow("name under /dev") << "ttyUSB0" << "/dev/ttyUSB0";
+}
+
+void TestTComm::deviceName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, device);
+    QCOMPARE(TComm::DeviceName(name), device);
+}
+
+void TestTComm::burstClosesAfterSilence_data()
+{
+    QTest::addColumn<int>("gapMs");
+    QTest::addColumn<int>("bursts");
+    QTest::newRow("100 ms gap: one burst") << 100 << 1;
+    QTest::newRow("300 ms gap: two bursts") << 300 << 2;
+}
+
+void TestTComm::burstClosesAfterSilence()
+{
+    QFETCH(int, gapMs);
+    QFETCH(int, bursts);
+
+    PseudoTerminal pty;
+    TComm comm;
+    openOn(comm, pty);
+    Receiver rx(comm);
+
+    qint64 lastWriteMs = 0;
+    pty.write(QByteArray::fromHex("01030400"));
+    QTimer::singleShot(gapMs, &comm, [&] {
+        pty.write(QByteArray::fromHex("FD0271AA87"));
+        lastWriteMs = rx.clock.elapsed();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(int(rx.bursts.size()), bursts, 2000);
+    QTest::qWait(300); // nothing more may follow
+    QCOMPARE(int(rx.bursts.size()), bursts);
+
+    QByteArray all;
+    for (const Burst &b : rx.bursts) {
+        all += b.bytes;
+        QCOMPARE(b.after, '\0');
+    }
+    QCOMPARE(all.toHex(), QByteArray("01030400fd0271aa87"));
+    const qint64 closeMs = rx.bursts.back().atMs - lastWriteMs;
+    QVERIFY2(closeMs >= 199 && closeMs <= 250, qPrintable(QString::number(closeMs)));
+}
+
+void TestTComm::fullBurstClosesAtOnce()
+{
+    PseudoTerminal pty;
+    TComm comm;
+    openOn(comm, pty);
+    Receiver rx(comm);
+
+    QByteArray flood(5000, Qt::Uninitialized);
+    for (int i = 0; i < flood.size(); ++i)
+        flood[i] = char(i % 251 + 1); // no zero bytes, so a zero after a burst is the marker
+    pty.write(flood);
+
+    QTRY_COMPARE_WITH_TIMEOUT(int(rx.bursts.size()), 3, 2000);
+    QCOMPARE(rx.bursts[0].bytes.size(), 2048);
+    QCOMPARE(rx.bursts[1].bytes.size(), 2048);
+    QCOMPARE(rx.bursts[2].bytes.size(), 904);
+    QVERIFY2(rx.bursts[1].atMs < 150, "full bursts must not wait for the silence");
+    QVERIFY(rx.bursts[2].atMs >= 199);
+    QCOMPARE(rx.bursts[0].bytes + rx.bursts[1].bytes + rx.bursts[2].bytes, flood);
+    for (const Burst &b : rx.bursts)
+        QCOMPARE(b.after, '\0');
+}
+
+void TestTComm::openDiscardsWhatWasPending()
+{
+    PseudoTerminal pty;
+    pty.write("stale bytes from before the open");
+    TComm comm;
+    openOn(comm, pty);
+    Receiver rx(comm);
+    pty.write("\x42");
+    QTRY_COMPARE_WITH_TIMEOUT(int(rx.bursts.size()), 1, 1000);
+    QCOMPARE(rx.bursts[0].bytes, QByteArray("\x42"));
+}
+
+void TestTComm::writesGoOutWholeAndInOrder()
+{
+    PseudoTerminal pty;
+    TComm comm;
+    openOn(comm, pty);
+    const QByteArray read = QByteArray::fromHex("010300000002C40B");
+    const QByteArray config = QByteArray::fromHex("0106000000010202 06 A614");
+    QVERIFY(comm.WritePort(read.constData(), int(read.size())));
+    QVERIFY(comm.WritePort(config.constData(), int(config.size())));
+    QVERIFY(comm.WritePort(read.constData(), int(read.size())));
+
+    QCOMPARE(receiveAtFarEnd(pty, 27).toHex(' '), (read + config + read).toHex(' '));
+}
+
+void TestTComm::writeSendsNothingWhenClosedOrEmpty()
+{
+    PseudoTerminal pty;
+    TComm comm;
+    comm.CommName = pty.slavePath();
+    QVERIFY(!comm.WritePort("\x01", 1));
+    comm.OpenPort();
+    QVERIFY(!comm.WritePort("\x01", 0));
+    comm.ClosePort();
+    QVERIFY(!comm.WritePort("\x01", 1));
+    QTest::qWait(100); // let anything queued leave
+    QCOMPARE(pty.readUntilQuiet(0ms), QByteArray());
+}
+
+void TestTComm::baudRateIsReappliedWhileOpen()
+{
+    PseudoTerminal pty;
+    TComm comm;
+    openOn(comm, pty);
+    QCOMPARE(lineSpeed(pty), speed_t(B9600));
+    comm.SetBaudRate(1200);
+    QCOMPARE(lineSpeed(pty), speed_t(B1200));
+    comm.ClosePort();
+    comm.SetBaudRate(19200);
+    QCOMPARE(comm.BaudRate(), 19200); // recorded only
+    QVERIFY(!comm.IsOpen());
+    comm.OpenPort();
+    QCOMPARE(lineSpeed(pty), speed_t(B19200));
+}
+
+void TestTComm::openFailures_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+
+    static QTemporaryDir dir;
+    QFile file(dir.filePath("plain-file"));
+    file.open(QIODevice::WriteOnly);
+    file.write("keep me");
+    file.close();
+
+    QTest::newRow("missing device") << "/dev/th-sensor-test-no-such-port"
+                                    << "Error opening serial port";
+    QTest::newRow("missing COM12") << "ttyTH-none" << "Error opening serial port";
+    QTest::newRow("/dev/null") << "/dev/null" << "File handle is not a comm handle ";
+    QTest::newRow("regular file") << file.fileName() << "File handle is not a comm handle ";
+    QTest::newRow("directory") << dir.path() << "Error opening serial port";
+    QTest::newRow("empty name") << "" << "Error opening serial port";
+}
+
+void TestTComm::openFailures()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+
+    const QFileInfo before(TComm::DeviceName(name));
+    const QDateTime modified = before.lastModified();
+    const qint64 size = before.size();
+
+    TComm comm;
+    comm.CommName = name;
+    try {
+        comm.OpenPort();
+        QFAIL("no error raised");
+    } catch (const ECommsError &error) {
+        QCOMPARE(error.Message(), message);
+    }
+    QVERIFY(!comm.IsOpen());
+
+    // Nothing was written to what the name points at.
+    const QFileInfo after(TComm::DeviceName(name));
+    QCOMPARE(after.size(), size);
+    QCOMPARE(after.lastModified(), modified);
+}
+
+void TestTComm::secondOpenOfAHeldDevice()
+{
+    PseudoTerminal pty;
+    TComm first;
+    openOn(first, pty);
+    TComm second;
+    second.CommName = pty.slavePath();
+    QVERIFY_THROWS_EXCEPTION(ECommsError, second.OpenPort());
+    try {
+        second.OpenPort();
+    } catch (const ECommsError &error) {
+        QCOMPARE(error.Message(), QStringLiteral("Error opening serial port"));
+    }
+    QVERIFY(!second.IsOpen());
+    first.ClosePort();
+    second.OpenPort(); // released by the close
+    QVERIFY(second.IsOpen());
+}
+
+void TestTComm::lostPortIsReportedOnceAndClosed()
+{
+    auto pty = std::make_unique<PseudoTerminal>();
+    TComm comm;
+    openOn(comm, *pty);
+    QSignalSpy lost(&comm, &TComm::OnPortLost);
+
+    pty->hangUp();
+    QVERIFY(lost.wait(2000));
+    QVERIFY(!comm.IsOpen());
+    QVERIFY2(lost.at(0).at(0).toString().contains(pty->slavePath()),
+             qPrintable(lost.at(0).at(0).toString()));
+
+    // No busy loop, no further reports.
+    const double cpuBefore = processCpuMs();
+    QTest::qWait(1000);
+    const double cpuMs = processCpuMs() - cpuBefore;
+    QCOMPARE(lost.size(), 1);
+    QVERIFY2(cpuMs < 100, qPrintable(QStringLiteral("%1 ms CPU in 1 s").arg(cpuMs)));
+    QVERIFY(!comm.WritePort("\x01", 1));
+
+    pty = std::make_unique<PseudoTerminal>();
+    openOn(comm, *pty);
+    QVERIFY(comm.WritePort("\x07", 1));
+    QCOMPARE(receiveAtFarEnd(*pty, 1), QByteArray("\x07"));
+}
+
+void TestTComm::configureTwiceReopens()
+{
+    PseudoTerminal pty;
+    TComm comm;
+    Receiver rx(comm);
+    Button10Click(comm, pty.slavePath(), "9600");
+    QVERIFY(comm.IsOpen());
+    Button10Click(comm, pty.slavePath(), "1200");
+    QVERIFY(comm.IsOpen());
+    QCOMPARE(lineSpeed(pty), speed_t(B1200));
+    QVERIFY(comm.WritePort("\x05", 1));
+    QCOMPARE(receiveAtFarEnd(pty, 1), QByteArray("\x05"));
+}
+
+void TestTComm::configureWithBadBaudLeavesPortClosed()
+{
+    PseudoTerminal pty;
+    TComm comm;
+    Button10Click(comm, pty.slavePath(), "9600");
+    try {
+        Button10Click(comm, "COM7", "96OO");
+        QFAIL("no error raised");
+    } catch (const EConvertError &error) {
+        QCOMPARE(error.Message(), QStringLiteral("'96OO' is not a valid integer value"));
+    }
+    QVERIFY(!comm.IsOpen());
+    QCOMPARE(comm.CommName, QStringLiteral("COM7"));
+    QCOMPARE(comm.BaudRate(), 9600);
+}
+
+QTEST_GUILESS_MAIN(TestTComm)
+#include "tst_tcomm.moc"

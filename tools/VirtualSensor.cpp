@@ -1,0 +1,332 @@
+#include "VirtualSensor.h"
+
+#include "Crc.h"
+
+#include <QRandomGenerator>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint8_t ReadHoldingRegisters = 0x03;
+constexpr std::uint8_t SetAddressAndBaud = 0x06;
+constexpr std::uint8_t IllegalFunction = 0x01;
+constexpr std::uint8_t IllegalDataAddress = 0x02;
+constexpr std::uint8_t IllegalDataValue = 0x03;
+
+const struct {
+    std::uint8_t code;
+    int baud;
+    speed_t speed;
+} BaudCodes[] = {{3, 1200, B1200}, {4, 2400, B2400}, {5, 4800, B4800}, {6, 9600, B9600},
+                 {7, 19200, B19200}};
+
+int baudOfSpeed(speed_t speed)
+{
+    static const struct {
+        speed_t speed;
+        int baud;
+    } Speeds[] = {{B300, 300},     {B600, 600},     {B1200, 1200},   {B2400, 2400},
+                  {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+                  {B57600, 57600}, {B115200, 115200}};
+    for (const auto &s : Speeds) {
+        if (s.speed == speed)
+            return s.baud;
+    }
+    return 0;
+}
+
+QByteArray withCrc(QByteArray frame)
+{
+    const std::uint16_t crc = Crc16Modbus(reinterpret_cast<const std::uint8_t *>(frame.constData()),
+                                          std::size_t(frame.size()));
+    frame.append(char(crc & 0xFF)).append(char(crc >> 8));
+    return frame;
+}
+
+bool crcIsValid(const QByteArray &frame)
+{
+    if (frame.size() < 4)
+        return false;
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(frame.constData());
+    const std::size_t n = std::size_t(frame.size()) - 2;
+    const std::uint16_t crc = Crc16Modbus(bytes, n);
+    return bytes[n] == (crc & 0xFF) && bytes[n + 1] == (crc >> 8);
+}
+
+QByteArray exceptionReply(std::uint8_t address, std::uint8_t function, std::uint8_t code)
+{
+    QByteArray reply;
+    reply.append(char(address)).append(char(function | 0x80)).append(char(code));
+    return withCrc(reply);
+}
+
+} // namespace
+
+VirtualSensor::VirtualSensor(Options options, QObject *parent)
+    : QObject(parent), m_options(std::move(options))
+{
+    m_clock.start();
+    char name[256] = {};
+    if (::openpty(&m_master, &m_slaveKeeper, name, nullptr, nullptr) != 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
+        m_master = m_slaveKeeper = -1;
+        return;
+    }
+    termios raw{};
+    ::tcgetattr(m_slaveKeeper, &raw);
+    ::cfmakeraw(&raw);
+    const speed_t speed = [this] {
+        for (const auto &b : BaudCodes) {
+            if (b.baud == m_options.baudRate)
+                return b.speed;
+        }
+        return speed_t(B9600);
+    }();
+    ::cfsetispeed(&raw, speed);
+    ::cfsetospeed(&raw, speed);
+    ::tcsetattr(m_slaveKeeper, TCSANOW, &raw);
+    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    m_devicePath = QString::fromLocal8Bit(name);
+
+    m_reader = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
+    connect(m_reader, &QSocketNotifier::activated, this, &VirtualSensor::readLine);
+
+    m_frameGap.setSingleShot(true);
+    m_frameGap.setTimerType(Qt::PreciseTimer);
+    connect(&m_frameGap, &QTimer::timeout, this, &VirtualSensor::endFrame);
+
+    m_sender.setTimerType(Qt::PreciseTimer);
+    m_sender.setInterval(1);
+    connect(&m_sender, &QTimer::timeout, this, &VirtualSensor::sendDue);
+
+    if (m_options.flood) {
+        m_flood.setTimerType(Qt::PreciseTimer);
+        m_flood.setInterval(10);
+        connect(&m_flood, &QTimer::timeout, this, [this] {
+            // Ten milliseconds of line time at a time.
+            const int count = std::max(1, m_options.baudRate / 10 / 100);
+            QByteArray noise(count, Qt::Uninitialized);
+            for (char &c : noise)
+                c = char(QRandomGenerator::global()->bounded(256));
+            queueSend(noise, std::chrono::milliseconds(0), false);
+        });
+        m_flood.start();
+    }
+}
+
+VirtualSensor::~VirtualSensor()
+{
+    if (m_master >= 0)
+        ::close(m_master);
+    if (m_slaveKeeper >= 0)
+        ::close(m_slaveKeeper);
+}
+
+int VirtualSensor::temperatureTenths() const
+{
+    if (m_options.temperature)
+        return *m_options.temperature;
+    const double t = m_clock.elapsed() / 1000.0;
+    return 253 + int(std::lround(4.0 * std::sin(t * 2 * M_PI / 120.0)));
+}
+
+int VirtualSensor::humidityTenths() const
+{
+    if (m_options.humidity)
+        return *m_options.humidity;
+    const double t = m_clock.elapsed() / 1000.0;
+    return 625 + int(std::lround(15.0 * std::sin(t * 2 * M_PI / 300.0)));
+}
+
+int VirtualSensor::lineBaudRate() const
+{
+    termios t{};
+    if (::tcgetattr(m_master, &t) != 0)
+        return 0;
+    return baudOfSpeed(::cfgetospeed(&t));
+}
+
+std::chrono::microseconds VirtualSensor::characterTime() const
+{
+    return std::chrono::microseconds(10'000'000 / std::max(1, m_options.baudRate));
+}
+
+void VirtualSensor::log(const QString &what, const QByteArray &bytes)
+{
+    if (!m_options.verbose)
+        return;
+    emit message(QStringLiteral("%1.%2 %3 %4")
+                     .arg(m_clock.elapsed() / 1000)
+                     .arg(m_clock.elapsed() % 1000, 3, 10, QLatin1Char('0'))
+                     .arg(what, QString::fromLatin1(bytes.toHex(' ').toUpper())));
+}
+
+void VirtualSensor::readLine()
+{
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_master, chunk, sizeof chunk);
+        if (n > 0) {
+            m_frame.append(chunk, n);
+            m_frameLastByteNs = m_clock.nsecsElapsed();
+            continue;
+        }
+        if (n < 0 && errno == EIO) {
+            // No program has the port open; wait until one does instead of spinning.
+            m_reader->setEnabled(false);
+            QTimer::singleShot(50, this, [this] { m_reader->setEnabled(true); });
+        }
+        break;
+    }
+    // A frame ends after 3.5 characters of silence; no less than 4 ms, for timer slack.
+    const auto gap = std::max(std::chrono::microseconds(4000), characterTime() * 35 / 10);
+    m_frameGap.start(std::chrono::duration_cast<std::chrono::milliseconds>(gap));
+}
+
+void VirtualSensor::endFrame()
+{
+    const QByteArray frame = std::exchange(m_frame, QByteArray());
+    if (frame.isEmpty())
+        return;
+    emit frameReceived(frame, m_frameLastByteNs);
+    if (m_options.checkBaud) {
+        const int lineBaud = lineBaudRate();
+        if (lineBaud != m_options.baudRate) {
+            log(QStringLiteral("ignored (line at %1 baud, sensor at %2):")
+                    .arg(lineBaud)
+                    .arg(m_options.baudRate),
+                frame);
+            return;
+        }
+    }
+    log(QStringLiteral("rx"), frame);
+    handleFrame(frame);
+}
+
+std::optional<QByteArray> VirtualSensor::replyTo(const QByteArray &frame)
+{
+    // As on a real bus: frames for others and damaged frames get no answer.
+    if (frame.size() < 4 || std::uint8_t(frame[0]) != m_options.address || !crcIsValid(frame))
+        return std::nullopt;
+    const auto *f = reinterpret_cast<const std::uint8_t *>(frame.constData());
+    const std::uint8_t address = f[0];
+    const std::uint8_t function = f[1];
+
+    if (function == ReadHoldingRegisters && frame.size() == 8) {
+        const int start = f[2] * 256 + f[3];
+        const int count = f[4] * 256 + f[5];
+        if (m_options.exceptionReply || start != 0 || count != 2)
+            return exceptionReply(address, function, IllegalDataAddress);
+        const int t = temperatureTenths() & 0xFFFF;
+        const int h = humidityTenths() & 0xFFFF;
+        QByteArray reply;
+        reply.append(char(address)).append(char(function)).append(char(4));
+        reply.append(char(t >> 8)).append(char(t & 0xFF));
+        reply.append(char(h >> 8)).append(char(h & 0xFF));
+        return withCrc(reply);
+    }
+    if (function == SetAddressAndBaud && frame.size() == 11
+        && frame.mid(2, 5) == QByteArray::fromHex("0000000102")) {
+        const std::uint8_t newAddress = f[7];
+        const std::uint8_t code = f[8];
+        int newBaud = 0;
+        for (const auto &b : BaudCodes) {
+            if (b.code == code)
+                newBaud = b.baud;
+        }
+        if (m_options.exceptionReply || newBaud == 0 || newAddress == 0 || newAddress > 247)
+            return exceptionReply(address, function, IllegalDataValue);
+        return frame; // the sensor confirms with an echo, then moves
+    }
+    return exceptionReply(address, function, IllegalFunction);
+}
+
+void VirtualSensor::handleFrame(const QByteArray &frame)
+{
+    if (m_options.echo)
+        queueSend(frame, std::chrono::milliseconds(0));
+
+    std::optional<QByteArray> reply = replyTo(frame);
+    if (!reply || m_options.noReply)
+        return;
+    if (m_options.badCrc && reply->size() > 2)
+        (*reply)[reply->size() - 1] = char((*reply)[reply->size() - 1] ^ 0x5A);
+
+    const auto delay = m_options.turnaround + m_options.lateBy;
+    if (m_options.splitGap.count() > 0 && reply->size() > 4) {
+        queueSend(reply->left(4), delay);
+        queueSend(reply->mid(4), m_options.splitGap);
+    } else {
+        queueSend(*reply, delay);
+    }
+
+    const auto *f = reinterpret_cast<const std::uint8_t *>(frame.constData());
+    if (f[1] == SetAddressAndBaud && reply->size() == 11 && !m_options.badCrc) {
+        for (const auto &b : BaudCodes) {
+            if (b.code == f[8]) {
+                emit message(QStringLiteral("address %1 -> %2, baud %3 -> %4")
+                                 .arg(m_options.address)
+                                 .arg(f[7])
+                                 .arg(m_options.baudRate)
+                                 .arg(b.baud));
+                m_options.address = f[7];
+                m_options.baudRate = b.baud;
+            }
+        }
+    }
+}
+
+void VirtualSensor::queueSend(const QByteArray &bytes, std::chrono::milliseconds delay,
+                              bool isReply)
+{
+    // Each part waits for the one before it to finish, then for its own delay.
+    qint64 start = m_clock.nsecsElapsed();
+    if (!m_outgoing.empty()) {
+        const Pending &last = m_outgoing.back();
+        start = std::max(start, last.startNs + qint64(last.bytes.size()) * last.perByteNs);
+    }
+    const qint64 perByteNs = m_options.pacing ? characterTime().count() * 1000 : 0;
+    m_outgoing.push_back(
+        Pending{bytes, start + qint64(delay.count()) * 1'000'000, perByteNs, isReply});
+    if (!m_sender.isActive())
+        m_sender.start();
+    sendDue();
+}
+
+void VirtualSensor::sendDue()
+{
+    const qint64 now = m_clock.nsecsElapsed();
+    while (!m_outgoing.empty()) {
+        Pending &p = m_outgoing.front();
+        if (now < p.startNs)
+            return;
+        qsizetype due = p.bytes.size();
+        if (p.perByteNs > 0) {
+            due = std::min<qsizetype>(p.bytes.size(),
+                                      qsizetype((now - p.startNs) / p.perByteNs) + 1);
+        }
+        while (p.sent < due) {
+            const ssize_t n = ::write(m_master, p.bytes.constData() + p.sent, size_t(due - p.sent));
+            if (n <= 0)
+                return; // line full or nobody listening: try again at the next tick
+            p.sent += n;
+        }
+        if (p.sent < p.bytes.size())
+            return;
+        if (p.isReply) {
+            log(QStringLiteral("tx"), p.bytes);
+            emit replySent(p.bytes, m_clock.nsecsElapsed());
+        }
+        m_outgoing.pop_front();
+    }
+    m_sender.stop();
+}

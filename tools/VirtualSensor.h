@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+class QSocketNotifier;
+
+// A temperature-and-humidity sensor on a pseudo-terminal: a Modbus RTU slave answering reads
+// of holding registers 0 and 1, and the sensor's own function-6 address-and-baud frame.
+class VirtualSensor : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Options
+    {
+        int address = 1;
+        int baudRate = 9600;
+        std::optional<int> temperature; // tenths of a degree; drifts around 25.3 when unset
+        std::optional<int> humidity;    // tenths of a percent; drifts around 62.5 when unset
+        std::chrono::milliseconds turnaround{5};
+        bool pacing = true;     // send at the line's character time (10 bits a byte)
+        bool checkBaud = true;  // ignore frames sent at another speed than ours
+        // Faults
+        bool noReply = false;
+        std::chrono::milliseconds lateBy{0};
+        bool badCrc = false;
+        std::chrono::milliseconds splitGap{0}; // > 0: the reply goes out in two parts
+        bool exceptionReply = false;
+        bool echo = false;  // repeat the request before the reply, as some RS485 adapters do
+        bool flood = false; // random bytes at line speed, all the time
+        bool verbose = false;
+    };
+
+    explicit VirtualSensor(Options options, QObject *parent = nullptr);
+    ~VirtualSensor() override;
+
+    bool isValid() const { return m_master >= 0; }
+    QString errorString() const { return m_error; }
+    QString devicePath() const { return m_devicePath; }
+    int address() const { return m_options.address; }
+    int baudRate() const { return m_options.baudRate; }
+    Options &options() { return m_options; }
+
+    // Registers as the sensor would report them now.
+    int temperatureTenths() const;
+    int humidityTenths() const;
+
+    // The reply a request gets, or nothing when the sensor stays silent.
+    std::optional<QByteArray> replyTo(const QByteArray &frame);
+
+signals:
+    // Time stamps are nanoseconds of QElapsedTimer's monotonic clock.
+    void frameReceived(const QByteArray &frame, qint64 lastByteNs);
+    void replySent(const QByteArray &reply, qint64 lastByteNs);
+    void message(const QString &text); // changes and, when verbose, every frame
+
+private:
+    void readLine();
+    void endFrame();
+    void handleFrame(const QByteArray &frame);
+    void queueSend(const QByteArray &bytes, std::chrono::milliseconds delay, bool isReply = true);
+    void sendDue();
+    int lineBaudRate() const;
+    std::chrono::microseconds characterTime() const;
+    void log(const QString &what, const QByteArray &bytes);
+
+    Options m_options;
+    int m_master = -1;
+    int m_slaveKeeper = -1; // keeps the line up while the program closes and reopens it
+    QString m_devicePath;
+    QString m_error;
+    QSocketNotifier *m_reader = nullptr;
+    QElapsedTimer m_clock;
+
+    QByteArray m_frame;
+    qint64 m_frameLastByteNs = 0;
+    QTimer m_frameGap;
+
+    struct Pending
+    {
+        QByteArray bytes;
+        qint64 startNs;    // when its first byte may go
+        qint64 perByteNs;  // line time of one byte at the rate it goes out at; 0 unpaced
+        bool isReply;
+        qsizetype sent = 0;
+    };
+    std::deque<Pending> m_outgoing;
+    QTimer m_sender;
+    QTimer m_flood;
+};

@@ -1,0 +1,158 @@
+// th-sensor-sim: a virtual temperature-and-humidity sensor on a pseudo-terminal.
+#include "VirtualSensor.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <csignal>
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
+}
+
+[[noreturn]] void fail(const QString &message)
+{
+    QTextStream(stderr) << "th-sensor-sim: " << message << '\n'
+                        << "Try 'th-sensor-sim --help'.\n";
+    std::exit(2);
+}
+
+int intOption(const QCommandLineParser &parser, const QString &name, int min, int max)
+{
+    bool ok = false;
+    const int value = parser.value(name).toInt(&ok);
+    if (!ok || value < min || value > max)
+        fail(QStringLiteral("--%1 takes a whole number from %2 to %3, not '%4'")
+                 .arg(name)
+                 .arg(min)
+                 .arg(max)
+                 .arg(parser.value(name)));
+    return value;
+}
+
+// "25.3" -> 253 tenths.
+int tenthsOption(const QCommandLineParser &parser, const QString &name, double min, double max)
+{
+    bool ok = false;
+    const double value = parser.value(name).toDouble(&ok);
+    if (!ok || value < min || value > max)
+        fail(QStringLiteral("--%1 takes a number from %2 to %3, not '%4'")
+                 .arg(name)
+                 .arg(min)
+                 .arg(max)
+                 .arg(parser.value(name)));
+    return int(std::lround(value * 10));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("th-sensor-sim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "A virtual temperature-and-humidity sensor (Modbus RTU) on a pseudo-terminal.\n"
+        "Type the device path it prints into th-sensor-test's \"Port:\" box."));
+    parser.addHelpOption();
+    const QList<QCommandLineOption> options = {
+        {"address", "Bus address the sensor answers to (1-247, default 1).", "n", "1"},
+        {"baud", "Baud rate it listens at (1200, 2400, 4800, 9600, 19200; default 9600).",
+         "rate", "9600"},
+        {"temperature", "Fixed temperature in degrees C (default: drifts around 25.3).", "c"},
+        {"humidity", "Fixed humidity in %RH (default: drifts around 62.5).", "rh"},
+        {"turnaround", "Milliseconds between a request and its reply (default 5).", "ms", "5"},
+        {"no-pacing", "Send replies at once instead of at the line's character time."},
+        {"any-baud", "Answer whatever line speed the program set."},
+        {"link", "Also make a symbolic link to the device at this path.", "path"},
+        {"no-reply", "Fault: never answer."},
+        {"late", "Fault: answer this many milliseconds late.", "ms"},
+        {"bad-crc", "Fault: spoil the CRC of every reply."},
+        {"split", "Fault: split every reply with a gap of this many milliseconds.", "ms"},
+        {"exception", "Fault: answer every request with a Modbus exception."},
+        {"echo", "Fault: echo every request before the reply, as some RS485 adapters do."},
+        {"flood", "Fault: send random bytes at line speed all the time."},
+        {"verbose", "Print every frame received and sent, in hex, with a time stamp."},
+    };
+    parser.addOptions(options);
+    if (!parser.parse(app.arguments()))
+        fail(parser.errorText());
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (!parser.positionalArguments().isEmpty())
+        fail(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+
+    VirtualSensor::Options o;
+    o.address = intOption(parser, "address", 1, 247);
+    o.baudRate = intOption(parser, "baud", 1200, 19200);
+    if (o.baudRate != 1200 && o.baudRate != 2400 && o.baudRate != 4800 && o.baudRate != 9600
+        && o.baudRate != 19200)
+        fail(QStringLiteral("--baud takes 1200, 2400, 4800, 9600 or 19200"));
+    if (parser.isSet("temperature"))
+        o.temperature = tenthsOption(parser, "temperature", -3276.7, 3276.8);
+    if (parser.isSet("humidity"))
+        o.humidity = tenthsOption(parser, "humidity", 0, 6553.5);
+    o.turnaround = std::chrono::milliseconds(intOption(parser, "turnaround", 0, 10000));
+    o.pacing = !parser.isSet("no-pacing");
+    o.checkBaud = !parser.isSet("any-baud");
+    o.noReply = parser.isSet("no-reply");
+    if (parser.isSet("late"))
+        o.lateBy = std::chrono::milliseconds(intOption(parser, "late", 0, 60000));
+    o.badCrc = parser.isSet("bad-crc");
+    if (parser.isSet("split"))
+        o.splitGap = std::chrono::milliseconds(intOption(parser, "split", 1, 60000));
+    o.exceptionReply = parser.isSet("exception");
+    o.echo = parser.isSet("echo");
+    o.flood = parser.isSet("flood");
+    o.verbose = parser.isSet("verbose");
+
+    VirtualSensor sensor(o);
+    if (!sensor.isValid())
+        fail(QStringLiteral("cannot create a pseudo-terminal: %1").arg(sensor.errorString()));
+
+    QTextStream out(stdout);
+    QObject::connect(&sensor, &VirtualSensor::message, &sensor, [&out](const QString &text) {
+        out << text << Qt::endl;
+    });
+
+    const QString link = parser.value("link");
+    if (!link.isEmpty()) {
+        // Replace an old link of ours, but never a file that is not a link.
+        const QFileInfo info(link);
+        if (info.exists() && !info.isSymLink())
+            fail(QStringLiteral("--link: %1 exists and is not a symbolic link").arg(link));
+        ::unlink(QFile::encodeName(link).constData());
+        if (::symlink(QFile::encodeName(sensor.devicePath()).constData(),
+                      QFile::encodeName(link).constData())
+            != 0)
+            fail(QStringLiteral("--link: cannot create %1: %2").arg(link, qt_error_string()));
+    }
+
+    out << "th-sensor-sim: sensor at address " << o.address << ", " << o.baudRate << " baud\n"
+        << "Port: " << sensor.devicePath() << Qt::endl;
+
+    if (::pipe(g_signalPipe) == 0) {
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        std::signal(SIGHUP, onSignal);
+        auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    }
+    const int status = app.exec();
+    if (!link.isEmpty())
+        ::unlink(QFile::encodeName(link).constData());
+    return status;
+}
