@@ -1,0 +1,329 @@
+// The virtual sensor, checked against Modbus masters no one here wrote (libmodbus, mbpoll)
+// and through its own program.
+#include "Crc.h"
+#include "VirtualSensor.h"
+
+#include <QtTest>
+
+#include <modbus.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <future>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray withCrc(const QByteArray &payload)
+{
+    const quint16 crc = Crc16Modbus(reinterpret_cast<const quint8 *>(payload.constData()),
+                                    std::size_t(payload.size()));
+    return payload + QByteArray().append(char(crc & 0xFF)).append(char(crc >> 8));
+}
+
+const QByteArray ReadRequest1 = QByteArray::fromHex("010300000002C40B");
+
+// The program's end of the line, opened raw at a baud rate.
+class ProgramEnd
+{
+public:
+    ProgramEnd(const QString &device, speed_t speed)
+    {
+        m_fd = ::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios t{};
+        ::tcgetattr(m_fd, &t);
+        ::cfmakeraw(&t);
+        ::cfsetispeed(&t, speed);
+        ::cfsetospeed(&t, speed);
+        ::tcsetattr(m_fd, TCSANOW, &t);
+    }
+    ~ProgramEnd() { ::close(m_fd); }
+
+    void send(const QByteArray &bytes)
+    {
+        [[maybe_unused]] const ssize_t n = ::write(m_fd, bytes.constData(), size_t(bytes.size()));
+        m_clock.start();
+    }
+    // Collects what comes back until `quiet` passes without a byte, running the event loop
+    // so the in-process sensor can answer; notes when each chunk arrived.
+    QByteArray receive(std::chrono::milliseconds quiet, std::vector<qint64> *arrivals = nullptr)
+    {
+        QByteArray data;
+        QElapsedTimer sinceLast;
+        sinceLast.start();
+        while (sinceLast.elapsed() < quiet.count()) {
+            QTest::qWait(1);
+            char chunk[512];
+            const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+            if (n > 0) {
+                data.append(chunk, n);
+                if (arrivals)
+                    arrivals->push_back(m_clock.elapsed());
+                sinceLast.restart();
+            }
+        }
+        return data;
+    }
+    qint64 sinceSend() const { return m_clock.elapsed(); }
+
+private:
+    int m_fd = -1;
+    QElapsedTimer m_clock;
+};
+
+VirtualSensor::Options fixedReading()
+{
+    VirtualSensor::Options o;
+    o.temperature = 253;
+    o.humidity = 625;
+    return o;
+}
+
+} // namespace
+
+class TestSensorSim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void replies_data();
+    void replies();
+    void configurationMovesTheSensor();
+    void defaultReadingDriftsNearItsCentre();
+
+    void libmodbusReadsTheRegisters();
+    void ignoresAnotherLineSpeed();
+    void pacesAtTheCharacterTime();
+    void faults_data();
+    void faults();
+
+    void programAnswersMbpollThroughItsLink();
+    void programRejectsBadOptions_data();
+    void programRejectsBadOptions();
+};
+
+void TestSensorSim::replies_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("reply"); // empty: no answer
+
+    QTest::newRow("read at address 1")
+        << ReadRequest1 << QByteArray::fromHex("01030400FD0271AA87");
+    QTest::newRow("read for address 2: silence") << QByteArray::fromHex("020300000002C438")
+                                                 << QByteArray();
+    QTest::newRow("read with a bad CRC: silence") << QByteArray::fromHex("010300000002C40C")
+                                                  << QByteArray();
+    QTest::newRow("register 5: illegal data address")
+        << withCrc(QByteArray::fromHex("010300050002")) << QByteArray::fromHex("018302C0F1");
+    QTest::newRow("one register: illegal data address")
+        << withCrc(QByteArray::fromHex("010300000001")) << QByteArray::fromHex("018302C0F1");
+    QTest::newRow("function 4: illegal function")
+        << withCrc(QByteArray::fromHex("010400000002")) << withCrc(QByteArray::fromHex("018401"));
+    QTest::newRow("baud code 9: illegal data value")
+        << withCrc(QByteArray::fromHex("010600000001020209"))
+        << withCrc(QByteArray::fromHex("018603"));
+    QTest::newRow("configuration: echoed")
+        << QByteArray::fromHex("0106000000010202 06 A614")
+        << QByteArray::fromHex("0106000000010202 06 A614");
+}
+
+void TestSensorSim::replies()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, reply);
+    VirtualSensor sensor(fixedReading());
+    const std::optional<QByteArray> answer = sensor.replyTo(request);
+    QCOMPARE(answer.value_or(QByteArray()).toHex(' '), reply.toHex(' '));
+}
+
+void TestSensorSim::configurationMovesTheSensor()
+{
+    VirtualSensor sensor(fixedReading());
+    ProgramEnd line(sensor.devicePath(), B9600);
+    line.send(QByteArray::fromHex("0106000000010205 03 6427")); // address 5, 1200 baud
+    QCOMPARE(line.receive(100ms).toHex(' '),
+             QByteArray::fromHex("0106000000010205036427").toHex(' '));
+    QCOMPARE(sensor.address(), 5);
+    QCOMPARE(sensor.baudRate(), 1200);
+
+    // It no longer hears 9600 baud, nor address 1.
+    line.send(withCrc(QByteArray::fromHex("050300000002")));
+    QCOMPARE(line.receive(100ms), QByteArray());
+    ProgramEnd slow(sensor.devicePath(), B1200);
+    slow.send(ReadRequest1);
+    QCOMPARE(slow.receive(200ms), QByteArray());
+    slow.send(withCrc(QByteArray::fromHex("050300000002")));
+    QCOMPARE(slow.receive(200ms).toHex(' '),
+             withCrc(QByteArray::fromHex("05030400FD0271")).toHex(' '));
+}
+
+void TestSensorSim::defaultReadingDriftsNearItsCentre()
+{
+    VirtualSensor sensor(VirtualSensor::Options{});
+    QVERIFY(qAbs(sensor.temperatureTenths() - 253) <= 5);
+    QVERIFY(qAbs(sensor.humidityTenths() - 625) <= 20);
+}
+
+void TestSensorSim::libmodbusReadsTheRegisters()
+{
+    VirtualSensor sensor(fixedReading());
+    const QByteArray device = sensor.devicePath().toLocal8Bit();
+
+    // libmodbus blocks while it waits, so it runs beside the event loop the sensor needs.
+    auto result = std::async(std::launch::async, [device] {
+        std::vector<uint16_t> registers(2, 0);
+        modbus_t *ctx = modbus_new_rtu(device.constData(), 9600, 'N', 8, 1);
+        modbus_set_slave(ctx, 1);
+        int rc = modbus_connect(ctx);
+        if (rc == 0)
+            rc = modbus_read_registers(ctx, 0, 2, registers.data());
+        modbus_close(ctx);
+        modbus_free(ctx);
+        return std::make_pair(rc, registers);
+    });
+    QVERIFY(QTest::qWaitFor([&] { return result.wait_for(0s) == std::future_status::ready; },
+                            5000));
+    const auto [rc, registers] = result.get();
+    QCOMPARE(rc, 2);
+    QCOMPARE(registers[0], uint16_t(253));
+    QCOMPARE(registers[1], uint16_t(625));
+}
+
+void TestSensorSim::ignoresAnotherLineSpeed()
+{
+    VirtualSensor sensor(fixedReading());
+    {
+        ProgramEnd line(sensor.devicePath(), B4800);
+        line.send(ReadRequest1);
+        QCOMPARE(line.receive(150ms), QByteArray());
+    }
+    sensor.options().checkBaud = false;
+    ProgramEnd line(sensor.devicePath(), B4800);
+    line.send(ReadRequest1);
+    QCOMPARE(line.receive(150ms).size(), 9);
+}
+
+void TestSensorSim::pacesAtTheCharacterTime()
+{
+    VirtualSensor::Options o = fixedReading();
+    o.baudRate = 1200;
+    o.turnaround = 20ms;
+    VirtualSensor sensor(o);
+    ProgramEnd line(sensor.devicePath(), B1200);
+    std::vector<qint64> arrivals;
+    line.send(ReadRequest1);
+    QCOMPARE(line.receive(100ms, &arrivals).size(), 9);
+    // Turnaround plus 9 bytes of 8.33 ms; the frame gap of 3.5 characters comes first.
+    const qint64 last = arrivals.back();
+    QVERIFY2(last >= 20 + 29 + 66 && last <= 20 + 29 + 75 + 40, qPrintable(QString::number(last)));
+    QVERIFY2(arrivals.back() - arrivals.front() >= 60, "reply came in one lump");
+}
+
+void TestSensorSim::faults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<int>("minChunksApart"); // ms between first and last byte, at least
+
+    const QByteArray reply = QByteArray::fromHex("01030400FD0271AA87");
+    QTest::newRow("no reply") << "noReply" << QByteArray() << 0;
+    QTest::newRow("bad CRC") << "badCrc" << QByteArray::fromHex("01030400FD0271AADD") << 0;
+    QTest::newRow("exception") << "exception" << QByteArray::fromHex("018302C0F1") << 0;
+    QTest::newRow("echo then reply") << "echo" << ReadRequest1 + reply << 0;
+    QTest::newRow("split by 300 ms") << "split" << reply << 300;
+    QTest::newRow("late by 400 ms") << "late" << reply << 0;
+}
+
+void TestSensorSim::faults()
+{
+    QFETCH(QString, fault);
+    QFETCH(QByteArray, received);
+    QFETCH(int, minChunksApart);
+
+    VirtualSensor::Options o = fixedReading();
+    o.noReply = fault == u"noReply";
+    o.badCrc = fault == u"badCrc";
+    o.exceptionReply = fault == u"exception";
+    o.echo = fault == u"echo";
+    o.splitGap = fault == u"split" ? 300ms : 0ms;
+    o.lateBy = fault == u"late" ? 400ms : 0ms;
+    VirtualSensor sensor(o);
+    ProgramEnd line(sensor.devicePath(), B9600);
+    std::vector<qint64> arrivals;
+    line.send(ReadRequest1);
+    QCOMPARE(line.receive(500ms, &arrivals).toHex(' '), received.toHex(' '));
+    if (minChunksApart > 0)
+        QVERIFY(arrivals.back() - arrivals.front() >= minChunksApart);
+    if (fault == u"late")
+        QVERIFY(arrivals.front() >= 400);
+}
+
+void TestSensorSim::programAnswersMbpollThroughItsLink()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("sensor");
+    QProcess sim;
+    sim.start(QStringLiteral(TH_SENSOR_SIM),
+              {"--temperature", "-0.1", "--humidity", "62.5", "--link", link});
+    QVERIFY(sim.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(sim.canReadLine() && QFileInfo(link).isSymLink(), 5000);
+    QString device;
+    while (sim.canReadLine()) {
+        const QString line = QString::fromLocal8Bit(sim.readLine()).trimmed();
+        if (line.startsWith("Port: "))
+            device = line.mid(6);
+    }
+    QVERIFY(device.startsWith("/dev/pts/"));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), device);
+
+    QProcess mbpoll;
+    mbpoll.start("mbpoll", {"-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-t", "4", "-r",
+                            "1", "-c", "2", "-1", link});
+    QVERIFY(mbpoll.waitForFinished(10000));
+    const QString out = QString::fromLocal8Bit(mbpoll.readAllStandardOutput());
+    QCOMPARE(mbpoll.exitCode(), 0);
+    // mbpoll prints registers unsigned: -0.1 degrees is 65535 tenths on the wire.
+    QVERIFY2(out.contains(QRegularExpression("\\[1\\]:\\s+65535")), qPrintable(out));
+    QVERIFY2(out.contains(QRegularExpression("\\[2\\]:\\s+625")), qPrintable(out));
+
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(link) && !QFileInfo(link).isSymLink());
+}
+
+void TestSensorSim::programRejectsBadOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "--turnaround";
+    QTest::newRow("unknown option") << QStringList{"--speed"} << 2 << "speed";
+    QTest::newRow("address 0") << QStringList{"--address", "0"} << 2 << "--address";
+    QTest::newRow("baud 38400") << QStringList{"--baud", "38400"} << 2 << "--baud";
+    QTest::newRow("baud text") << QStringList{"--baud", "fast"} << 2 << "--baud";
+    QTest::newRow("temperature text") << QStringList{"--temperature", "warm"} << 2
+                                      << "--temperature";
+    QTest::newRow("link over a plain file") << QStringList{"--link", "/etc/hostname"} << 2
+                                            << "not a symbolic link";
+}
+
+void TestSensorSim::programRejectsBadOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    QProcess sim;
+    sim.start(QStringLiteral(TH_SENSOR_SIM), arguments);
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), exitCode);
+    const QString out = QString::fromLocal8Bit(sim.readAllStandardOutput() + sim.readAllStandardError());
+    QVERIFY2(out.contains(says), qPrintable(out));
+}
+
+QTEST_GUILESS_MAIN(TestSensorSim)
+#include "tst_sensor_sim.moc"
