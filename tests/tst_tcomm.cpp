@@ -55,7 +55,7 @@ speed_t lineSpeed(const PseudoTerminal &pty)
 QByteArray receiveAtFarEnd(PseudoTerminal &pty, int count)
 {
     QByteArray seen;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] {
         seen += pty.read(count - int(seen.size()), 0ms);
         return seen.size() >= count;
     }, 2000);

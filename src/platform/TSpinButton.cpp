@@ -1,0 +1,133 @@
+#include "TSpinButton.h"
+
+#include "ErrorBox.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
+
+TSpinButton::TSpinButton(QWidget *parent)
+    : QWidget(parent)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_Hover);
+    m_repeat.setTimerType(Qt::PreciseTimer);
+    connect(&m_repeat, &QTimer::timeout, this, &TSpinButton::repeat);
+}
+
+QRect TSpinButton::rectOf(Half half) const
+{
+    const int top = height() / 2;
+    return half == Half::Up ? QRect(0, 0, width(), top) : QRect(0, top, width(), height() - top);
+}
+
+TSpinButton::Half TSpinButton::halfAt(const QPoint &pos) const
+{
+    if (!rect().contains(pos))
+        return Half::None;
+    return pos.y() < height() / 2 ? Half::Up : Half::Down;
+}
+
+void TSpinButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    for (const Half half : {Half::Up, Half::Down}) {
+        QStyleOptionButton button;
+        button.initFrom(this);
+        button.rect = rectOf(half);
+        const bool sunken = m_pressed == half && m_over;
+        button.state |= sunken ? QStyle::State_Sunken : QStyle::State_Raised;
+        if (hasFocus() && m_focused == half)
+            button.state |= QStyle::State_HasFocus;
+        else
+            button.state &= ~QStyle::State_HasFocus;
+        style()->drawPrimitive(QStyle::PE_PanelButtonBevel, &button, &painter, this);
+
+        QStyleOption arrow;
+        arrow.initFrom(this);
+        arrow.rect = rectOf(half).adjusted(5, 3, -5, -3);
+        if (sunken)
+            arrow.rect.translate(1, 1);
+        style()->drawPrimitive(half == Half::Up ? QStyle::PE_IndicatorArrowUp
+                                                : QStyle::PE_IndicatorArrowDown,
+                               &arrow, &painter, this);
+    }
+}
+
+bool TSpinButton::raise(Half half)
+{
+    const std::function<void()> &handler = half == Half::Up ? OnUpClick : OnDownClick;
+    if (!handler)
+        return true;
+    return RunHandler(handler);
+}
+
+void TSpinButton::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    m_pressed = halfAt(event->position().toPoint());
+    if (m_pressed == Half::None)
+        return;
+    m_focused = m_pressed;
+    m_over = true;
+    m_repeat.start(FirstRepeat);
+    update();
+}
+
+void TSpinButton::mouseMoveEvent(QMouseEvent *event)
+{
+    const bool over = m_pressed != Half::None && halfAt(event->position().toPoint()) == m_pressed;
+    if (over != m_over) {
+        m_over = over;
+        update();
+    }
+}
+
+void TSpinButton::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || m_pressed == Half::None)
+        return;
+    const Half half = m_pressed;
+    m_pressed = Half::None;
+    m_repeat.stop();
+    update();
+    if (halfAt(event->position().toPoint()) == half)
+        raise(half);
+}
+
+void TSpinButton::repeat()
+{
+    m_repeat.setInterval(NextRepeat);
+    if (m_pressed == Half::None || !m_over)
+        return; // held, but dragged off the half: wait until it comes back
+    if (!raise(m_pressed)) {
+        // A failed step ends the hold: no more repeats, no step on release.
+        m_repeat.stop();
+        m_pressed = Half::None;
+        update();
+    }
+}
+
+void TSpinButton::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Up:
+        m_focused = Half::Up;
+        update();
+        raise(Half::Up);
+        break;
+    case Qt::Key_Down:
+        m_focused = Half::Down;
+        update();
+        raise(Half::Down);
+        break;
+    case Qt::Key_Space:
+        raise(m_focused);
+        break;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+
+// An up/down spinner: two arrow halves. A click raises its half's event on release over it;
+// holding a half raises it after 400 ms, then every 100 ms, and once more on release. With
+// the focus, Up and Down raise their events and Space the focused half's. A handler that
+// fails stops the repetition.
+class TSpinButton : public QWidget
+{
+    Q_OBJECT
+
+public:
+    enum class Half { None, Up, Down };
+
+    static constexpr std::chrono::milliseconds FirstRepeat{400};
+    static constexpr std::chrono::milliseconds NextRepeat{100};
+
+    explicit TSpinButton(QWidget *parent = nullptr);
+
+    // The handlers, run through RunHandler.
+    std::function<void()> OnUpClick;
+    std::function<void()> OnDownClick;
+
+    Half FocusedHalf() const { return m_focused; }
+    QSize sizeHint() const override { return {20, 25}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    Half halfAt(const QPoint &pos) const;
+    QRect rectOf(Half half) const;
+    bool raise(Half half);
+    void repeat();
+
+    Half m_pressed = Half::None;
+    Half m_focused = Half::Up;
+    bool m_over = false; // the pointer is over the pressed half
+    QTimer m_repeat;
+};

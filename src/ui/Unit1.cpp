@@ -1,0 +1,305 @@
+#include "Unit1.h"
+
+#include "Crc.h"
+#include "ErrorBox.h"
+#include "Fonts.h"
+#include "RequestCycle.h"
+#include "SerialLink.h"
+#include "Spinners.h"
+#include "TComm.h"
+#include "TSpinButton.h"
+#include "TTimer.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QStringList BaudRates = {"1200", "2400", "4800", "9600", "19200"};
+
+template<typename W>
+W *place(QWidget *parent, const char *name, QRect geometry, const QFont &font)
+{
+    auto *w = new W(parent);
+    w->setObjectName(QLatin1String(name));
+    w->setGeometry(geometry);
+    w->setFont(font);
+    return w;
+}
+
+void setTextColor(QWidget *w, const QColor &color)
+{
+    QPalette palette = w->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    palette.setColor(QPalette::ButtonText, color);
+    w->setPalette(palette);
+}
+
+// Labels size themselves to their text unless fixed.
+QLabel *label(QWidget *parent, const char *name, QPoint at, QSize fixed, const QString &text,
+              const QFont &font, bool fixedSize = false)
+{
+    auto *l = place<QLabel>(parent, name, QRect(at, fixed), font);
+    l->setText(text);
+    if (!fixedSize)
+        l->adjustSize();
+    return l;
+}
+
+QComboBox *comboBox(QWidget *parent, const char *name, QRect geometry, const QStringList &items,
+                    int current, const QFont &font)
+{
+    auto *c = place<QComboBox>(parent, name, geometry, font);
+    c->setEditable(true);
+    c->setInsertPolicy(QComboBox::NoInsert);
+    c->addItems(items);
+    c->setCurrentIndex(current);
+    return c;
+}
+
+QLineEdit *edit(QWidget *parent, const char *name, QRect geometry, const QString &text,
+                const QFont &font, const QString &accessibleName)
+{
+    auto *e = place<QLineEdit>(parent, name, geometry, font);
+    e->setText(text);
+    e->setAccessibleName(accessibleName);
+    return e;
+}
+
+TSpinButton *spinner(QWidget *parent, const char *name, QRect geometry,
+                     const QString &accessibleName)
+{
+    auto *s = new TSpinButton(parent);
+    s->setObjectName(QLatin1String(name));
+    s->setGeometry(geometry);
+    s->setAccessibleName(accessibleName);
+    return s;
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget *parent)
+    : QWidget(parent)
+    , TxComm(new TComm(this))
+    , Timer1(new TTimer(500ms, this))
+    , Timer2(new TTimer(1000ms, this))
+    , m_cycle(new RequestCycle(*TxComm, *Timer1, *Timer2, this))
+{
+    setObjectName(QStringLiteral("Form1"));
+    TxComm->setObjectName(QStringLiteral("TxComm"));
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    setWindowTitle(QStringLiteral("Temperature and humidity testing software"));
+    setFont(WindowFont(SongTi, 14));
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, palette.color(QPalette::Button));
+    setPalette(palette);
+    setAutoFillBackground(true);
+
+    createControls();
+    bindEvents();
+    setTabOrder();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::createControls()
+{
+    const QFont song14 = WindowFont(SongTi, 14);
+    const QFont song15 = WindowFont(SongTi, 15);
+    const QFont kai16 = WindowFont(KaiTi, 16);
+
+    Label27 = label(this, "Label27", {160, 16}, {369, 16},
+                    QStringLiteral("Temperature and humidity testing software"),
+                    WindowFont(SongTi, 16, true));
+
+    GroupBox3 = place<QGroupBox>(this, "GroupBox3", {48, 64, 185, 129}, song14);
+    GroupBox3->setTitle(QStringLiteral("Port Configure"));
+    setTextColor(GroupBox3, Qt::black);
+    Label11 = label(GroupBox3, "Label11", {8, 24}, {49, 16}, QStringLiteral("Port:"), song14, true);
+    QStringList ports;
+    for (int i = 1; i <= 12; ++i)
+        ports << QStringLiteral("COM%1").arg(i);
+    ComboBox1 = comboBox(GroupBox3, "ComboBox1", {88, 24, 73, 22}, ports, 0, song14);
+    ComboBox1->setAccessibleName(QStringLiteral("Port"));
+    Label12 = label(GroupBox3, "Label12", {8, 56}, {63, 14}, QStringLiteral("BaudRate:"), song14);
+    ComboBox2 = comboBox(GroupBox3, "ComboBox2", {88, 56, 73, 22}, BaudRates, 3, song14);
+    ComboBox2->setAccessibleName(QStringLiteral("BaudRate"));
+    Button10 = place<QPushButton>(GroupBox3, "Button10", {56, 88, 89, 25}, song14);
+    Button10->setText(QStringLiteral("Configure"));
+    Button10->setAccessibleName(QStringLiteral("Configure port"));
+
+    Button3 = place<QPushButton>(this, "Button3", {536, 80, 75, 33}, WindowFont(KaiTi, 19));
+    Button3->setText(QStringLiteral("EXIT"));
+    setTextColor(Button3, Qt::black);
+
+    GroupBox2 = place<QGroupBox>(this, "GroupBox2", {48, 208, 393, 137}, song15);
+    GroupBox2->setTitle(QStringLiteral("Communication Address and BaduRate Configure  "));
+    Label16 = label(GroupBox2, "Label16", {16, 32}, {96, 16}, QStringLiteral("Old Address:"), kai16);
+    setTextColor(Label16, Qt::black);
+    Edit13 = edit(GroupBox2, "Edit13", {136, 32, 41, 24}, QStringLiteral("01"), kai16,
+                  QStringLiteral("Old Address"));
+    setTextColor(Edit13, Qt::black);
+    SpinButton4 = spinner(GroupBox2, "SpinButton4", {184, 32, 20, 25}, QStringLiteral("Old Address"));
+    Label17 = label(GroupBox2, "Label17", {16, 64}, {96, 16}, QStringLiteral("New Address:"), kai16);
+    setTextColor(Label17, Qt::black);
+    Edit14 = edit(GroupBox2, "Edit14", {136, 64, 41, 24}, QStringLiteral("01"), kai16,
+                  QStringLiteral("New Address"));
+    setTextColor(Edit14, Qt::black);
+    SpinButton3 = spinner(GroupBox2, "SpinButton3", {184, 64, 20, 25}, QStringLiteral("New Address"));
+    Label4 = label(GroupBox2, "Label4", {16, 96}, {63, 14}, QStringLiteral("BaudRate:"), song14);
+    ComboBox3 = comboBox(GroupBox2, "ComboBox3", {136, 96, 73, 22}, BaudRates, 3, song14);
+    ComboBox3->setAccessibleName(QStringLiteral("New BaudRate"));
+    Button2 = place<QPushButton>(GroupBox2, "Button2", {248, 48, 105, 25}, song15);
+    Button2->setText(QStringLiteral("Configure"));
+    Button2->setAccessibleName(QStringLiteral("Configure address and baud rate"));
+
+    GroupBox1 = place<QGroupBox>(this, "GroupBox1", {248, 64, 193, 65}, song14);
+    GroupBox1->setTitle(QStringLiteral("Communication State"));
+    Label1 = label(GroupBox1, "Label1", {8, 24}, {161, 22}, QStringLiteral("......"), song14, true);
+    Label1->setAccessibleName(QStringLiteral("Communication State"));
+    setTextColor(Label1, Qt::blue);
+
+    GroupBox5 = place<QGroupBox>(this, "GroupBox5", {48, 360, 393, 233}, song14);
+    GroupBox5->setTitle(QStringLiteral("Data monitoring "));
+    Label8 = label(GroupBox5, "Label8", {16, 40}, {56, 14}, QStringLiteral("Address:"), song14);
+    Edit4 = edit(GroupBox5, "Edit4", {88, 40, 41, 22}, QStringLiteral("1"), song14,
+                 QStringLiteral("Address"));
+    SpinButton1 = spinner(GroupBox5, "SpinButton1", {128, 40, 20, 25}, QStringLiteral("Address"));
+    Label15 = label(GroupBox5, "Label15", {24, 104}, {112, 16},
+                    QStringLiteral("Temperature： "), kai16);
+    setTextColor(Label15, Qt::black);
+    Edit5 = edit(GroupBox5, "Edit5", {144, 104, 57, 22}, QString(), song14,
+                 QStringLiteral("Temperature"));
+    Label2 = label(GroupBox5, "Label2", {208, 112}, {16, 16}, QStringLiteral("℃"), kai16);
+    setTextColor(Label2, Qt::black);
+    Label31 = label(GroupBox5, "Label31", {24, 136}, {72, 16}, QStringLiteral("Humidity:"), kai16);
+    setTextColor(Label31, Qt::black);
+    Edit9 = edit(GroupBox5, "Edit9", {144, 136, 57, 22}, QString(), song14,
+                 QStringLiteral("Humidity"));
+    Label3 = label(GroupBox5, "Label3", {208, 144}, {24, 16}, QStringLiteral("%RH"), kai16);
+    setTextColor(Label3, Qt::black);
+    Button8 = place<QPushButton>(GroupBox5, "Button8", {88, 192, 75, 25}, song14);
+    Button8->setText(QStringLiteral("Start"));
+    Button1 = place<QPushButton>(GroupBox5, "Button1", {192, 192, 75, 25}, song14);
+    Button1->setText(QStringLiteral("Stop"));
+
+    Label11->setBuddy(ComboBox1);
+    Label12->setBuddy(ComboBox2);
+    Label16->setBuddy(Edit13);
+    Label17->setBuddy(Edit14);
+    Label4->setBuddy(ComboBox3);
+    Label8->setBuddy(Edit4);
+    Label15->setBuddy(Edit5);
+    Label31->setBuddy(Edit9);
+}
+
+void TForm1::bindEvents()
+{
+    // Every handler runs through RunHandler: an error ends the handler and is shown in the
+    // error box, and never unwinds into Qt.
+    const auto bind = [this](QPushButton *button, void (TForm1::*handler)()) {
+        connect(button, &QPushButton::clicked, this, [this, handler] {
+            RunHandler([this, handler] { (this->*handler)(); });
+        });
+    };
+    bind(Button10, &TForm1::Button10Click);
+    bind(Button3, &TForm1::Button3Click);
+    bind(Button2, &TForm1::Button2Click);
+    bind(Button8, &TForm1::Button8Click);
+    bind(Button1, &TForm1::Button1Click);
+
+    connect(Timer1, &TTimer::OnTimer, this, [this] { RunHandler([this] { Timer1Timer(); }); });
+    connect(Timer2, &TTimer::OnTimer, this, [this] { RunHandler([this] { Timer2Timer(); }); });
+    connect(TxComm, &TComm::OnReceiveData, this,
+            [this](QObject *sender, const std::uint8_t *buffer, std::uint16_t length) {
+                RunHandler([&] { TxCommReceiveData(sender, buffer, length); });
+            });
+    // A port that dies is reported like any other error.
+    connect(TxComm, &TComm::OnPortLost, this,
+            [](const QString &message) { ErrorReporter::Instance().Report(message); });
+
+    SpinButton1->OnUpClick = [this] { SpinButton1UpClick(); };
+    SpinButton1->OnDownClick = [this] { SpinButton1DownClick(); };
+    SpinButton4->OnUpClick = [this] { SpinButton4UpClick(); };
+    SpinButton4->OnDownClick = [this] { SpinButton4DownClick(); };
+    SpinButton3->OnUpClick = [this] { SpinButton3UpClick(); };
+    SpinButton3->OnDownClick = [this] { SpinButton3DownClick(); };
+
+    connect(m_cycle, &RequestCycle::statusChanged, Label1, &QLabel::setText);
+    connect(m_cycle, &RequestCycle::readingChanged, this,
+            [this](const QString &temperature, const QString &humidity) {
+                Edit5->setText(temperature);
+                Edit9->setText(humidity);
+            });
+}
+
+void TForm1::setTabOrder()
+{
+    const QList<QWidget *> order = {ComboBox1, ComboBox2, Button10, Button3, Edit13,
+                                    SpinButton4, Edit14, SpinButton3, Button2, ComboBox3,
+                                    Button8, Edit5, Edit9, Edit4, SpinButton1, Button1};
+    for (qsizetype i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
+std::uint16_t TForm1::CRC_Check(const QString &hexText) const
+{
+    return ::CRC_Check(hexText);
+}
+
+void TForm1::Button10Click()
+{
+    ::Button10Click(*TxComm, ComboBox1->currentText(), ComboBox2->currentText());
+}
+
+void TForm1::Button3Click()
+{
+    TxComm->ClosePort();
+    Timer1->SetEnabled(false);
+    Timer2->SetEnabled(false);
+    close();
+}
+
+void TForm1::Button2Click()
+{
+    m_cycle->Button2Click(Edit13->text(), Edit14->text(), ComboBox3->currentText());
+}
+
+void TForm1::Button8Click()
+{
+    m_cycle->Button8Click();
+}
+
+void TForm1::Button1Click()
+{
+    m_cycle->Button1Click();
+}
+
+void TForm1::Timer1Timer()
+{
+    m_cycle->Timer1Timer();
+}
+
+void TForm1::Timer2Timer()
+{
+    m_cycle->Timer2Timer(Edit4->text());
+}
+
+void TForm1::TxCommReceiveData(QObject *, const std::uint8_t *Buffer, std::uint16_t BufferLength)
+{
+    m_cycle->TxCommReceiveData(Buffer, BufferLength);
+}
+
+void TForm1::SpinButton1UpClick() { Edit4->setText(StepUp(Edit4->text())); }
+void TForm1::SpinButton1DownClick() { Edit4->setText(StepDown(Edit4->text())); }
+void TForm1::SpinButton4UpClick() { Edit13->setText(StepUp(Edit13->text())); }
+void TForm1::SpinButton4DownClick() { Edit13->setText(StepDown(Edit13->text())); }
+void TForm1::SpinButton3UpClick() { Edit14->setText(StepUp(Edit14->text())); }
+void TForm1::SpinButton3DownClick() { Edit14->setText(StepDown(Edit14->text())); }

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QWidget>
+
+#include <cstdint>
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class RequestCycle;
+class TComm;
+class TSpinButton;
+class TTimer;
+
+// The program's one window. It owns every control, the serial component and the two timers;
+// its methods are the event handlers, each bound to its control in the constructor.
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    QLabel *Label27;
+    QGroupBox *GroupBox3;
+    QLabel *Label11;
+    QComboBox *ComboBox1;
+    QLabel *Label12;
+    QComboBox *ComboBox2;
+    QPushButton *Button10;
+    QPushButton *Button3;
+    QGroupBox *GroupBox2;
+    QLabel *Label16;
+    QLineEdit *Edit13;
+    TSpinButton *SpinButton4;
+    QLabel *Label17;
+    QLineEdit *Edit14;
+    TSpinButton *SpinButton3;
+    QLabel *Label4;
+    QComboBox *ComboBox3;
+    QPushButton *Button2;
+    QGroupBox *GroupBox1;
+    QLabel *Label1;
+    QGroupBox *GroupBox5;
+    QLabel *Label8;
+    QLineEdit *Edit4;
+    TSpinButton *SpinButton1;
+    QLabel *Label15;
+    QLineEdit *Edit5;
+    QLabel *Label2;
+    QLabel *Label31;
+    QLineEdit *Edit9;
+    QLabel *Label3;
+    QPushButton *Button8;
+    QPushButton *Button1;
+
+    TComm *TxComm;
+    TTimer *Timer1; // reply timer, 500 ms
+    TTimer *Timer2; // poll timer, 1000 ms
+
+    std::uint16_t CRC_Check(const QString &hexText) const;
+    const RequestCycle &Cycle() const { return *m_cycle; }
+
+    // Handlers
+    void Button10Click();
+    void Button3Click();
+    void Button2Click();
+    void Button8Click();
+    void Button1Click();
+    void Timer1Timer();
+    void Timer2Timer();
+    void TxCommReceiveData(QObject *Sender, const std::uint8_t *Buffer,
+                           std::uint16_t BufferLength);
+    void SpinButton1UpClick();
+    void SpinButton1DownClick();
+    void SpinButton4UpClick();
+    void SpinButton4DownClick();
+    void SpinButton3UpClick();
+    void SpinButton3DownClick();
+
+private:
+    void createControls();
+    void bindEvents();
+    void setTabOrder();
+
+    RequestCycle *m_cycle;
+};
