@@ -1,0 +1,161 @@
+// The timer rule, the error box and its one-at-a-time rule.
+#include "ErrorBox.h"
+#include "Exceptions.h"
+#include "TComm.h"
+#include "TTimer.h"
+
+#include <QAbstractButton>
+#include <QtTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QList<QMessageBox *> errorBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *box = qobject_cast<QMessageBox *>(w);
+            box && box->objectName() == u"ErrorBox" && box->isVisible())
+            boxes << box;
+    }
+    return boxes;
+}
+
+} // namespace
+
+class TestPlatform : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void enablingAnEnabledTimerDoesNotRestartIt();
+    void enablingADisabledTimerStartsAFullInterval();
+    void periodicTicksStayOnTheirGrid();
+
+    void boxText_data();
+    void boxText();
+    void failingHandlerIsShownInOneBox();
+    void handlersThatSucceedShowNothing();
+};
+
+void TestPlatform::enablingAnEnabledTimerDoesNotRestartIt()
+{
+    TTimer timer(500ms);
+    QSignalSpy ticks(&timer, &TTimer::OnTimer);
+    QElapsedTimer clock;
+    clock.start();
+    timer.SetEnabled(true);
+    QTimer::singleShot(300, &timer, [&] { timer.SetEnabled(true); });
+    QVERIFY(ticks.wait(1000));
+    const qint64 at = clock.elapsed();
+    QVERIFY2(at >= 495 && at < 600, qPrintable(QString::number(at)));
+    QVERIFY(timer.Enabled());
+}
+
+void TestPlatform::enablingADisabledTimerStartsAFullInterval()
+{
+    TTimer timer(300ms);
+    QSignalSpy ticks(&timer, &TTimer::OnTimer);
+    timer.SetEnabled(false); // disabling a disabled timer changes nothing
+    QVERIFY(!timer.Enabled());
+    timer.SetEnabled(true);
+    QTest::qWait(200);
+    timer.SetEnabled(false);
+    QElapsedTimer clock;
+    clock.start();
+    timer.SetEnabled(true);
+    QVERIFY(ticks.wait(1000));
+    QCOMPARE(ticks.size(), 1);
+    const qint64 at = clock.elapsed();
+    QVERIFY2(at >= 295 && at < 400, qPrintable(QString::number(at)));
+}
+
+void TestPlatform::periodicTicksStayOnTheirGrid()
+{
+    // A handler that takes 30 ms must not push the next tick back by 30 ms.
+    TTimer timer(100ms);
+    QElapsedTimer clock;
+    std::vector<qint64> at;
+    connect(&timer, &TTimer::OnTimer, &timer, [&] {
+        at.push_back(clock.nsecsElapsed() / 1000);
+        QElapsedTimer busy;
+        busy.start();
+        while (busy.elapsed() < 30) {
+        }
+    });
+    clock.start();
+    timer.SetEnabled(true);
+    QTRY_VERIFY_WITH_TIMEOUT(at.size() >= 20, 5000);
+    timer.SetEnabled(false);
+    const double driftMs = (at[19] - at[0]) / 1000.0 - 19 * 100.0;
+    QVERIFY2(qAbs(driftMs) <= 5, qPrintable(QStringLiteral("drift %1 ms").arg(driftMs)));
+}
+
+void TestPlatform::boxText_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("conversion error gets a full stop")
+        << "'abc' is not a valid integer value" << "'abc' is not a valid integer value.";
+    QTest::newRow("trailing blank: unchanged")
+        << "File handle is not a comm handle " << "File handle is not a comm handle ";
+    QTest::newRow("closing parenthesis sorts before the full stop")
+        << "'300' is not a valid address (0 to 255)" << "'300' is not a valid address (0 to 255)";
+    QTest::newRow("already a full stop") << "Done." << "Done.";
+    QTest::newRow("slash sorts after it") << "a/" << "a/.";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestPlatform::boxText()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(ErrorReporter::BoxText(message), shown);
+}
+
+void TestPlatform::failingHandlerIsShownInOneBox()
+{
+    bool reachedAfterThrow = false;
+    const auto failing = [&] {
+        throw EConvertError(QStringLiteral("'abc' is not a valid integer value"));
+        reachedAfterThrow = true;
+    };
+    QVERIFY(!RunHandler(failing));
+    QVERIFY(!reachedAfterThrow);
+    QVERIFY(errorBoxes().isEmpty()); // shown from the event loop, not inside the handler
+
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    QMessageBox *box = errorBoxes().first();
+    QCOMPARE(box->windowTitle(), QStringLiteral("tst_platform"));
+    QCOMPARE(box->text(), QStringLiteral("'abc' is not a valid integer value."));
+    QCOMPARE(box->icon(), QMessageBox::Critical);
+    QCOMPARE(box->standardButtons(), QMessageBox::Ok);
+    QVERIFY(box->isModal());
+
+    // More errors while it is open add no box.
+    QVERIFY(!RunHandler([] { throw ECommsError(QStringLiteral("Error opening serial port")); }));
+    QTest::qWait(50);
+    QCOMPARE(errorBoxes().size(), 1);
+
+    box->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY(errorBoxes().isEmpty());
+    QVERIFY(!RunHandler([] { throw std::runtime_error("next one"); }));
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    QCOMPARE(errorBoxes().first()->text(), QStringLiteral("next one."));
+    errorBoxes().first()->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY(errorBoxes().isEmpty());
+}
+
+void TestPlatform::handlersThatSucceedShowNothing()
+{
+    int runs = 0;
+    QVERIFY(RunHandler([&] { ++runs; }));
+    QTest::qWait(50);
+    QCOMPARE(runs, 1);
+    QVERIFY(errorBoxes().isEmpty());
+    QVERIFY(!ErrorReporter::Instance().BoxOpen());
+}
+
+QTEST_MAIN(TestPlatform)
+#include "tst_platform.moc"
