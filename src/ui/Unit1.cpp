@@ -163,7 +163,6 @@ void TForm1::createControls()
     GroupBox1 = place<QGroupBox>(this, "GroupBox1", {248, 64, 193, 65}, song14);
     GroupBox1->setTitle(QStringLiteral("Communication State"));
     Label1 = label(GroupBox1, "Label1", {8, 24}, {161, 22}, QStringLiteral("......"), song14, true);
-    Label1->setAccessibleName(QStringLiteral("Communication State"));
     setTextColor(Label1, Qt::blue);
 
     GroupBox5 = place<QGroupBox>(this, "GroupBox5", {48, 360, 393, 233}, song14);
