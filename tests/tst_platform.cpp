@@ -3,26 +3,12 @@
 #include "Exceptions.h"
 #include "TComm.h"
 #include "TTimer.h"
+#include "support/ErrorBoxes.h"
 
 #include <QAbstractButton>
 #include <QtTest>
 
 using namespace std::chrono_literals;
-
-namespace {
-
-QList<QMessageBox *> errorBoxes()
-{
-    QList<QMessageBox *> boxes;
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *box = qobject_cast<QMessageBox *>(w);
-            box && box->objectName() == u"ErrorBox" && box->isVisible())
-            boxes << box;
-    }
-    return boxes;
-}
-
-} // namespace
 
 class TestPlatform : public QObject
 {

@@ -15,21 +15,13 @@ QByteArray frameBytes(const FrameBuffer &buffer, std::size_t length)
 // A reading as the sensor sends it, with its CRC.
 QByteArray validReply(quint8 address, const QByteArray &data)
 {
-    QByteArray reply;
-    reply.append(char(address)).append(char(0x03)).append(char(0x04)).append(data);
-    const quint16 crc = Crc16Modbus(reinterpret_cast<const quint8 *>(reply.constData()),
-                                    std::size_t(reply.size()));
-    reply.append(char(crc & 0xFF)).append(char(crc >> 8));
-    return reply;
+    return WithCrc(QByteArray().append(char(address)).append(char(0x03)).append(char(0x04)) + data);
 }
 
 // The CRC of a hex payload, low byte first, from the byte routine (not the text one).
 QByteArray crcOf(const char *hexPayload)
 {
-    const QByteArray payload = QByteArray::fromHex(hexPayload);
-    const quint16 crc = Crc16Modbus(reinterpret_cast<const quint8 *>(payload.constData()),
-                                    std::size_t(payload.size()));
-    return QByteArray().append(char(crc & 0xFF)).append(char(crc >> 8));
+    return WithCrc(QByteArray::fromHex(hexPayload)).right(2);
 }
 
 const quint8 *bytes(const QByteArray &a)

@@ -17,13 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QByteArray withCrc(const QByteArray &payload)
-{
-    const quint16 crc = Crc16Modbus(reinterpret_cast<const quint8 *>(payload.constData()),
-                                    std::size_t(payload.size()));
-    return payload + QByteArray().append(char(crc & 0xFF)).append(char(crc >> 8));
-}
-
 const QByteArray ReadRequest1 = QByteArray::fromHex("010300000002C40B");
 
 // The program's end of the line, opened raw at a baud rate.
@@ -117,14 +110,14 @@ void TestSensorSim::replies_data()
     QTest::newRow("read with a bad CRC: silence") << QByteArray::fromHex("010300000002C40C")
                                                   << QByteArray();
     QTest::newRow("register 5: illegal data address")
-        << withCrc(QByteArray::fromHex("010300050002")) << QByteArray::fromHex("018302C0F1");
+        << WithCrc(QByteArray::fromHex("010300050002")) << QByteArray::fromHex("018302C0F1");
     QTest::newRow("one register: illegal data address")
-        << withCrc(QByteArray::fromHex("010300000001")) << QByteArray::fromHex("018302C0F1");
+        << WithCrc(QByteArray::fromHex("010300000001")) << QByteArray::fromHex("018302C0F1");
     QTest::newRow("function 4: illegal function")
-        << withCrc(QByteArray::fromHex("010400000002")) << withCrc(QByteArray::fromHex("018401"));
+        << WithCrc(QByteArray::fromHex("010400000002")) << WithCrc(QByteArray::fromHex("018401"));
     QTest::newRow("baud code 9: illegal data value")
-        << withCrc(QByteArray::fromHex("010600000001020209"))
-        << withCrc(QByteArray::fromHex("018603"));
+        << WithCrc(QByteArray::fromHex("010600000001020209"))
+        << WithCrc(QByteArray::fromHex("018603"));
     QTest::newRow("configuration: echoed")
         << QByteArray::fromHex("0106000000010202 06 A614")
         << QByteArray::fromHex("0106000000010202 06 A614");
@@ -150,14 +143,14 @@ void TestSensorSim::configurationMovesTheSensor()
     QCOMPARE(sensor.baudRate(), 1200);
 
     // It no longer hears 9600 baud, nor address 1.
-    line.send(withCrc(QByteArray::fromHex("050300000002")));
+    line.send(WithCrc(QByteArray::fromHex("050300000002")));
     QCOMPARE(line.receive(100ms), QByteArray());
     ProgramEnd slow(sensor.devicePath(), B1200);
     slow.send(ReadRequest1);
     QCOMPARE(slow.receive(200ms), QByteArray());
-    slow.send(withCrc(QByteArray::fromHex("050300000002")));
+    slow.send(WithCrc(QByteArray::fromHex("050300000002")));
     QCOMPARE(slow.receive(200ms).toHex(' '),
-             withCrc(QByteArray::fromHex("05030400FD0271")).toHex(' '));
+             WithCrc(QByteArray::fromHex("05030400FD0271")).toHex(' '));
 }
 
 void TestSensorSim::defaultReadingDriftsNearItsCentre()

@@ -7,6 +7,7 @@
 #include "TSpinButton.h"
 #include "TTimer.h"
 #include "Unit1.h"
+#include "support/ErrorBoxes.h"
 #include "support/PseudoTerminal.h"
 
 #include <QAbstractButton>
@@ -25,28 +26,6 @@ const QByteArray ReadRequest1 = QByteArray::fromHex("010300000002C40B");
 const QByteArray Reply253_625 = QByteArray::fromHex("01030400FD0271AA87");
 const QString Success = QStringLiteral("Success!");
 const QString Failure = QStringLiteral("Failure！");
-
-QList<QMessageBox *> errorBoxes()
-{
-    QList<QMessageBox *> boxes;
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *box = qobject_cast<QMessageBox *>(w);
-            box && box->objectName() == u"ErrorBox" && box->isVisible())
-            boxes << box;
-    }
-    return boxes;
-}
-
-// Closes every open error box and returns their texts.
-QStringList dismissErrorBoxes()
-{
-    QStringList texts;
-    for (QMessageBox *box : errorBoxes()) {
-        texts << box->text();
-        box->button(QMessageBox::Ok)->click();
-    }
-    return texts;
-}
 
 void clickUp(TSpinButton *s) { QTest::mouseClick(s, Qt::LeftButton, {}, QPoint(10, 5)); }
 void clickDown(TSpinButton *s) { QTest::mouseClick(s, Qt::LeftButton, {}, QPoint(10, 20)); }

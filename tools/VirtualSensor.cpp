@@ -1,6 +1,7 @@
 #include "VirtualSensor.h"
 
 #include "Crc.h"
+#include "FunctionCodes.h"
 
 #include <QRandomGenerator>
 #include <QSocketNotifier>
@@ -16,8 +17,6 @@
 
 namespace {
 
-constexpr std::uint8_t ReadHoldingRegisters = 0x03;
-constexpr std::uint8_t SetAddressAndBaud = 0x06;
 constexpr std::uint8_t IllegalFunction = 0x01;
 constexpr std::uint8_t IllegalDataAddress = 0x02;
 constexpr std::uint8_t IllegalDataValue = 0x03;
@@ -44,14 +43,6 @@ int baudOfSpeed(speed_t speed)
     return 0;
 }
 
-QByteArray withCrc(QByteArray frame)
-{
-    const std::uint16_t crc = Crc16Modbus(reinterpret_cast<const std::uint8_t *>(frame.constData()),
-                                          std::size_t(frame.size()));
-    frame.append(char(crc & 0xFF)).append(char(crc >> 8));
-    return frame;
-}
-
 bool crcIsValid(const QByteArray &frame)
 {
     if (frame.size() < 4)
@@ -65,8 +56,8 @@ bool crcIsValid(const QByteArray &frame)
 QByteArray exceptionReply(std::uint8_t address, std::uint8_t function, std::uint8_t code)
 {
     QByteArray reply;
-    reply.append(char(address)).append(char(function | 0x80)).append(char(code));
-    return withCrc(reply);
+    reply.append(char(address)).append(char(function | ExceptionFlag)).append(char(code));
+    return WithCrc(reply);
 }
 
 } // namespace
@@ -232,7 +223,7 @@ std::optional<QByteArray> VirtualSensor::replyTo(const QByteArray &frame)
         reply.append(char(address)).append(char(function)).append(char(4));
         reply.append(char(t >> 8)).append(char(t & 0xFF));
         reply.append(char(h >> 8)).append(char(h & 0xFF));
-        return withCrc(reply);
+        return WithCrc(reply);
     }
     if (function == SetAddressAndBaud && frame.size() == 11
         && frame.mid(2, 5) == QByteArray::fromHex("0000000102")) {

@@ -36,6 +36,14 @@ std::uint16_t Crc16Modbus(const std::uint8_t *data, std::size_t count)
     return crc;
 }
 
+QByteArray WithCrc(QByteArray frame)
+{
+    const std::uint16_t crc = Crc16Modbus(reinterpret_cast<const std::uint8_t *>(frame.constData()),
+                                          std::size_t(frame.size()));
+    frame.append(char(crc & 0xFF)).append(char(crc >> 8));
+    return frame;
+}
+
 std::uint16_t CRC_Check(const QString &hexText)
 {
     std::array<std::uint8_t, MaxDecodedBytes> bytes{};

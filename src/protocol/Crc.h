@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstddef>
@@ -11,3 +12,6 @@ std::uint16_t Crc16Modbus(const std::uint8_t *data, std::size_t count);
 // CRC-16/MODBUS of the bytes written as hex text: digits are read in pairs from the start of
 // each unbroken run of hex digits; anything else ends a run and drops a half-read pair.
 std::uint16_t CRC_Check(const QString &hexText);
+
+// The frame with its CRC appended, low byte first, as it goes on the wire.
+QByteArray WithCrc(QByteArray frame);

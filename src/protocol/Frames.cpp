@@ -3,13 +3,11 @@
 #include "Conversions.h"
 #include "Crc.h"
 #include "Exceptions.h"
+#include "FunctionCodes.h"
 
 FrameBuffer SendBuffer{};
 
 namespace {
-
-constexpr std::uint8_t ReadHoldingRegisters = 0x03;
-constexpr std::uint8_t SetAddressAndBaud = 0x06;
 
 // Only 0-255 reaches the frame: a silently truncated address would talk to, or reconfigure,
 // a sensor nobody chose.

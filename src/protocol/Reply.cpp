@@ -2,13 +2,12 @@
 
 #include "Conversions.h"
 #include "Crc.h"
+#include "FunctionCodes.h"
 
 namespace {
 
 constexpr std::size_t ReadingLength = 9;
 constexpr std::size_t ExceptionLength = 5;
-constexpr std::uint8_t ReadHoldingRegisters = 0x03;
-constexpr std::uint8_t ExceptionFlag = 0x80;
 constexpr std::uint8_t TwoRegistersByteCount = 0x04;
 
 } // namespace

@@ -90,8 +90,12 @@ def main():
         try:
             window = wait_for("the window", lambda: xdotool(
                 "search", "--onlyvisible", "--name", TITLE, check=False).split(), 15)[0]
-            x, y = (int(v) for v in re.findall(r"(\d+),(\d+)", xdotool(
-                "getwindowgeometry", window))[0])
+            geometry = xdotool("getwindowgeometry", window)
+            x, y = (int(v) for v in re.search(r"Position: (\d+),(\d+)", geometry).groups())
+            size = re.search(r"Geometry: (\d+x\d+)", geometry).group(1)
+            # No window manager here, so the outer size is the window's own.
+            if (x, y) != (358, 139) or size != "669x672":
+                fail("window at %d,%d size %s, not 358,139 size 669x672" % (x, y, size))
 
             def click(cx, cy, repeat=1):
                 xdotool("mousemove", str(x + cx), str(y + cy), "click", "--repeat", str(repeat),
