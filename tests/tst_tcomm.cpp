@@ -266,6 +266,8 @@ void TestTComm::openFailures_data()
                                     << "Error opening serial port";
     QTest::newRow("missing COM12") << "ttyTH-none" << "Error opening serial port";
     QTest::newRow("/dev/null") << "/dev/null" << "File handle is not a comm handle ";
+    QTest::newRow("/dev/zero") << "/dev/zero" << "File handle is not a comm handle ";
+    QTest::newRow("very long name") << QString(10000, u'a') << "Error opening serial port";
     QTest::newRow("regular file") << file.fileName() << "File handle is not a comm handle ";
     QTest::newRow("directory") << dir.path() << "Error opening serial port";
     QTest::newRow("empty name") << "" << "Error opening serial port";

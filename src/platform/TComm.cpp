@@ -23,8 +23,8 @@ const OpenErrorText OpenErrorTexts[] = {
     {QSerialPort::PermissionError, OpenFailed},     // in use, or no access
     {QSerialPort::OpenError, OpenFailed},           // already open here
     {QSerialPort::ResourceError, OpenFailed},       // vanished while opening
-    {QSerialPort::UnsupportedOperationError, NotACommHandle}, // opened, but no terminal
-    {QSerialPort::UnknownError, NotACommHandle},              // e.g. ENOTTY from tcgetattr
+    {QSerialPort::UnsupportedOperationError, NotACommHandle}, // opened, not a terminal (ENOTTY)
+    {QSerialPort::UnknownError, OpenFailed}, // e.g. ENXIO: a terminal nobody can open now
 };
 
 QString openErrorText(QSerialPort::SerialPortError error)
