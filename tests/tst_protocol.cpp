@@ -55,6 +55,9 @@ private slots:
 
     void checkReadReply_data();
     void checkReadReply();
+    void checkReadReplyFromTheSensorAsked();
+    void echoLength_data();
+    void echoLength();
     void decodeReading_data();
     void decodeReading();
     void decodeNeverReadsPastTheBurst();
@@ -297,6 +300,39 @@ void TestProtocol::checkReadReply()
     QFETCH(ReplyCheck, check);
     const ReplyCheck result = CheckReadReply(bytes(burst), std::size_t(burst.size()));
     QCOMPARE(ReplyCheckName(result), ReplyCheckName(check));
+}
+
+void TestProtocol::checkReadReplyFromTheSensorAsked()
+{
+    const QByteArray reading = validReply(0x07, QByteArray::fromHex("00FD0271"));
+    const std::size_t n = std::size_t(reading.size());
+    QCOMPARE(CheckReadReply(bytes(reading), n, quint8(7)), ReplyCheck::Valid);
+    QCOMPARE(CheckReadReply(bytes(reading), n, quint8(1)), ReplyCheck::WrongAddress);
+    // A damaged frame is reported as damaged, whatever its first byte says.
+    QByteArray damaged = reading;
+    damaged[3] = char(0x7F);
+    QCOMPARE(CheckReadReply(bytes(damaged), n, quint8(1)), ReplyCheck::BadCrc);
+}
+
+void TestProtocol::echoLength_data()
+{
+    QTest::addColumn<QByteArray>("burst");
+    QTest::addColumn<int>("echo");
+    const QByteArray request = QByteArray::fromHex("010300000002C40B");
+    const QByteArray reply = validReply(0x01, QByteArray::fromHex("00FD0271"));
+    QTest::newRow("echo then reply") << request + reply << 8;
+    QTest::newRow("echo alone") << request << 8;
+    QTest::newRow("reply alone") << reply << 0;
+    QTest::newRow("part of the echo") << request.left(5) << 0;
+    QTest::newRow("another request") << QByteArray::fromHex("020300000002C438") + reply << 0;
+}
+
+void TestProtocol::echoLength()
+{
+    QFETCH(QByteArray, burst);
+    QFETCH(int, echo);
+    const QByteArray request = QByteArray::fromHex("010300000002C40B");
+    QCOMPARE(int(EchoLength(bytes(burst), std::size_t(burst.size()), bytes(request), 8)), echo);
 }
 
 void TestProtocol::decodeReading_data()

@@ -228,6 +228,8 @@ void TestSensorSim::faults_data()
     QTest::newRow("echo then reply") << "echo" << ReadRequest1 + reply << 0;
     QTest::newRow("split by 300 ms") << "split" << reply << 300;
     QTest::newRow("late by 400 ms") << "late" << reply << 0;
+    QTest::newRow("wrong address") << "wrongAddress"
+                                   << WithCrc(QByteArray::fromHex("02030400FD0271")) << 0;
 }
 
 void TestSensorSim::faults()
@@ -243,6 +245,7 @@ void TestSensorSim::faults()
     o.echo = fault == u"echo";
     o.splitGap = fault == u"split" ? 300ms : 0ms;
     o.lateBy = fault == u"late" ? 400ms : 0ms;
+    o.wrongAddress = fault == u"wrongAddress";
     VirtualSensor sensor(o);
     ProgramEnd line(sensor.devicePath(), B9600);
     std::vector<qint64> arrivals;

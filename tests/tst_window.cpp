@@ -52,8 +52,8 @@ private slots:
     void startTwiceKeepsTheRhythm();
     void lateReplyFailsThenSucceeds();
     void splitReplyIsAFailure();
-    void invalidReplies_data();
-    void invalidReplies();
+    void replies_data();
+    void replies();
     void configureWhileAReadIsAwaited();
     void configureWhilePolling();
     void configurationReplyIsASuccess();
@@ -361,27 +361,37 @@ void TestWindow::splitReplyIsAFailure()
     QCOMPARE(m_form->Edit9->text(), QString());
 }
 
-void TestWindow::invalidReplies_data()
+void TestWindow::replies_data()
 {
     QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("temperature");
+
     QByteArray badCrc = Reply253_625;
     badCrc[8] = char(0x00);
-    QTest::newRow("exception reply") << QByteArray::fromHex("018302C0F1");
-    QTest::newRow("bad CRC") << badCrc;
-    QTest::newRow("echo of the request") << ReadRequest1;
-    QTest::newRow("echo then reply in one burst") << ReadRequest1 + Reply253_625;
+    QTest::newRow("reading") << Reply253_625 << Success << "25.3";
+    QTest::newRow("reading after an RS485 echo, one burst")
+        << ReadRequest1 + Reply253_625 << Success << "25.3";
+    QTest::newRow("exception reply") << QByteArray::fromHex("018302C0F1") << Failure << "typed";
+    QTest::newRow("bad CRC") << badCrc << Failure << "typed";
+    QTest::newRow("echo of the request alone") << ReadRequest1 << Failure << "typed";
+    QTest::newRow("reading from address 2")
+        << WithCrc(QByteArray::fromHex("02030400FD0271")) << Failure << "typed";
+    QTest::newRow("reading with a byte more") << Reply253_625 + '\x00' << Success << "25.3";
 }
 
-void TestWindow::invalidReplies()
+void TestWindow::replies()
 {
     QFETCH(QByteArray, reply);
+    QFETCH(QString, status);
+    QFETCH(QString, temperature);
     openPort();
     m_form->Edit5->setText("typed");
     QTest::mouseClick(m_form->Button8, Qt::LeftButton);
     QCOMPARE(awaitRequest().size(), 8);
     m_pty->write(reply);
-    QTRY_COMPARE(m_form->Label1->text(), Failure);
-    QCOMPARE(m_form->Edit5->text(), QStringLiteral("typed"));
+    QTRY_COMPARE(m_form->Label1->text(), status);
+    QCOMPARE(m_form->Edit5->text(), temperature);
 }
 
 void TestWindow::configureWhileAReadIsAwaited()

@@ -249,6 +249,8 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
     std::optional<QByteArray> reply = replyTo(frame);
     if (!reply || m_options.noReply)
         return;
+    if (m_options.wrongAddress)
+        *reply = WithCrc(reply->chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
     if (m_options.badCrc && reply->size() > 2)
         (*reply)[reply->size() - 1] = char((*reply)[reply->size() - 1] ^ 0x5A);
 

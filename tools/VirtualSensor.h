@@ -37,6 +37,7 @@ public:
         bool exceptionReply = false;
         bool echo = false;  // repeat the request before the reply, as some RS485 adapters do
         bool flood = false; // random bytes at line speed, all the time
+        bool wrongAddress = false; // answer as if another sensor had
         bool verbose = false;
     };
 

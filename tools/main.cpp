@@ -85,6 +85,7 @@ int main(int argc, char *argv[])
         {"exception", "Fault: answer every request with a Modbus exception."},
         {"echo", "Fault: echo every request before the reply, as some RS485 adapters do."},
         {"flood", "Fault: send random bytes at line speed all the time."},
+        {"wrong-address", "Fault: answer with the next address in the reply."},
         {"verbose", "Print every frame received and sent, in hex, with a time stamp."},
     };
     parser.addOptions(options);
@@ -117,6 +118,7 @@ int main(int argc, char *argv[])
     o.exceptionReply = parser.isSet("exception");
     o.echo = parser.isSet("echo");
     o.flood = parser.isSet("flood");
+    o.wrongAddress = parser.isSet("wrong-address");
     o.verbose = parser.isSet("verbose");
 
     VirtualSensor sensor(o);

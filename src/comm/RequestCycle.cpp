@@ -21,6 +21,7 @@ void RequestCycle::sent(std::uint8_t functionCode)
 void RequestCycle::Timer2Timer(const QString &addressText)
 {
     BuildReadRequest(addressText);
+    m_readRequest = SendBuffer;
     m_comm.WritePort(SendBuffer.data(), int(ReadRequestLength)); // a closed port times out
     sent(0x03);
 }
@@ -40,13 +41,18 @@ void RequestCycle::TxCommReceiveData(const std::uint8_t *buffer, std::uint16_t l
         // The configuration reply is the sensor's own; any answer counts.
         emit statusChanged(Success);
     } else if (LastFunctionCode == 0x03) {
-        // A burst that is not a whole, intact reading is a failure, not a stale success.
-        if (CheckReadReply(buffer, length) != ReplyCheck::Valid) {
+        // A burst that is not a whole, intact reading from the sensor asked is a failure, not
+        // a stale success. An adapter's echo of the request ahead of it is passed over.
+        const std::size_t echo =
+            EchoLength(buffer, length, m_readRequest.data(), ReadRequestLength);
+        const std::uint8_t *reply = buffer + echo;
+        const std::size_t replyLength = length - echo;
+        if (CheckReadReply(reply, replyLength, m_readRequest[0]) != ReplyCheck::Valid) {
             emit statusChanged(Failure);
             return;
         }
         emit statusChanged(Success);
-        const std::optional<Reading> reading = DecodeReading(buffer, length);
+        const std::optional<Reading> reading = DecodeReading(reply, replyLength);
         emit readingChanged(reading->temperature, reading->humidity);
     }
 }

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include "Frames.h"
+
 #include <cstdint>
 
 class TComm;
@@ -49,6 +51,7 @@ private:
     void sent(std::uint8_t functionCode);
 
     TComm &m_comm;
+    FrameBuffer m_readRequest{}; // the last read request sent, to know its echo and address
     TTimer &Timer1; // reply timer, one-shot by disabling itself
     TTimer &Timer2; // poll timer
 };

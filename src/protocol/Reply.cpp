@@ -4,6 +4,8 @@
 #include "Crc.h"
 #include "FunctionCodes.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::size_t ReadingLength = 9;
@@ -12,7 +14,8 @@ constexpr std::uint8_t TwoRegistersByteCount = 0x04;
 
 } // namespace
 
-ReplyCheck CheckReadReply(const std::uint8_t *burst, std::size_t length)
+ReplyCheck CheckReadReply(const std::uint8_t *burst, std::size_t length,
+                          std::optional<std::uint8_t> expectedAddress)
 {
     if (length >= ExceptionLength && burst[1] == (ReadHoldingRegisters | ExceptionFlag))
         return ReplyCheck::ExceptionReply;
@@ -25,7 +28,17 @@ ReplyCheck CheckReadReply(const std::uint8_t *burst, std::size_t length)
     const std::uint16_t crc = Crc16Modbus(burst, 7);
     if (burst[7] != (crc & 0xFF) || burst[8] != (crc >> 8))
         return ReplyCheck::BadCrc;
+    if (expectedAddress && burst[0] != *expectedAddress)
+        return ReplyCheck::WrongAddress;
     return ReplyCheck::Valid;
+}
+
+std::size_t EchoLength(const std::uint8_t *burst, std::size_t length, const std::uint8_t *request,
+                       std::size_t requestLength)
+{
+    if (requestLength == 0 || length < requestLength)
+        return 0;
+    return std::equal(request, request + requestLength, burst) ? requestLength : 0;
 }
 
 const char *ReplyCheckName(ReplyCheck check)
@@ -37,6 +50,7 @@ const char *ReplyCheckName(ReplyCheck check)
     case ReplyCheck::WrongFunction: return "wrong function code";
     case ReplyCheck::WrongByteCount: return "wrong byte count";
     case ReplyCheck::BadCrc: return "bad CRC";
+    case ReplyCheck::WrongAddress: return "wrong address";
     }
     return "unknown";
 }

@@ -15,9 +15,16 @@ enum class ReplyCheck {
     WrongFunction,  // byte 1 is not 0x03
     WrongByteCount, // byte 2 is not 0x04
     BadCrc,         // bytes 7-8 are not the CRC of bytes 0-6
+    WrongAddress,   // an intact reading, but from another sensor than the one asked
 };
 
-ReplyCheck CheckReadReply(const std::uint8_t *burst, std::size_t length);
+ReplyCheck CheckReadReply(const std::uint8_t *burst, std::size_t length,
+                          std::optional<std::uint8_t> expectedAddress = std::nullopt);
+
+// How many bytes at the start of a burst are the request itself, echoed by an RS485 adapter
+// that hears its own transmission: the request's length, or 0.
+std::size_t EchoLength(const std::uint8_t *burst, std::size_t length, const std::uint8_t *request,
+                       std::size_t requestLength);
 const char *ReplyCheckName(ReplyCheck check);
 
 struct Reading
