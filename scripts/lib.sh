@@ -12,7 +12,7 @@ PACKAGES=(
     clang libclang-rt-14-dev
     xvfb xauth xdotool x11-utils
     fonts-arphic-uming fonts-arphic-ukai
-    at-spi2-core python3-pyatspi dbus-daemon imagemagick
+    at-spi2-core python3-pyatspi python3-xlib dbus-daemon imagemagick
 )
 
 say() { printf '==> %s\n' "$*"; }

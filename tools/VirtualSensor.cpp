@@ -3,6 +3,7 @@
 #include "Crc.h"
 #include "FunctionCodes.h"
 
+#include <QDeadlineTimer>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 
@@ -66,6 +67,7 @@ VirtualSensor::VirtualSensor(Options options, QObject *parent)
     : QObject(parent), m_options(std::move(options))
 {
     m_clock.start();
+    m_clockOriginNs = QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
     char name[256] = {};
     if (::openpty(&m_master, &m_slaveKeeper, name, nullptr, nullptr) != 0) {
         m_error = QString::fromLocal8Bit(std::strerror(errno));
@@ -124,10 +126,11 @@ VirtualSensor::~VirtualSensor()
 
 int VirtualSensor::temperatureTenths() const
 {
+    const int step = m_options.temperatureStep * m_readings;
     if (m_options.temperature)
-        return *m_options.temperature;
+        return *m_options.temperature + step;
     const double t = m_clock.elapsed() / 1000.0;
-    return 253 + int(std::lround(4.0 * std::sin(t * 2 * M_PI / 120.0)));
+    return 253 + int(std::lround(4.0 * std::sin(t * 2 * M_PI / 120.0))) + step;
 }
 
 int VirtualSensor::humidityTenths() const
@@ -151,14 +154,17 @@ std::chrono::microseconds VirtualSensor::characterTime() const
     return std::chrono::microseconds(10'000'000 / std::max(1, m_options.baudRate));
 }
 
-void VirtualSensor::log(const QString &what, const QByteArray &bytes)
+void VirtualSensor::log(const QString &what, const QByteArray &bytes, qint64 atNs)
 {
     if (!m_options.verbose)
         return;
-    emit message(QStringLiteral("%1.%2 %3 %4")
-                     .arg(m_clock.elapsed() / 1000)
-                     .arg(m_clock.elapsed() % 1000, 3, 10, QLatin1Char('0'))
-                     .arg(what, QString::fromLatin1(bytes.toHex(' ').toUpper())));
+    // Seconds since start to the millisecond, or on the monotonic clock to the microsecond
+    // for tools that line the log up with their own time stamps.
+    const QString stamp = m_options.monotonicStamps
+                              ? QString::number((m_clockOriginNs + atNs) / 1e9, 'f', 6)
+                              : QString::number(atNs / 1e9, 'f', 3);
+    emit message(QStringLiteral("%1 %2 %3")
+                     .arg(stamp, what, QString::fromLatin1(bytes.toHex(' ').toUpper())));
 }
 
 void VirtualSensor::readLine()
@@ -195,11 +201,11 @@ void VirtualSensor::endFrame()
             log(QStringLiteral("ignored (line at %1 baud, sensor at %2):")
                     .arg(lineBaud)
                     .arg(m_options.baudRate),
-                frame);
+                frame, m_frameLastByteNs);
             return;
         }
     }
-    log(QStringLiteral("rx"), frame);
+    log(QStringLiteral("rx"), frame, m_frameLastByteNs);
     handleFrame(frame);
 }
 
@@ -219,6 +225,7 @@ std::optional<QByteArray> VirtualSensor::replyTo(const QByteArray &frame)
             return exceptionReply(address, function, IllegalDataAddress);
         const int t = temperatureTenths() & 0xFFFF;
         const int h = humidityTenths() & 0xFFFF;
+        ++m_readings;
         QByteArray reply;
         reply.append(char(address)).append(char(function)).append(char(4));
         reply.append(char(t >> 8)).append(char(t & 0xFF));
@@ -316,8 +323,9 @@ void VirtualSensor::sendDue()
         if (p.sent < p.bytes.size())
             return;
         if (p.isReply) {
-            log(QStringLiteral("tx"), p.bytes);
-            emit replySent(p.bytes, m_clock.nsecsElapsed());
+            const qint64 sentNs = m_clock.nsecsElapsed();
+            log(QStringLiteral("tx"), p.bytes, sentNs);
+            emit replySent(p.bytes, sentNs);
         }
         m_outgoing.pop_front();
     }

@@ -38,7 +38,9 @@ public:
         bool echo = false;  // repeat the request before the reply, as some RS485 adapters do
         bool flood = false; // random bytes at line speed, all the time
         bool wrongAddress = false; // answer as if another sensor had
+        int temperatureStep = 0; // tenths added after every reading, so each reply differs
         bool verbose = false;
+        bool monotonicStamps = false; // log CLOCK_MONOTONIC seconds instead of time since start
     };
 
     explicit VirtualSensor(Options options, QObject *parent = nullptr);
@@ -72,7 +74,7 @@ private:
     void sendDue();
     int lineBaudRate() const;
     std::chrono::microseconds characterTime() const;
-    void log(const QString &what, const QByteArray &bytes);
+    void log(const QString &what, const QByteArray &bytes, qint64 atNs);
 
     Options m_options;
     int m_master = -1;
@@ -81,6 +83,8 @@ private:
     QString m_error;
     QSocketNotifier *m_reader = nullptr;
     QElapsedTimer m_clock;
+    qint64 m_clockOriginNs = 0; // m_clock's start on the monotonic clock
+    int m_readings = 0;
 
     QByteArray m_frame;
     qint64 m_frameLastByteNs = 0;

@@ -86,7 +86,9 @@ int main(int argc, char *argv[])
         {"echo", "Fault: echo every request before the reply, as some RS485 adapters do."},
         {"flood", "Fault: send random bytes at line speed all the time."},
         {"wrong-address", "Fault: answer with the next address in the reply."},
+        {"temperature-step", "Add this many tenths of a degree after every reading.", "n", "0"},
         {"verbose", "Print every frame received and sent, in hex, with a time stamp."},
+        {"monotonic", "With --verbose: stamp frames with the system's monotonic clock."},
     };
     parser.addOptions(options);
     if (!parser.parse(app.arguments()))
@@ -120,6 +122,8 @@ int main(int argc, char *argv[])
     o.flood = parser.isSet("flood");
     o.wrongAddress = parser.isSet("wrong-address");
     o.verbose = parser.isSet("verbose");
+    o.monotonicStamps = parser.isSet("monotonic");
+    o.temperatureStep = intOption(parser, "temperature-step", -1000, 1000);
 
     VirtualSensor sensor(o);
     if (!sensor.isValid())
