@@ -1,0 +1,396 @@
+#!/usr/bin/python3
+"""Measures th-sensor-test beside mbpoll, each against its own virtual sensor.
+
+Everything is measured from outside the program: request arrival times at the sensor, the
+moments the X server sees the temperature box drawn anew (each reading differs, so each success
+redraws it), /proc for CPU and memory, and the X server for the window's mapping. Run through scripts/bench, which provides the X server and D-Bus session.
+"""
+import argparse
+import atexit
+import os
+import re
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+import Xlib.X
+import Xlib.display
+from Xlib.ext import damage
+
+TITLE = "Temperature and humidity testing software"
+READ_REQUEST = "01 03 00 00 00 02 C4 0B"
+BAUDS = [1200, 2400, 4800, 9600, 19200]
+BURST_SILENCE_S = 0.200
+STARTED = []  # every process started here, ended however the run ends
+
+
+@atexit.register
+def _end_all():
+    for proc in STARTED:
+        if proc.poll() is None:
+            proc.kill()
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+class Sensor:
+    """A th-sensor-sim whose frames are collected with their monotonic time stamps."""
+
+    def __init__(self, binary, baud, turnaround_ms):
+        self.proc = subprocess.Popen(
+            [binary, "--baud", str(baud), "--turnaround", str(turnaround_ms), "--verbose",
+             "--monotonic", "--temperature", "20", "--temperature-step", "1"],
+            stdout=subprocess.PIPE, text=True, bufsize=1)
+        STARTED.append(self.proc)
+        line = self.proc.stdout.readline()
+        while line and not line.startswith("Port: "):
+            line = self.proc.stdout.readline()
+        self.device = line.split(" ", 1)[1].strip()
+        self.requests = []  # arrival of each read request's last byte, s
+        self.replies = []   # departure of each reply's last byte, s
+        threading.Thread(target=self._collect, daemon=True).start()
+
+    def _collect(self):
+        for line in self.proc.stdout:
+            parts = line.split(" ", 2)
+            if len(parts) < 3:
+                continue
+            stamp, what, data = float(parts[0]), parts[1], parts[2].strip()
+            if what == "rx" and data == READ_REQUEST:
+                self.requests.append(stamp)
+            elif what == "tx" and data.startswith("01 03 04"):
+                self.replies.append(stamp)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=5)
+
+
+def cpu_seconds(pid):
+    """Run time of every thread of the process, from the scheduler's nanosecond counters."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+            total += int(f.read().split()[0])
+    return total / 1e9
+
+
+def status_kb(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def xdotool(*args, check=True):
+    return subprocess.run(["xdotool", *args], check=check, capture_output=True,
+                          text=True).stdout
+
+
+class Program:
+    """th-sensor-test in its window, driven by X events."""
+
+    claimed = set()
+
+    def __init__(self, binary, at):
+        env = dict(os.environ, QT_QPA_PLATFORM="xcb")
+        self.proc = subprocess.Popen([binary], env=env)
+        STARTED.append(self.proc)
+        self.pid = self.proc.pid
+        deadline = time.monotonic() + 20
+        self.window = None
+        # Windows are started one at a time: the new one is the one nobody has claimed yet.
+        while self.window is None and time.monotonic() < deadline:
+            found = xdotool("search", "--onlyvisible", "--name", TITLE, check=False).split()
+            fresh = [w for w in found if w not in Program.claimed]
+            self.window = fresh[0] if fresh else None
+            time.sleep(0.05)
+        if self.window is None:
+            sys.exit("bench: the window of th-sensor-test did not appear")
+        Program.claimed.add(self.window)
+        # Qt may still be placing the window itself: move it until it stays put.
+        self.x, self.y = at
+        for _ in range(100):
+            xdotool("windowmove", self.window, str(at[0]), str(at[1]))
+            time.sleep(0.05)
+            geometry = xdotool("getwindowgeometry", self.window)
+            if "Position: %d,%d " % at in geometry + " ":
+                break
+
+    def click(self, cx, cy, repeat=1):
+        xdotool("mousemove", str(self.x + cx), str(self.y + cy), "click", "--repeat",
+                str(repeat), "1")
+
+    def type_into(self, cx, cy, text):
+        self.click(cx, cy, repeat=3)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "2", text)
+
+    def open_port(self, device, baud):
+        self.type_into(48 + 88 + 25, 64 + 24 + 11, device)        # Port:
+        self.type_into(48 + 88 + 25, 64 + 56 + 11, str(baud))     # BaudRate:
+        self.click(48 + 56 + 44, 64 + 88 + 12)                     # Configure
+
+    def start(self):
+        self.click(48 + 88 + 37, 360 + 192 + 12)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        Program.claimed.discard(self.window)  # the server may hand its id out again
+
+
+# The temperature box in the window: GroupBox5 at 48,360, Edit5 at 144,104 in it, 57x22.
+EDIT5 = (48 + 144, 360 + 104, 57, 22)
+
+
+class Redraws:
+    """When the X server receives drawing into the window's temperature box."""
+
+    def __init__(self, window):
+        self.changes = []
+        self._display = Xlib.display.Display()
+        self._display.damage_query_version()  # the extension wants this first
+        self._window = self._display.create_resource_object("window", int(window))
+        self._window.damage_create(damage.DamageReportRawRectangles)
+        self._display.flush()
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    def _watch(self):
+        event_type = self._display.extension_event.DamageNotify
+        x, y, w, h = EDIT5
+        while True:
+            event = self._display.next_event()
+            now = time.monotonic()
+            if event.type != event_type:
+                continue
+            a = event.area
+            if a.x < x + w and x < a.x + a.width and a.y < y + h and y < a.y + a.height:
+                # One repaint arrives as several rectangles: count it once.
+                if not self.changes or now - self.changes[-1] > 0.05:
+                    self.changes.append(now)
+
+
+def wait_until(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def rhythm(stamps):
+    intervals = [(b - a) * 1000 for a, b in zip(stamps, stamps[1:])]
+    errors = [abs(i - 1000) for i in intervals]
+    drift = (stamps[-1] - stamps[0]) * 1000 - (len(stamps) - 1) * 1000
+    return statistics.median(errors), max(errors), drift
+
+
+def successes(requests, changes, polls):
+    """Requests among the first `polls` followed by a new reading before the next request."""
+    ok = 0
+    for i, start in enumerate(requests[:polls]):
+        end = requests[i + 1] if i + 1 < len(requests) else start + 1.0
+        if any(start < c <= end for c in changes):
+            ok += 1
+    return ok
+
+
+def mbpoll(device, baud):
+    # Line-buffered, so what it printed survives the terminate.
+    proc = subprocess.Popen(["stdbuf", "-oL", "mbpoll", "-m", "rtu", "-a", "1", "-b", str(baud), "-P", "none",
+                             "-t", "4", "-r", "1", "-c", "2", "-l", "1000", device],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    STARTED.append(proc)
+    return proc
+
+
+def mbpoll_answers(proc):
+    proc.terminate()
+    out = proc.communicate(timeout=10)[0]
+    return out.count("[2]:")
+
+
+def startup_ms(binary, runs):
+    display = Xlib.display.Display()
+    root = display.screen().root
+    root.change_attributes(event_mask=Xlib.X.SubstructureNotifyMask)
+    display.sync()
+    times = []
+    for _ in range(runs):
+        while display.pending_events():
+            display.next_event()
+        t0 = time.monotonic()
+        proc = subprocess.Popen([binary], env=dict(os.environ, QT_QPA_PLATFORM="xcb"))
+        mapped = None
+        while mapped is None:
+            event = display.next_event()
+            if event.type == Xlib.X.MapNotify:
+                try:
+                    name = event.window.get_wm_name()
+                except Exception:
+                    name = None
+                if name == TITLE:
+                    mapped = time.monotonic()
+        times.append((mapped - t0) * 1000)
+        proc.terminate()
+        proc.wait(timeout=5)
+    return statistics.median(times), times
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--polls", type=int, default=120)
+    parser.add_argument("--baud-polls", type=int, default=50)
+    parser.add_argument("--soak", action="store_true",
+                        help="ten minutes of polling, for the growth of the resident set")
+    args = parser.parse_args()
+    results = {}
+
+    # 1. Rhythm, latency, CPU and memory at 9600 baud with a 10 ms turnaround.
+    polls = 600 if args.soak else args.polls
+    log("bench: %d polls at 9600 baud, th-sensor-test and mbpoll side by side" % polls)
+    ours_sensor, peer_sensor = Sensor(args.sim, 9600, 10), Sensor(args.sim, 9600, 10)
+    program = Program(args.app, (10, 10))
+    program.open_port(ours_sensor.device, 9600)
+    redraws = Redraws(program.window)
+    cpu0 = cpu_seconds(program.pid)
+    program.start()
+    peer = mbpoll(peer_sensor.device, 9600)
+    peer_cpu = 0.0
+    rss_early = None
+    deadline = time.monotonic() + polls * 1.1 + 30
+    while time.monotonic() < deadline:
+        if len(ours_sensor.requests) >= polls and len(peer_sensor.requests) >= polls:
+            break
+        if rss_early is None and len(ours_sensor.requests) >= 30:
+            rss_early = status_kb(program.pid, "VmRSS")
+        if peer.poll() is None:
+            peer_cpu = cpu_seconds(peer.pid)
+        time.sleep(0.2)
+    cpu_ours = cpu_seconds(program.pid) - cpu0
+    rss_late = status_kb(program.pid, "VmRSS")
+    hwm = status_kb(program.pid, "VmHWM")
+    peer_ok = mbpoll_answers(peer)
+    time.sleep(0.3)
+    changes = redraws.changes
+    program.stop()
+    ours_sensor.stop()
+    peer_sensor.stop()
+
+    n_ours = min(polls, len(ours_sensor.requests))
+    n_peer = min(polls, len(peer_sensor.requests))
+    if n_ours < 2 or n_peer < 2:
+        sys.exit("bench: too few polls (%d, %d)" % (n_ours, n_peer))
+    results["rhythm"] = rhythm(ours_sensor.requests[:n_ours])
+    results["peer_rhythm"] = rhythm(peer_sensor.requests[:n_peer])
+    overheads = []
+    for sent in ours_sensor.replies:
+        shown = [c for c in changes if sent < c < sent + 1.0]
+        if shown:
+            overheads.append((shown[0] - sent - BURST_SILENCE_S) * 1000)
+    results["latency"] = (statistics.median(overheads), max(overheads)) if overheads else None
+    results["cpu"] = cpu_ours * 1000 / n_ours
+    results["peer_cpu"] = peer_cpu * 1000 / n_peer
+    results["rss"] = hwm / 1024
+    results["growth"] = (rss_late - (rss_early or rss_late)) / 1024
+    results["success9600"] = (successes(ours_sensor.requests, changes, n_ours), n_ours)
+    results["peer_success9600"] = (min(peer_ok, n_peer), n_peer)
+    results["polls"] = (n_ours, n_peer)
+
+    # 2. Success at every baud rate, all at once, each pair on its own sensors.
+    baud_results = {}
+    if not args.soak:
+        log("bench: %d polls at each baud rate, 20 ms turnaround" % args.baud_polls)
+        runs = []
+        for i, baud in enumerate(BAUDS):
+            ours, theirs = Sensor(args.sim, baud, 20), Sensor(args.sim, baud, 20)
+            window = Program(args.app, (10 + i * 690, 720))
+            window.open_port(ours.device, baud)
+            watcher = Redraws(window.window)
+            window.start()
+            runs.append((baud, ours, theirs, window, mbpoll(theirs.device, baud), watcher))
+        n = args.baud_polls
+        wait_until(lambda: all(len(r[1].requests) >= n and len(r[2].requests) >= n
+                               for r in runs), n * 1.2 + 30)
+        if os.environ.get("BENCH_SHOT"):
+            subprocess.run(["import", "-window", "root", os.environ["BENCH_SHOT"]])
+        time.sleep(0.5)
+        for baud, ours, theirs, window, peer_proc, watcher in runs:
+            answered = mbpoll_answers(peer_proc)
+            baud_results[baud] = (
+                successes(ours.requests, watcher.changes, n),
+                min(n, len(ours.requests)),
+                min(answered, n), min(n, len(theirs.requests)))
+            window.stop()
+            ours.stop()
+            theirs.stop()
+
+        # 3. Start-up: exec to the window mapped.
+        results["startup"] = startup_ms(args.app, 5)
+
+    report(results, baud_results, args)
+
+
+def report(r, bauds, args):
+    def ratio(a, b):
+        return "%.2f" % (a / b) if b else "-"
+
+    rows = []
+    med, mx, drift = r["rhythm"]
+    pmed, pmx, pdrift = r["peer_rhythm"]
+    rows.append(("Poll rhythm |interval-1000| median (ms)", "%.2f" % med, "%.2f" % pmed,
+                 ratio(med, pmed), "<= 1"))
+    rows.append(("Poll rhythm |interval-1000| max (ms)", "%.2f" % mx, "%.2f" % pmx,
+                 ratio(mx, pmx), "<= 10"))
+    rows.append(("Drift over %d polls (ms)" % r["polls"][0], "%.2f" % drift, "%.2f" % pdrift,
+                 ratio(abs(drift), abs(pdrift)), "<= 5"))
+    if r["latency"]:
+        rows.append(("Reply latency overhead median (ms)", "%.2f" % r["latency"][0], "-", "-",
+                     "<= 3"))
+        rows.append(("Reply latency overhead max (ms)", "%.2f" % r["latency"][1], "-", "-",
+                     "<= 15"))
+    ok, n = r["success9600"]
+    pok, pn = r["peer_success9600"]
+    rows.append(("Success at 9600, 10 ms turnaround", "%d/%d" % (ok, n), "%d/%d" % (pok, pn),
+                 "-", "100 %"))
+    for baud, (ok, n, pok, pn) in sorted(bauds.items()):
+        rows.append(("Success at %d, 20 ms turnaround" % baud, "%d/%d" % (ok, n),
+                     "%d/%d" % (pok, pn), "-", "100 %"))
+    rows.append(("CPU per poll (ms)", "%.3f" % r["cpu"], "%.3f" % r["peer_cpu"],
+                 ratio(r["cpu"], r["peer_cpu"]), "<= 0.5"))
+    rows.append(("Peak resident set (MB)", "%.1f" % r["rss"], "-", "-", "<= 40"))
+    rows.append(("Resident set growth (MB)%s" % (" over the soak" if args.soak else ""),
+                 "%.2f" % r["growth"], "-", "-", "<= 1"))
+    if "startup" in r:
+        rows.append(("Start-up to window mapped, median of 5 (ms)", "%.0f" % r["startup"][0],
+                     "-", "-", "<= 250"))
+
+    widths = [max(len(str(row[i])) for row in rows + [HEADER]) for i in range(5)]
+    for row in [HEADER] + rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)))
+    headline = "headline: rhythm median %.2f ms, drift %.2f ms" % (med, drift)
+    if r["latency"]:
+        headline += ", latency overhead median %.2f ms" % r["latency"][0]
+    headline += ", CPU/poll %.3f ms (%s x mbpoll), peak RSS %.1f MB" % (
+        r["cpu"], ratio(r["cpu"], r["peer_cpu"]), r["rss"])
+    if "startup" in r:
+        headline += ", start-up %.0f ms" % r["startup"][0]
+    print(headline)
+
+
+HEADER = ("Figure", "th-sensor-test", "mbpoll", "ratio", "goal")
+
+if __name__ == "__main__":
+    main()
