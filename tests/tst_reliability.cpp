@@ -193,8 +193,14 @@ void TestReliability::lineNoiseAtFullSpeed()
     QCOMPARE(m_form->Edit5->text(), QStringLiteral("25.3"));
     QCOMPARE(m_form->Edit9->text(), QStringLiteral("62.5"));
 
+    // AddressSanitizer keeps freed memory in quarantine, so the resident set says nothing
+    // there; LeakSanitizer checks that build instead.
+#if !defined(__SANITIZE_ADDRESS__)
     const qint64 growthKb = residentKb() - rssBefore;
     QVERIFY2(growthKb <= 1024, qPrintable(QStringLiteral("resident set grew %1 kB").arg(growthKb)));
+#else
+    Q_UNUSED(rssBefore);
+#endif
 }
 
 void TestReliability::lostPortFiftyTimes()
