@@ -74,7 +74,17 @@ void TestPlatform::periodicTicksStayOnTheirGrid()
     timer.SetEnabled(true);
     QTRY_VERIFY_WITH_TIMEOUT(at.size() >= 20, 5000);
     timer.SetEnabled(false);
-    const double driftMs = (at[19] - at[0]) / 1000.0 - 19 * 100.0;
+    // Drift would make each tick later than the one before by the handler's 30 ms. Compare
+    // the median lateness of the first and the last five ticks, so that one tick held up by a
+    // busy machine does not count.
+    const auto medianLateMs = [&](std::size_t from) {
+        std::vector<double> late;
+        for (std::size_t k = from; k < from + 5; ++k)
+            late.push_back(at[k] / 1000.0 - (k + 1) * 100.0);
+        std::nth_element(late.begin(), late.begin() + 2, late.end());
+        return late[2];
+    };
+    const double driftMs = medianLateMs(15) - medianLateMs(0);
     QVERIFY2(qAbs(driftMs) <= 5, qPrintable(QStringLiteral("drift %1 ms").arg(driftMs)));
 }
 

@@ -8,6 +8,7 @@
 #include "Unit1.h"
 #include "VirtualSensor.h"
 #include "support/ErrorBoxes.h"
+#include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
 
 #include <QComboBox>
@@ -18,8 +19,6 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <thread>
 
@@ -27,10 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QByteArray ReadRequest1 = QByteArray::fromHex("010300000002C40B");
-const QByteArray Reply253_625 = QByteArray::fromHex("01030400FD0271AA87");
-const QString Success = QStringLiteral("Success!");
-const QString Failure = QStringLiteral("Failure！");
 
 qint64 residentKb()
 {
@@ -46,14 +41,6 @@ qint64 residentKb()
 int openDescriptors()
 {
     return int(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
-}
-
-double processCpuMs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
-           + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
 }
 
 // What can be written on this machine outside the program: a path to a file, and the folders
@@ -128,12 +115,7 @@ void TestReliability::openPort(const QString &device)
 
 QByteArray TestReliability::awaitBytes(int count, int timeoutMs)
 {
-    QByteArray seen;
-    (void)QTest::qWaitFor([&] {
-        seen += m_pty->read(count - int(seen.size()), 0ms);
-        return seen.size() >= count;
-    }, timeoutMs);
-    return seen;
+    return m_pty->awaitBytes(count, std::chrono::milliseconds(timeoutMs));
 }
 
 void TestReliability::lineNoiseAtFullSpeed()

@@ -2,6 +2,7 @@
 // and through its own program.
 #include "Crc.h"
 #include "VirtualSensor.h"
+#include "support/Fixtures.h"
 
 #include <QtTest>
 
@@ -17,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QByteArray ReadRequest1 = QByteArray::fromHex("010300000002C40B");
 
 // The program's end of the line, opened raw at a baud rate.
 class ProgramEnd

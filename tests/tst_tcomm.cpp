@@ -1,11 +1,11 @@
 #include "Conversions.h"
 #include "SerialLink.h"
 #include "TComm.h"
+#include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
 
 #include <QtTest>
 
-#include <sys/resource.h>
 #include <termios.h>
 
 using namespace std::chrono_literals;
@@ -36,30 +36,11 @@ struct Receiver
     std::vector<Burst> bursts;
 };
 
-double processCpuMs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
-           + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
-
 speed_t lineSpeed(const PseudoTerminal &pty)
 {
     termios t{};
     tcgetattr(pty.masterFd(), &t);
     return cfgetospeed(&t);
-}
-
-// What the far end receives; the event loop runs meanwhile, since writes leave from there.
-QByteArray receiveAtFarEnd(PseudoTerminal &pty, int count)
-{
-    QByteArray seen;
-    (void)QTest::qWaitFor([&] {
-        seen += pty.read(count - int(seen.size()), 0ms);
-        return seen.size() >= count;
-    }, 2000);
-    return seen;
 }
 
 void openOn(TComm &comm, const PseudoTerminal &pty)
@@ -218,7 +199,7 @@ void TestTComm::writesGoOutWholeAndInOrder()
     QVERIFY(comm.WritePort(config.constData(), int(config.size())));
     QVERIFY(comm.WritePort(read.constData(), int(read.size())));
 
-    QCOMPARE(receiveAtFarEnd(pty, 27).toHex(' '), (read + config + read).toHex(' '));
+    QCOMPARE(pty.awaitBytes(27, 2s).toHex(' '), (read + config + read).toHex(' '));
 }
 
 void TestTComm::writeSendsNothingWhenClosedOrEmpty()
@@ -341,7 +322,7 @@ void TestTComm::lostPortIsReportedOnceAndClosed()
     pty = std::make_unique<PseudoTerminal>();
     openOn(comm, *pty);
     QVERIFY(comm.WritePort("\x07", 1));
-    QCOMPARE(receiveAtFarEnd(*pty, 1), QByteArray("\x07"));
+    QCOMPARE(pty->awaitBytes(1, 2s), QByteArray("\x07"));
 }
 
 void TestTComm::configureTwiceReopens()
@@ -355,7 +336,7 @@ void TestTComm::configureTwiceReopens()
     QVERIFY(comm.IsOpen());
     QCOMPARE(lineSpeed(pty), speed_t(B1200));
     QVERIFY(comm.WritePort("\x05", 1));
-    QCOMPARE(receiveAtFarEnd(pty, 1), QByteArray("\x05"));
+    QCOMPARE(pty.awaitBytes(1, 2s), QByteArray("\x05"));
 }
 
 void TestTComm::configureWithBadBaudLeavesPortClosed()

@@ -8,6 +8,7 @@
 #include "TTimer.h"
 #include "Unit1.h"
 #include "support/ErrorBoxes.h"
+#include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
 
 #include <QAbstractButton>
@@ -22,10 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QByteArray ReadRequest1 = QByteArray::fromHex("010300000002C40B");
-const QByteArray Reply253_625 = QByteArray::fromHex("01030400FD0271AA87");
-const QString Success = QStringLiteral("Success!");
-const QString Failure = QStringLiteral("Failure！");
 
 void clickUp(TSpinButton *s) { QTest::mouseClick(s, Qt::LeftButton, {}, QPoint(10, 5)); }
 void clickDown(TSpinButton *s) { QTest::mouseClick(s, Qt::LeftButton, {}, QPoint(10, 20)); }
@@ -115,11 +112,7 @@ void TestWindow::openPort()
 
 QByteArray TestWindow::awaitBytes(int count, int timeoutMs, qint64 *atMs)
 {
-    QByteArray seen;
-    (void)QTest::qWaitFor([&] {
-        seen += m_pty->read(count - int(seen.size()), 0ms);
-        return seen.size() >= count;
-    }, timeoutMs);
+    const QByteArray seen = m_pty->awaitBytes(count, std::chrono::milliseconds(timeoutMs));
     if (atMs)
         *atMs = m_clock.elapsed();
     return seen;

@@ -1,6 +1,7 @@
 #include "PseudoTerminal.h"
 
 #include <QElapsedTimer>
+#include <QTest>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -75,6 +76,16 @@ QByteArray PseudoTerminal::readUntilQuiet(std::chrono::milliseconds quiet)
             return data;
         data.append(chunk, n);
     }
+}
+
+QByteArray PseudoTerminal::awaitBytes(int count, std::chrono::milliseconds timeout)
+{
+    QByteArray seen;
+    (void)QTest::qWaitFor([&] {
+        seen += read(count - int(seen.size()), std::chrono::milliseconds(0));
+        return seen.size() >= count;
+    }, int(timeout.count()));
+    return seen;
 }
 
 void PseudoTerminal::hangUp()

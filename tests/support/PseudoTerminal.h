@@ -22,6 +22,9 @@ public:
     void write(const QByteArray &bytes);
     // Reads until `count` bytes have come or `timeout` passes without reaching it.
     QByteArray read(int count, std::chrono::milliseconds timeout);
+    // Waits for `count` bytes, running the event loop meanwhile so that the program under test
+    // can write; what came by `timeout`.
+    QByteArray awaitBytes(int count, std::chrono::milliseconds timeout);
     // Reads whatever arrives until the line has been quiet for `quiet`.
     QByteArray readUntilQuiet(std::chrono::milliseconds quiet);
     // Closes the master end: the far side sees a hang-up.
