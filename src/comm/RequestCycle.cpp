@@ -1,6 +1,7 @@
 #include "RequestCycle.h"
 
 #include "Frames.h"
+#include "FunctionCodes.h"
 #include "Reply.h"
 #include "TComm.h"
 #include "TTimer.h"
@@ -23,7 +24,7 @@ void RequestCycle::Timer2Timer(const QString &addressText)
     BuildReadRequest(addressText);
     m_readRequest = SendBuffer;
     m_comm.WritePort(SendBuffer.data(), int(ReadRequestLength)); // a closed port times out
-    sent(0x03);
+    sent(ReadHoldingRegisters);
 }
 
 void RequestCycle::Button2Click(const QString &oldAddressText, const QString &newAddressText,
@@ -31,16 +32,16 @@ void RequestCycle::Button2Click(const QString &oldAddressText, const QString &ne
 {
     BuildAddressBaudRequest(oldAddressText, newAddressText, baudText);
     m_comm.WritePort(SendBuffer.data(), int(AddressBaudRequestLength));
-    sent(0x06);
+    sent(SetAddressAndBaud);
 }
 
 void RequestCycle::TxCommReceiveData(const std::uint8_t *buffer, std::uint16_t length)
 {
     Timer1.SetEnabled(false);
-    if (LastFunctionCode == 0x06) {
+    if (LastFunctionCode == SetAddressAndBaud) {
         // The configuration reply is the sensor's own; any answer counts.
         emit statusChanged(Success);
-    } else if (LastFunctionCode == 0x03) {
+    } else if (LastFunctionCode == ReadHoldingRegisters) {
         // A burst that is not a whole, intact reading from the sensor asked is a failure, not
         // a stale success. An adapter's echo of the request ahead of it is passed over.
         const std::size_t echo =
@@ -60,7 +61,7 @@ void RequestCycle::TxCommReceiveData(const std::uint8_t *buffer, std::uint16_t l
 void RequestCycle::Timer1Timer()
 {
     Timer1.SetEnabled(false);
-    if (LastFunctionCode == 0x03 || LastFunctionCode == 0x06)
+    if (LastFunctionCode == ReadHoldingRegisters || LastFunctionCode == SetAddressAndBaud)
         emit statusChanged(Failure);
 }
 
