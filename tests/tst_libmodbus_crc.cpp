@@ -68,7 +68,7 @@ void TestLibmodbusCrc::libmodbusServerAnswersOurReadRequest()
     Server server;
     QVERIFY2(startServer(server, pty, address), modbus_strerror(errno));
 
-    FrameBuffer frame{};
+    FrameBuffer frame {};
     BuildReadRequest(QString::number(address), frame);
     pty.write(QByteArray(reinterpret_cast<const char *>(frame.data()), ReadRequestLength));
 
@@ -93,7 +93,7 @@ void TestLibmodbusCrc::libmodbusServerDropsACorruptedCrc()
     PseudoTerminal pty;
     Server server;
     QVERIFY(startServer(server, pty, 1));
-    FrameBuffer frame{};
+    FrameBuffer frame {};
     BuildReadRequest("1", frame);
     frame[7] ^= 0x01;
     pty.write(QByteArray(reinterpret_cast<const char *>(frame.data()), ReadRequestLength));

@@ -20,7 +20,8 @@ class LibmodbusServer
 public:
     explicit LibmodbusServer(const QString &device)
         : m_thread([this, path = device.toLocal8Bit()] { serve(path); })
-    {}
+    {
+    }
     ~LibmodbusServer() { stop(); }
 
     void stop()
@@ -53,8 +54,8 @@ private:
         modbus_free(ctx);
     }
 
-    std::atomic<bool> m_stop{false};
-    std::atomic<int> m_answered{0};
+    std::atomic<bool> m_stop {false};
+    std::atomic<int> m_answered {0};
     std::thread m_thread;
 };
 

@@ -67,8 +67,7 @@ void TestPlatform::periodicTicksStayOnTheirGrid()
         at.push_back(clock.nsecsElapsed() / 1000);
         QElapsedTimer busy;
         busy.start();
-        while (busy.elapsed() < 30) {
-        }
+        while (busy.elapsed() < 30) { }
     });
     clock.start();
     timer.SetEnabled(true);
@@ -92,15 +91,19 @@ void TestPlatform::boxText_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("conversion error gets a full stop")
-        << "'abc' is not a valid integer value" << "'abc' is not a valid integer value.";
-    QTest::newRow("trailing blank: unchanged")
-        << "File handle is not a comm handle " << "File handle is not a comm handle ";
+    QTest::newRow("conversion error gets a full stop") << "'abc' is not a valid integer value"
+                                                       << "'abc' is not a valid integer value.";
+    QTest::newRow("trailing blank: unchanged") << "File handle is not a comm handle "
+                                               << "File handle is not a comm handle ";
     QTest::newRow("closing parenthesis sorts before the full stop")
-        << "'300' is not a valid address (0 to 255)" << "'300' is not a valid address (0 to 255)";
-    QTest::newRow("already a full stop") << "Done." << "Done.";
-    QTest::newRow("slash sorts after it") << "a/" << "a/.";
-    QTest::newRow("empty") << "" << "";
+        << "'300' is not a valid address (0 to 255)"
+        << "'300' is not a valid address (0 to 255)";
+    QTest::newRow("already a full stop") << "Done."
+                                         << "Done.";
+    QTest::newRow("slash sorts after it") << "a/"
+                                          << "a/.";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestPlatform::boxText()

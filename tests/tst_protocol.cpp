@@ -71,7 +71,8 @@ void TestProtocol::crcCheck_data()
     QTest::newRow("check value 123456789 as hex bytes")
         << "31 32 33 34 35 36 37 38 39 " << quint16(0x4B37);
     QTest::newRow("01 03 00 00 00 02 ") << "01 03 00 00 00 02 " << quint16(0x0BC4);
-    QTest::newRow("01 06 00 00 00 01 02 02 06 ") << "01 06 00 00 00 01 02 02 06 " << quint16(0x14A6);
+    QTest::newRow("01 06 00 00 00 01 02 02 06 ")
+        << "01 06 00 00 00 01 02 02 06 " << quint16(0x14A6);
     QTest::newRow("empty") << "" << quint16(0xFFFF);
     QTest::newRow("no hex pair") << "G 1 Z -" << quint16(0xFFFF);
     QTest::newRow("0103 without blanks") << "0103" << CRC_Check("01 03 ");
@@ -124,7 +125,7 @@ void TestProtocol::readRequest()
 {
     QFETCH(QString, address);
     QFETCH(QByteArray, frame);
-    FrameBuffer buffer{};
+    FrameBuffer buffer {};
     BuildReadRequest(address, buffer);
     QCOMPARE(frameBytes(buffer, ReadRequestLength).toHex(' '), frame.toHex(' '));
 }
@@ -136,15 +137,19 @@ void TestProtocol::addressBaudRequest_data()
     QTest::addColumn<QString>("baud");
     QTest::addColumn<QByteArray>("frame");
 
-    QTest::newRow("1 -> 2 at 9600") << "1" << "2" << "9600"
-                                    << QByteArray::fromHex("0106000000010202 06 A614");
-    QTest::newRow("01 -> 5 at 1200") << "01" << "5" << "1200"
-                                     << QByteArray::fromHex("0106000000010205 03 6427");
-    QTest::newRow("1 -> 1 at 19200") << "1" << "1" << "19200"
-                                     << QByteArray::fromHex("0106000000010201 07 6724");
-    QTest::newRow("$FF -> 0x10 at 4800") << "$FF" << "0x10" << "4800"
-                                         << QByteArray::fromHex("FF06000000010210 05")
-                                                + crcOf("FF0600000001021005");
+    QTest::newRow("1 -> 2 at 9600") << "1"
+                                    << "2"
+                                    << "9600" << QByteArray::fromHex("0106000000010202 06 A614");
+    QTest::newRow("01 -> 5 at 1200") << "01"
+                                     << "5"
+                                     << "1200" << QByteArray::fromHex("0106000000010205 03 6427");
+    QTest::newRow("1 -> 1 at 19200") << "1"
+                                     << "1"
+                                     << "19200" << QByteArray::fromHex("0106000000010201 07 6724");
+    QTest::newRow("$FF -> 0x10 at 4800")
+        << "$FF"
+        << "0x10"
+        << "4800" << QByteArray::fromHex("FF06000000010210 05") + crcOf("FF0600000001021005");
 }
 
 void TestProtocol::addressBaudRequest()
@@ -154,7 +159,7 @@ void TestProtocol::addressBaudRequest()
     QFETCH(QString, baud);
     QFETCH(QByteArray, frame);
 
-    FrameBuffer buffer{};
+    FrameBuffer buffer {};
     BuildAddressBaudRequest(oldAddress, newAddress, baud, buffer);
     QCOMPARE(frameBytes(buffer, AddressBaudRequestLength).toHex(' '), frame.toHex(' '));
 }
@@ -194,19 +199,49 @@ void TestProtocol::badTexts_data()
 
     const QString notInteger = QStringLiteral("'%1' is not a valid integer value");
     const QString notAddress = QStringLiteral("'%1' is not a valid address (0 to 255)");
-    const QString notBaud =
-        QStringLiteral("'%1' is not a valid baud rate (1200, 2400, 4800, 9600 or 19200)");
+    const QString notBaud
+        = QStringLiteral("'%1' is not a valid baud rate (1200, 2400, 4800, 9600 or 19200)");
 
-    QTest::newRow("read: abc") << "abc" << "" << "" << "" << notInteger.arg("abc");
-    QTest::newRow("read: empty") << "" << "" << "" << "" << notInteger.arg("");
-    QTest::newRow("read: 256") << "256" << "" << "" << "" << notAddress.arg("256");
-    QTest::newRow("read: 300") << "300" << "" << "" << "" << notAddress.arg("300");
-    QTest::newRow("read: -1") << "-1" << "" << "" << "" << notAddress.arg("-1");
-    QTest::newRow("config: old 300") << "-" << "300" << "2" << "9600" << notAddress.arg("300");
-    QTest::newRow("config: new 256") << "-" << "1" << "256" << "9600" << notAddress.arg("256");
-    QTest::newRow("config: new x") << "-" << "1" << "x" << "9600" << notInteger.arg("x");
-    QTest::newRow("config: baud 38400") << "-" << "1" << "2" << "38400" << notBaud.arg("38400");
-    QTest::newRow("config: baud '9600 '") << "-" << "1" << "2" << "9600 " << notBaud.arg("9600 ");
+    QTest::newRow("read: abc") << "abc"
+                               << ""
+                               << ""
+                               << "" << notInteger.arg("abc");
+    QTest::newRow("read: empty") << ""
+                                 << ""
+                                 << ""
+                                 << "" << notInteger.arg("");
+    QTest::newRow("read: 256") << "256"
+                               << ""
+                               << ""
+                               << "" << notAddress.arg("256");
+    QTest::newRow("read: 300") << "300"
+                               << ""
+                               << ""
+                               << "" << notAddress.arg("300");
+    QTest::newRow("read: -1") << "-1"
+                              << ""
+                              << ""
+                              << "" << notAddress.arg("-1");
+    QTest::newRow("config: old 300") << "-"
+                                     << "300"
+                                     << "2"
+                                     << "9600" << notAddress.arg("300");
+    QTest::newRow("config: new 256") << "-"
+                                     << "1"
+                                     << "256"
+                                     << "9600" << notAddress.arg("256");
+    QTest::newRow("config: new x") << "-"
+                                   << "1"
+                                   << "x"
+                                   << "9600" << notInteger.arg("x");
+    QTest::newRow("config: baud 38400") << "-"
+                                        << "1"
+                                        << "2"
+                                        << "38400" << notBaud.arg("38400");
+    QTest::newRow("config: baud '9600 '") << "-"
+                                          << "1"
+                                          << "2"
+                                          << "9600 " << notBaud.arg("9600 ");
 }
 
 void TestProtocol::badTexts()
@@ -217,7 +252,7 @@ void TestProtocol::badTexts()
     QFETCH(QString, baud);
     QFETCH(QString, message);
 
-    FrameBuffer buffer{};
+    FrameBuffer buffer {};
     try {
         if (readAddress != u"-")
             BuildReadRequest(readAddress, buffer);
@@ -235,7 +270,7 @@ void TestProtocol::badTexts()
 
 void TestProtocol::readRequestKeepsTheConfigurationTail()
 {
-    FrameBuffer buffer{};
+    FrameBuffer buffer {};
     BuildAddressBaudRequest("1", "2", "9600", buffer);
     BuildReadRequest("1", buffer);
     QCOMPARE(frameBytes(buffer, 11).toHex(' '),
@@ -244,7 +279,7 @@ void TestProtocol::readRequestKeepsTheConfigurationTail()
 
 void TestProtocol::failedBuildKeepsBytesWrittenBefore()
 {
-    FrameBuffer buffer{};
+    FrameBuffer buffer {};
     BuildReadRequest("1", buffer);
 
     // A bad new address: bytes 0-6 rewritten, CRC bytes of the read request untouched past 7.
@@ -341,12 +376,18 @@ void TestProtocol::decodeReading_data()
     QTest::addColumn<QString>("temperature");
     QTest::addColumn<QString>("humidity");
 
-    QTest::newRow("00 FD 02 71") << QByteArray::fromHex("00FD0271") << "25.3" << "62.5";
-    QTest::newRow("00 FA: no .0") << QByteArray::fromHex("00FA0000") << "25" << "0";
-    QTest::newRow("FF FF: -0.1") << QByteArray::fromHex("FFFF0005") << "-0.1" << "0.5";
-    QTest::newRow("FF 9C: -10") << QByteArray::fromHex("FF9C03E8") << "-10" << "100";
-    QTest::newRow("80 00 stays positive") << QByteArray::fromHex("80000000") << "3276.8" << "0";
-    QTest::newRow("80 01 is negative") << QByteArray::fromHex("80010000") << "-3276.7" << "0";
+    QTest::newRow("00 FD 02 71") << QByteArray::fromHex("00FD0271") << "25.3"
+                                 << "62.5";
+    QTest::newRow("00 FA: no .0") << QByteArray::fromHex("00FA0000") << "25"
+                                  << "0";
+    QTest::newRow("FF FF: -0.1") << QByteArray::fromHex("FFFF0005") << "-0.1"
+                                 << "0.5";
+    QTest::newRow("FF 9C: -10") << QByteArray::fromHex("FF9C03E8") << "-10"
+                                << "100";
+    QTest::newRow("80 00 stays positive") << QByteArray::fromHex("80000000") << "3276.8"
+                                          << "0";
+    QTest::newRow("80 01 is negative") << QByteArray::fromHex("80010000") << "-3276.7"
+                                       << "0";
     QTest::newRow("humidity FF FF has no sign") << QByteArray::fromHex("0000FFFF") << "0"
                                                 << "6553.5";
 }
@@ -359,8 +400,8 @@ void TestProtocol::decodeReading()
 
     const QByteArray reply = validReply(0x01, data);
     QCOMPARE(CheckReadReply(bytes(reply), std::size_t(reply.size())), ReplyCheck::Valid);
-    const std::optional<Reading> reading =
-        DecodeReading(bytes(reply), std::size_t(reply.size()), QLocale::c());
+    const std::optional<Reading> reading
+        = DecodeReading(bytes(reply), std::size_t(reply.size()), QLocale::c());
     QVERIFY(reading);
     QCOMPARE(reading->temperature, temperature);
     QCOMPARE(reading->humidity, humidity);

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 qint64 residentKb()
 {
     QFile status("/proc/self/status");
@@ -51,15 +50,15 @@ QStringList snapshot(const QStringList &paths)
     for (const QString &path : paths) {
         const QFileInfo info(path);
         if (info.isDir()) {
-            for (const QFileInfo &entry : QDir(path).entryInfoList(QDir::NoDotAndDotDot
-                                                                   | QDir::AllEntries | QDir::System)) {
+            for (const QFileInfo &entry :
+                 QDir(path).entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
                 // The lock of the test's own pseudo-terminal comes and goes with the port.
                 if (!entry.fileName().startsWith("LCK..pts"))
                     state << entry.absoluteFilePath() + QString::number(entry.size());
             }
         } else {
             state << path + QString::number(info.size())
-                         + info.lastModified().toString(Qt::ISODateWithMs);
+                    + info.lastModified().toString(Qt::ISODateWithMs);
         }
     }
     return state;
@@ -121,8 +120,8 @@ QByteArray TestReliability::awaitBytes(int count, int timeoutMs)
 void TestReliability::lineNoiseAtFullSpeed()
 {
     const int seconds = qEnvironmentVariableIntValue("TH_NOISE_SECONDS") > 0
-                            ? qEnvironmentVariableIntValue("TH_NOISE_SECONDS")
-                            : 30;
+        ? qEnvironmentVariableIntValue("TH_NOISE_SECONDS")
+        : 30;
     openPort(m_pty->slavePath());
     int largest = 0;
     qint64 bytes = 0;
@@ -138,12 +137,11 @@ void TestReliability::lineNoiseAtFullSpeed()
     QElapsedTimer beat;
     qint64 worstGapMs = 0;
     QTimer heartbeat;
-    connect(&heartbeat, &QTimer::timeout, this, [&] {
-        worstGapMs = std::max(worstGapMs, beat.restart());
-    });
+    connect(&heartbeat, &QTimer::timeout, this,
+            [&] { worstGapMs = std::max(worstGapMs, beat.restart()); });
 
     const qint64 rssBefore = residentKb();
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop {false};
     std::thread noise([&] {
         QRandomGenerator random(12345);
         QByteArray chunk(4096, Qt::Uninitialized);
@@ -163,7 +161,8 @@ void TestReliability::lineNoiseAtFullSpeed()
     noise.join();
     QVERIFY2(bytes > 1'000'000, qPrintable(QString::number(bytes)));
     QVERIFY2(largest <= TComm::MaxBurstLength, qPrintable(QString::number(largest)));
-    QVERIFY2(worstGapMs < 500, qPrintable(QStringLiteral("event loop stalled %1 ms").arg(worstGapMs)));
+    QVERIFY2(worstGapMs < 500,
+             qPrintable(QStringLiteral("event loop stalled %1 ms").arg(worstGapMs)));
 
     // The first clean reply after the flood is a success with the right reading.
     m_pty->readUntilQuiet(0ms);
@@ -218,13 +217,20 @@ void TestReliability::hostileInput_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QStringList>("accepted"); // box texts that count as a clear answer
 
-    const QStringList texts = {"", "   ", QString(10000, u'9'), QStringLiteral("温度！"),
-                               "-2147483649", "$FFFFFFFFF", "0x", "../../etc/passwd",
+    const QStringList texts = {"",
+                               "   ",
+                               QString(10000, u'9'),
+                               QStringLiteral("温度！"),
+                               "-2147483649",
+                               "$FFFFFFFFF",
+                               "0x",
+                               "../../etc/passwd",
                                "/etc/passwd"};
-    const QStringList names = {"empty", "blanks", "10000 digits", "non-ASCII", "-2147483649",
-                               "$FFFFFFFFF", "0x", "../../etc/passwd", "/etc/passwd"};
-    for (const char *control : {"Edit4", "Edit13", "Edit14", "ComboBox1", "ComboBox2",
-                                "ComboBox3"}) {
+    const QStringList names
+        = {"empty",      "blanks", "10000 digits",     "non-ASCII",  "-2147483649",
+           "$FFFFFFFFF", "0x",     "../../etc/passwd", "/etc/passwd"};
+    for (const char *control :
+         {"Edit4", "Edit13", "Edit14", "ComboBox1", "ComboBox2", "ComboBox3"}) {
         for (qsizetype i = 0; i < texts.size(); ++i) {
             const QString &t = texts[i];
             QStringList accepted;
@@ -233,7 +239,8 @@ void TestReliability::hostileInput_data()
                 accepted = {"Error opening serial port.", "File handle is not a comm handle "};
             else if (c == u"ComboBox3")
                 accepted = {QStringLiteral("'%1' is not a valid baud rate (1200, 2400, 4800, "
-                                           "9600 or 19200)").arg(t)};
+                                           "9600 or 19200)")
+                                .arg(t)};
             else
                 accepted = {QStringLiteral("'%1' is not a valid integer value.").arg(t),
                             QStringLiteral("'%1' is not a valid address (0 to 255)").arg(t)};
@@ -260,9 +267,9 @@ void TestReliability::hostileInput()
         e->setText(text);
     else
         qobject_cast<QComboBox *>(w)->setEditText(text);
-    const char *button = control == u"Edit4"       ? "Button8"
-                         : control.startsWith("Edit") || control == u"ComboBox3" ? "Button2"
-                                                                                 : "Button10";
+    const char *button = control == u"Edit4"                    ? "Button8"
+        : control.startsWith("Edit") || control == u"ComboBox3" ? "Button2"
+                                                                : "Button10";
     QTest::mouseClick(m_form->findChild<QPushButton *>(button), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 2000);
     QTest::mouseClick(m_form->Button1, Qt::LeftButton);
@@ -285,18 +292,18 @@ void TestReliability::misbehavingSensor_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QStringList>("statuses"); // the first two outcomes
-    QTest::addColumn<QString>("temperature");  // shown afterwards; "" is unchanged
+    QTest::addColumn<QString>("temperature"); // shown afterwards; "" is unchanged
 
-    QTest::newRow("sound sensor") << "" << QStringList{Success, Success} << "25.3";
-    QTest::newRow("no reply") << "noReply" << QStringList{Failure, Failure} << "";
-    QTest::newRow("late reply, 600 ms") << "late" << QStringList{Failure, Success} << "25.3";
-    QTest::newRow("wrong CRC") << "badCrc" << QStringList{Failure, Failure} << "";
-    QTest::newRow("exception reply") << "exception" << QStringList{Failure, Failure} << "";
-    QTest::newRow("reply split by 300 ms") << "split" << QStringList{Failure, Failure} << "";
-    QTest::newRow("RS485 echo before the reply") << "echo" << QStringList{Success, Success}
-                                                 << "25.3";
-    QTest::newRow("wrong address in the reply") << "wrongAddress"
-                                                << QStringList{Failure, Failure} << "";
+    QTest::newRow("sound sensor") << "" << QStringList {Success, Success} << "25.3";
+    QTest::newRow("no reply") << "noReply" << QStringList {Failure, Failure} << "";
+    QTest::newRow("late reply, 600 ms") << "late" << QStringList {Failure, Success} << "25.3";
+    QTest::newRow("wrong CRC") << "badCrc" << QStringList {Failure, Failure} << "";
+    QTest::newRow("exception reply") << "exception" << QStringList {Failure, Failure} << "";
+    QTest::newRow("reply split by 300 ms") << "split" << QStringList {Failure, Failure} << "";
+    QTest::newRow("RS485 echo before the reply")
+        << "echo" << QStringList {Success, Success} << "25.3";
+    QTest::newRow("wrong address in the reply")
+        << "wrongAddress" << QStringList {Failure, Failure} << "";
 }
 
 void TestReliability::misbehavingSensor()

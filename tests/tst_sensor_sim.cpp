@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 // The program's end of the line, opened raw at a baud rate.
 class ProgramEnd
 {
@@ -26,7 +25,7 @@ public:
     ProgramEnd(const QString &device, speed_t speed)
     {
         m_fd = ::open(device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        termios t{};
+        termios t {};
         ::tcgetattr(m_fd, &t);
         ::cfmakeraw(&t);
         ::cfsetispeed(&t, speed);
@@ -103,12 +102,11 @@ void TestSensorSim::replies_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("reply"); // empty: no answer
 
-    QTest::newRow("read at address 1")
-        << ReadRequest1 << QByteArray::fromHex("01030400FD0271AA87");
-    QTest::newRow("read for address 2: silence") << QByteArray::fromHex("020300000002C438")
-                                                 << QByteArray();
-    QTest::newRow("read with a bad CRC: silence") << QByteArray::fromHex("010300000002C40C")
-                                                  << QByteArray();
+    QTest::newRow("read at address 1") << ReadRequest1 << QByteArray::fromHex("01030400FD0271AA87");
+    QTest::newRow("read for address 2: silence")
+        << QByteArray::fromHex("020300000002C438") << QByteArray();
+    QTest::newRow("read with a bad CRC: silence")
+        << QByteArray::fromHex("010300000002C40C") << QByteArray();
     QTest::newRow("register 5: illegal data address")
         << WithCrc(QByteArray::fromHex("010300050002")) << QByteArray::fromHex("018302C0F1");
     QTest::newRow("one register: illegal data address")
@@ -118,9 +116,8 @@ void TestSensorSim::replies_data()
     QTest::newRow("baud code 9: illegal data value")
         << WithCrc(QByteArray::fromHex("010600000001020209"))
         << WithCrc(QByteArray::fromHex("018603"));
-    QTest::newRow("configuration: echoed")
-        << QByteArray::fromHex("0106000000010202 06 A614")
-        << QByteArray::fromHex("0106000000010202 06 A614");
+    QTest::newRow("configuration: echoed") << QByteArray::fromHex("0106000000010202 06 A614")
+                                           << QByteArray::fromHex("0106000000010202 06 A614");
 }
 
 void TestSensorSim::replies()
@@ -155,7 +152,7 @@ void TestSensorSim::configurationMovesTheSensor()
 
 void TestSensorSim::defaultReadingDriftsNearItsCentre()
 {
-    VirtualSensor sensor(VirtualSensor::Options{});
+    VirtualSensor sensor(VirtualSensor::Options {});
     QVERIFY(qAbs(sensor.temperatureTenths() - 253) <= 5);
     QVERIFY(qAbs(sensor.humidityTenths() - 625) <= 20);
 }
@@ -177,8 +174,8 @@ void TestSensorSim::libmodbusReadsTheRegisters()
         modbus_free(ctx);
         return std::make_pair(rc, registers);
     });
-    QVERIFY(QTest::qWaitFor([&] { return result.wait_for(0s) == std::future_status::ready; },
-                            5000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return result.wait_for(0s) == std::future_status::ready; }, 5000));
     const auto [rc, registers] = result.get();
     QCOMPARE(rc, 2);
     QCOMPARE(registers[0], uint16_t(253));
@@ -228,8 +225,8 @@ void TestSensorSim::faults_data()
     QTest::newRow("echo then reply") << "echo" << ReadRequest1 + reply << 0;
     QTest::newRow("split by 300 ms") << "split" << reply << 300;
     QTest::newRow("late by 400 ms") << "late" << reply << 0;
-    QTest::newRow("wrong address") << "wrongAddress"
-                                   << WithCrc(QByteArray::fromHex("02030400FD0271")) << 0;
+    QTest::newRow("wrong address")
+        << "wrongAddress" << WithCrc(QByteArray::fromHex("02030400FD0271")) << 0;
 }
 
 void TestSensorSim::faults()
@@ -276,8 +273,9 @@ void TestSensorSim::programAnswersMbpollThroughItsLink()
     QCOMPARE(QFileInfo(link).symLinkTarget(), device);
 
     QProcess mbpoll;
-    mbpoll.start("mbpoll", {"-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-t", "4", "-r",
-                            "1", "-c", "2", "-1", link});
+    mbpoll.start("mbpoll",
+                 {"-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-t", "4", "-r", "1", "-c",
+                  "2", "-1", link});
     QVERIFY(mbpoll.waitForFinished(10000));
     const QString out = QString::fromLocal8Bit(mbpoll.readAllStandardOutput());
     QCOMPARE(mbpoll.exitCode(), 0);
@@ -297,15 +295,15 @@ void TestSensorSim::programRejectsBadOptions_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("says");
 
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << "--turnaround";
-    QTest::newRow("unknown option") << QStringList{"--speed"} << 2 << "speed";
-    QTest::newRow("address 0") << QStringList{"--address", "0"} << 2 << "--address";
-    QTest::newRow("baud 38400") << QStringList{"--baud", "38400"} << 2 << "--baud";
-    QTest::newRow("baud text") << QStringList{"--baud", "fast"} << 2 << "--baud";
-    QTest::newRow("temperature text") << QStringList{"--temperature", "warm"} << 2
-                                      << "--temperature";
-    QTest::newRow("link over a plain file") << QStringList{"--link", "/etc/hostname"} << 2
-                                            << "not a symbolic link";
+    QTest::newRow("--help") << QStringList {"--help"} << 0 << "--turnaround";
+    QTest::newRow("unknown option") << QStringList {"--speed"} << 2 << "speed";
+    QTest::newRow("address 0") << QStringList {"--address", "0"} << 2 << "--address";
+    QTest::newRow("baud 38400") << QStringList {"--baud", "38400"} << 2 << "--baud";
+    QTest::newRow("baud text") << QStringList {"--baud", "fast"} << 2 << "--baud";
+    QTest::newRow("temperature text")
+        << QStringList {"--temperature", "warm"} << 2 << "--temperature";
+    QTest::newRow("link over a plain file")
+        << QStringList {"--link", "/etc/hostname"} << 2 << "not a symbolic link";
 }
 
 void TestSensorSim::programRejectsBadOptions()
@@ -317,7 +315,8 @@ void TestSensorSim::programRejectsBadOptions()
     sim.start(QStringLiteral(TH_SENSOR_SIM), arguments);
     QVERIFY(sim.waitForFinished(5000));
     QCOMPARE(sim.exitCode(), exitCode);
-    const QString out = QString::fromLocal8Bit(sim.readAllStandardOutput() + sim.readAllStandardError());
+    const QString out
+        = QString::fromLocal8Bit(sim.readAllStandardOutput() + sim.readAllStandardError());
     QVERIFY2(out.contains(says), qPrintable(out));
 }
 

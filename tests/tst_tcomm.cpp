@@ -15,8 +15,8 @@ namespace {
 struct Burst
 {
     QByteArray bytes;
-    char after;      // the byte that follows the burst in memory
-    qint64 atMs;     // when it arrived, on the test's clock
+    char after; // the byte that follows the burst in memory
+    qint64 atMs; // when it arrived, on the test's clock
 };
 
 // Collects what a TComm delivers.
@@ -27,9 +27,9 @@ struct Receiver
         clock.start();
         QObject::connect(&comm, &TComm::OnReceiveData, &comm,
                          [this](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
-                             bursts.push_back({QByteArray(reinterpret_cast<const char *>(buffer),
-                                                          length),
-                                               char(buffer[length]), clock.elapsed()});
+                             bursts.push_back(
+                                 {QByteArray(reinterpret_cast<const char *>(buffer), length),
+                                  char(buffer[length]), clock.elapsed()});
                          });
     }
     QElapsedTimer clock;
@@ -38,7 +38,7 @@ struct Receiver
 
 speed_t lineSpeed(const PseudoTerminal &pty)
 {
-    termios t{};
+    termios t {};
     tcgetattr(pty.masterFd(), &t);
     return cfgetospeed(&t);
 }
@@ -98,14 +98,22 @@ void TestTComm::deviceName_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("device");
-    QTest::newRow("COM1") << "COM1" << "/dev/ttyS0";
-    QTest::newRow("COM12") << "COM12" << "/dev/ttyS11";
-    QTest::newRow("COM256") << "COM256" << "/dev/ttyS255";
-    QTest::newRow("com3 any case") << "com3" << "/dev/ttyS2";
-    QTest::newRow("COM257 is a plain name") << "COM257" << "/dev/COM257";
-    QTest::newRow("COM0 is a plain name") << "COM0" << "/dev/COM0";
-    QTest::newRow("absolute path") << "/dev/ttyUSB0" << "/dev/ttyUSB0";
-    QTest::newRow("name under /dev") << "ttyUSB0" << "/dev/ttyUSB0";
+    QTest::newRow("COM1") << "COM1"
+                          << "/dev/ttyS0";
+    QTest::newRow("COM12") << "COM12"
+                           << "/dev/ttyS11";
+    QTest::newRow("COM256") << "COM256"
+                            << "/dev/ttyS255";
+    QTest::newRow("com3 any case") << "com3"
+                                   << "/dev/ttyS2";
+    QTest::newRow("COM257 is a plain name") << "COM257"
+                                            << "/dev/COM257";
+    QTest::newRow("COM0 is a plain name") << "COM0"
+                                          << "/dev/COM0";
+    QTest::newRow("absolute path") << "/dev/ttyUSB0"
+                                   << "/dev/ttyUSB0";
+    QTest::newRow("name under /dev") << "ttyUSB0"
+                                     << "/dev/ttyUSB0";
 }
 
 void TestTComm::deviceName()
@@ -245,13 +253,17 @@ void TestTComm::openFailures_data()
 
     QTest::newRow("missing device") << "/dev/th-sensor-test-no-such-port"
                                     << "Error opening serial port";
-    QTest::newRow("missing COM12") << "ttyTH-none" << "Error opening serial port";
-    QTest::newRow("/dev/null") << "/dev/null" << "File handle is not a comm handle ";
-    QTest::newRow("/dev/zero") << "/dev/zero" << "File handle is not a comm handle ";
+    QTest::newRow("missing COM12") << "ttyTH-none"
+                                   << "Error opening serial port";
+    QTest::newRow("/dev/null") << "/dev/null"
+                               << "File handle is not a comm handle ";
+    QTest::newRow("/dev/zero") << "/dev/zero"
+                               << "File handle is not a comm handle ";
     QTest::newRow("very long name") << QString(10000, u'a') << "Error opening serial port";
     QTest::newRow("regular file") << file.fileName() << "File handle is not a comm handle ";
     QTest::newRow("directory") << dir.path() << "Error opening serial port";
-    QTest::newRow("empty name") << "" << "Error opening serial port";
+    QTest::newRow("empty name") << ""
+                                << "Error opening serial port";
 }
 
 void TestTComm::openFailures()

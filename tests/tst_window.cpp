@@ -23,9 +23,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
-void clickUp(TSpinButton *s) { QTest::mouseClick(s, Qt::LeftButton, {}, QPoint(10, 5)); }
-void clickDown(TSpinButton *s) { QTest::mouseClick(s, Qt::LeftButton, {}, QPoint(10, 20)); }
+void clickUp(TSpinButton *s)
+{
+    QTest::mouseClick(s, Qt::LeftButton, {}, QPoint(10, 5));
+}
+void clickDown(TSpinButton *s)
+{
+    QTest::mouseClick(s, Qt::LeftButton, {}, QPoint(10, 20));
+}
 
 } // namespace
 
@@ -136,7 +141,8 @@ void TestWindow::controls_data()
     row("ComboBox2", "GroupBox3", {88, 56, 73, 22}, "9600");
     row("Button10", "GroupBox3", {56, 88, 89, 25}, "Configure");
     row("Button3", "Form1", {536, 80, 75, 33}, "EXIT");
-    row("GroupBox2", "Form1", {48, 208, 393, 137}, "Communication Address and BaduRate Configure  ");
+    row("GroupBox2", "Form1", {48, 208, 393, 137},
+        "Communication Address and BaduRate Configure  ");
     row("Label16", "GroupBox2", {16, 32, -1, -1}, "Old Address:");
     row("Edit13", "GroupBox2", {136, 32, 41, 24}, "01");
     row("SpinButton4", "GroupBox2", {184, 32, 20, 25}, "");
@@ -241,9 +247,10 @@ void TestWindow::lists()
 
 void TestWindow::focusOrder()
 {
-    const QStringList expected = {"ComboBox1", "ComboBox2", "Button10", "Button3", "Edit13",
-                                  "SpinButton4", "Edit14", "SpinButton3", "Button2", "ComboBox3",
-                                  "Button8", "Edit5", "Edit9", "Edit4", "SpinButton1", "Button1"};
+    const QStringList expected
+        = {"ComboBox1", "ComboBox2",   "Button10",    "Button3",   "Edit13",  "SpinButton4",
+           "Edit14",    "SpinButton3", "Button2",     "ComboBox3", "Button8", "Edit5",
+           "Edit9",     "Edit4",       "SpinButton1", "Button1"};
     QStringList order;
     QWidget *w = m_form->ComboBox1;
     do {
@@ -284,7 +291,8 @@ void TestWindow::pollShowsTheReading()
     qint64 at = 0;
     QCOMPARE(awaitRequest(&at).toHex(' '), ReadRequest1.toHex(' '));
     // The first request waits a whole interval.
-    QVERIFY2(at - clickedAt >= 990 && at - clickedAt <= 1100, qPrintable(QString::number(at - clickedAt)));
+    QVERIFY2(at - clickedAt >= 990 && at - clickedAt <= 1100,
+             qPrintable(QString::number(at - clickedAt)));
     QCOMPARE(m_form->Label1->text(), QString());
     QCOMPARE(int(m_form->Cycle().LastFunctionCode), 3);
     QVERIFY(m_form->Timer1->Enabled());
@@ -474,20 +482,34 @@ void TestWindow::closedPortEndsInFailure()
 
 void TestWindow::framesOnTheWire_data()
 {
-    QTest::addColumn<QString>("edit4");   // empty: the configuration request
+    QTest::addColumn<QString>("edit4"); // empty: the configuration request
     QTest::addColumn<QString>("edit13");
     QTest::addColumn<QString>("edit14");
     QTest::addColumn<QString>("baud");
     QTest::addColumn<QByteArray>("frame");
 
-    QTest::newRow("read 1") << "1" << "" << "" << "" << ReadRequest1;
-    QTest::newRow("read 2") << "2" << "" << "" << "" << QByteArray::fromHex("020300000002C438");
-    QTest::newRow("read 255") << "255" << "" << "" << ""
-                              << QByteArray::fromHex("FF0300000002D1D5");
-    QTest::newRow("config 1 -> 2 at 9600") << "" << "1" << "2" << "9600"
-                                           << QByteArray::fromHex("0106000000010202 06 A614");
-    QTest::newRow("config 01 -> 5 at 1200") << "" << "01" << "5" << "1200"
-                                            << QByteArray::fromHex("0106000000010205 03 6427");
+    QTest::newRow("read 1") << "1"
+                            << ""
+                            << ""
+                            << "" << ReadRequest1;
+    QTest::newRow("read 2") << "2"
+                            << ""
+                            << ""
+                            << "" << QByteArray::fromHex("020300000002C438");
+    QTest::newRow("read 255") << "255"
+                              << ""
+                              << ""
+                              << "" << QByteArray::fromHex("FF0300000002D1D5");
+    QTest::newRow("config 1 -> 2 at 9600")
+        << ""
+        << "1"
+        << "2"
+        << "9600" << QByteArray::fromHex("0106000000010202 06 A614");
+    QTest::newRow("config 01 -> 5 at 1200")
+        << ""
+        << "01"
+        << "5"
+        << "1200" << QByteArray::fromHex("0106000000010205 03 6427");
 }
 
 void TestWindow::framesOnTheWire()
@@ -520,24 +542,42 @@ void TestWindow::errors_data()
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("monitoring address abc") << "Edit4" << "abc" << "Button8"
+    QTest::newRow("monitoring address abc") << "Edit4"
+                                            << "abc"
+                                            << "Button8"
                                             << "'abc' is not a valid integer value.";
-    QTest::newRow("monitoring address 300") << "Edit4" << "300" << "Button8"
+    QTest::newRow("monitoring address 300") << "Edit4"
+                                            << "300"
+                                            << "Button8"
                                             << "'300' is not a valid address (0 to 255)";
-    QTest::newRow("monitoring address empty") << "Edit4" << "" << "Button8"
+    QTest::newRow("monitoring address empty") << "Edit4"
+                                              << ""
+                                              << "Button8"
                                               << "'' is not a valid integer value.";
-    QTest::newRow("old address x") << "Edit13" << "x" << "Button2"
+    QTest::newRow("old address x") << "Edit13"
+                                   << "x"
+                                   << "Button2"
                                    << "'x' is not a valid integer value.";
-    QTest::newRow("new address 256") << "Edit14" << "256" << "Button2"
+    QTest::newRow("new address 256") << "Edit14"
+                                     << "256"
+                                     << "Button2"
                                      << "'256' is not a valid address (0 to 255)";
-    QTest::newRow("new baud 38400") << "ComboBox3" << "38400" << "Button2"
+    QTest::newRow("new baud 38400") << "ComboBox3"
+                                    << "38400"
+                                    << "Button2"
                                     << "'38400' is not a valid baud rate (1200, 2400, 4800, 9600 "
                                        "or 19200)";
-    QTest::newRow("port baud fast") << "ComboBox2" << "fast" << "Button10"
+    QTest::newRow("port baud fast") << "ComboBox2"
+                                    << "fast"
+                                    << "Button10"
                                     << "'fast' is not a valid integer value.";
-    QTest::newRow("port /dev/null") << "ComboBox1" << "/dev/null" << "Button10"
+    QTest::newRow("port /dev/null") << "ComboBox1"
+                                    << "/dev/null"
+                                    << "Button10"
                                     << "File handle is not a comm handle ";
-    QTest::newRow("port that names no device") << "ComboBox1" << "ttyNOPE9" << "Button10"
+    QTest::newRow("port that names no device") << "ComboBox1"
+                                               << "ttyNOPE9"
+                                               << "Button10"
                                                << "Error opening serial port.";
 }
 
@@ -592,7 +632,7 @@ void TestWindow::oneErrorBoxAtATime()
     QTest::qWait(3300); // three bad ticks
     QCOMPARE(errorBoxes().size(), 1);
     QVERIFY(m_form->Timer2->Enabled()); // polling goes on
-    QCOMPARE(dismissErrorBoxes(), QStringList{"'abc' is not a valid integer value."});
+    QCOMPARE(dismissErrorBoxes(), QStringList {"'abc' is not a valid integer value."});
     // Once closed, the next bad tick shows again.
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 1500);
 }
@@ -656,17 +696,27 @@ void TestWindow::spinnerSteps_data()
     QTest::addColumn<bool>("up");
     QTest::addColumn<QString>("after"); // "error": the conversion error, box unchanged
 
-    const struct {
+    const struct
+    {
         const char *box, *spinner;
     } pairs[] = {{"Edit4", "SpinButton1"}, {"Edit13", "SpinButton4"}, {"Edit14", "SpinButton3"}};
-    const struct {
+    const struct
+    {
         const char *before;
         bool up;
         const char *after;
-    } steps[] = {{"01", true, "2"},     {"01", false, "0"},    {"255", true, "255"},
-                 {"0", false, "0"},     {"254", true, "255"},  {"1", false, "0"},
-                 {"300", true, "301"},  {"-5", false, "-6"},   {"$10", true, "17"},
-                 {"", true, "error"},   {"", false, "error"},  {"1 ", true, "error"},
+    } steps[] = {{"01", true, "2"},
+                 {"01", false, "0"},
+                 {"255", true, "255"},
+                 {"0", false, "0"},
+                 {"254", true, "255"},
+                 {"1", false, "0"},
+                 {"300", true, "301"},
+                 {"-5", false, "-6"},
+                 {"$10", true, "17"},
+                 {"", true, "error"},
+                 {"", false, "error"},
+                 {"1 ", true, "error"},
                  {"2147483647", true, "2147483647"}};
     for (const auto &p : pairs) {
         for (const auto &s : steps) {
@@ -692,7 +742,7 @@ void TestWindow::spinnerSteps()
         QCOMPARE(edit->text(), before);
         QTRY_COMPARE(errorBoxes().size(), 1);
         QCOMPARE(dismissErrorBoxes(),
-                 QStringList{QStringLiteral("'%1' is not a valid integer value.").arg(before)});
+                 QStringList {QStringLiteral("'%1' is not a valid integer value.").arg(before)});
     } else {
         QCOMPARE(edit->text(), after);
         QTest::qWait(20);
@@ -750,7 +800,7 @@ void TestWindow::spinnerErrorStopsTheRepetition()
     QTest::mouseRelease(m_form->SpinButton1, Qt::LeftButton, {}, QPoint(10, 5));
     QCOMPARE(steps, 1);
     QCOMPARE(m_form->Edit4->text(), QStringLiteral("bad"));
-    QCOMPARE(dismissErrorBoxes(), QStringList{"'bad' is not a valid integer value."});
+    QCOMPARE(dismissErrorBoxes(), QStringList {"'bad' is not a valid integer value."});
 }
 
 QTEST_MAIN(TestWindow)

@@ -22,21 +22,23 @@ constexpr std::uint8_t IllegalFunction = 0x01;
 constexpr std::uint8_t IllegalDataAddress = 0x02;
 constexpr std::uint8_t IllegalDataValue = 0x03;
 
-const struct {
+const struct
+{
     std::uint8_t code;
     int baud;
     speed_t speed;
-} BaudCodes[] = {{3, 1200, B1200}, {4, 2400, B2400}, {5, 4800, B4800}, {6, 9600, B9600},
-                 {7, 19200, B19200}};
+} BaudCodes[]
+    = {{3, 1200, B1200}, {4, 2400, B2400}, {5, 4800, B4800}, {6, 9600, B9600}, {7, 19200, B19200}};
 
 int baudOfSpeed(speed_t speed)
 {
-    static const struct {
+    static const struct
+    {
         speed_t speed;
         int baud;
-    } Speeds[] = {{B300, 300},     {B600, 600},     {B1200, 1200},   {B2400, 2400},
-                  {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
-                  {B57600, 57600}, {B115200, 115200}};
+    } Speeds[]
+        = {{B300, 300},   {B600, 600},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},
+           {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
     for (const auto &s : Speeds) {
         if (s.speed == speed)
             return s.baud;
@@ -64,7 +66,8 @@ QByteArray exceptionReply(std::uint8_t address, std::uint8_t function, std::uint
 } // namespace
 
 VirtualSensor::VirtualSensor(Options options, QObject *parent)
-    : QObject(parent), m_options(std::move(options))
+    : QObject(parent)
+    , m_options(std::move(options))
 {
     m_clock.start();
     m_clockOriginNs = QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
@@ -74,7 +77,7 @@ VirtualSensor::VirtualSensor(Options options, QObject *parent)
         m_master = m_slaveKeeper = -1;
         return;
     }
-    termios raw{};
+    termios raw {};
     ::tcgetattr(m_slaveKeeper, &raw);
     ::cfmakeraw(&raw);
     const speed_t speed = [this] {
@@ -143,7 +146,7 @@ int VirtualSensor::humidityTenths() const
 
 int VirtualSensor::lineBaudRate() const
 {
-    termios t{};
+    termios t {};
     if (::tcgetattr(m_master, &t) != 0)
         return 0;
     return baudOfSpeed(::cfgetospeed(&t));
@@ -161,8 +164,8 @@ void VirtualSensor::log(const QString &what, const QByteArray &bytes, qint64 atN
     // Seconds since start to the millisecond, or on the monotonic clock to the microsecond
     // for tools that line the log up with their own time stamps.
     const QString stamp = m_options.monotonicStamps
-                              ? QString::number((m_clockOriginNs + atNs) / 1e9, 'f', 6)
-                              : QString::number(atNs / 1e9, 'f', 3);
+        ? QString::number((m_clockOriginNs + atNs) / 1e9, 'f', 6)
+        : QString::number(atNs / 1e9, 'f', 3);
     emit message(QStringLiteral("%1 %2 %3")
                      .arg(stamp, what, QString::fromLatin1(bytes.toHex(' ').toUpper())));
 }
@@ -257,7 +260,8 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
     if (!reply || m_options.noReply)
         return;
     if (m_options.wrongAddress)
-        *reply = WithCrc(reply->chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
+        *reply
+            = WithCrc(reply->chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
     if (m_options.badCrc && reply->size() > 2)
         (*reply)[reply->size() - 1] = char((*reply)[reply->size() - 1] ^ 0x5A);
 
@@ -296,7 +300,7 @@ void VirtualSensor::queueSend(const QByteArray &bytes, std::chrono::milliseconds
     }
     const qint64 perByteNs = m_options.pacing ? characterTime().count() * 1000 : 0;
     m_outgoing.push_back(
-        Pending{bytes, start + qint64(delay.count()) * 1'000'000, perByteNs, isReply});
+        Pending {bytes, start + qint64(delay.count()) * 1'000'000, perByteNs, isReply});
     if (!m_sender.isActive())
         m_sender.start();
     sendDue();

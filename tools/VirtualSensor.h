@@ -25,17 +25,17 @@ public:
         int address = 1;
         int baudRate = 9600;
         std::optional<int> temperature; // tenths of a degree; drifts around 25.3 when unset
-        std::optional<int> humidity;    // tenths of a percent; drifts around 62.5 when unset
-        std::chrono::milliseconds turnaround{5};
-        bool pacing = true;     // send at the line's character time (10 bits a byte)
-        bool checkBaud = true;  // ignore frames sent at another speed than ours
+        std::optional<int> humidity; // tenths of a percent; drifts around 62.5 when unset
+        std::chrono::milliseconds turnaround {5};
+        bool pacing = true; // send at the line's character time (10 bits a byte)
+        bool checkBaud = true; // ignore frames sent at another speed than ours
         // Faults
         bool noReply = false;
-        std::chrono::milliseconds lateBy{0};
+        std::chrono::milliseconds lateBy {0};
         bool badCrc = false;
-        std::chrono::milliseconds splitGap{0}; // > 0: the reply goes out in two parts
+        std::chrono::milliseconds splitGap {0}; // > 0: the reply goes out in two parts
         bool exceptionReply = false;
-        bool echo = false;  // repeat the request before the reply, as some RS485 adapters do
+        bool echo = false; // repeat the request before the reply, as some RS485 adapters do
         bool flood = false; // random bytes at line speed, all the time
         bool wrongAddress = false; // answer as if another sensor had
         int temperatureStep = 0; // tenths added after every reading, so each reply differs
@@ -93,8 +93,8 @@ private:
     struct Pending
     {
         QByteArray bytes;
-        qint64 startNs;    // when its first byte may go
-        qint64 perByteNs;  // line time of one byte at the rate it goes out at; 0 unpaced
+        qint64 startNs; // when its first byte may go
+        qint64 perByteNs; // line time of one byte at the rate it goes out at; 0 unpaced
         bool isReply;
         qsizetype sent = 0;
     };

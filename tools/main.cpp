@@ -24,8 +24,7 @@ void onSignal(int)
 
 [[noreturn]] void fail(const QString &message)
 {
-    QTextStream(stderr) << "th-sensor-sim: " << message << '\n'
-                        << "Try 'th-sensor-sim --help'.\n";
+    QTextStream(stderr) << "th-sensor-sim: " << message << '\n' << "Try 'th-sensor-sim --help'.\n";
     std::exit(2);
 }
 
@@ -70,8 +69,8 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     const QList<QCommandLineOption> options = {
         {"address", "Bus address the sensor answers to (1-247, default 1).", "n", "1"},
-        {"baud", "Baud rate it listens at (1200, 2400, 4800, 9600, 19200; default 9600).",
-         "rate", "9600"},
+        {"baud", "Baud rate it listens at (1200, 2400, 4800, 9600, 19200; default 9600).", "rate",
+         "9600"},
         {"temperature", "Fixed temperature in degrees C (default: drifts around 25.3).", "c"},
         {"humidity", "Fixed humidity in %RH (default: drifts around 62.5).", "rh"},
         {"turnaround", "Milliseconds between a request and its reply (default 5).", "ms", "5"},
@@ -130,9 +129,8 @@ int main(int argc, char *argv[])
         fail(QStringLiteral("cannot create a pseudo-terminal: %1").arg(sensor.errorString()));
 
     QTextStream out(stdout);
-    QObject::connect(&sensor, &VirtualSensor::message, &sensor, [&out](const QString &text) {
-        out << text << Qt::endl;
-    });
+    QObject::connect(&sensor, &VirtualSensor::message, &sensor,
+                     [&out](const QString &text) { out << text << Qt::endl; });
 
     const QString link = parser.value("link");
     if (!link.isEmpty()) {

@@ -7,8 +7,12 @@
 #include "TTimer.h"
 
 RequestCycle::RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, QObject *parent)
-    : QObject(parent), m_comm(comm), Timer1(replyTimer), Timer2(pollTimer)
-{}
+    : QObject(parent)
+    , m_comm(comm)
+    , Timer1(replyTimer)
+    , Timer2(pollTimer)
+{
+}
 
 void RequestCycle::sent(std::uint8_t functionCode)
 {
@@ -44,8 +48,8 @@ void RequestCycle::TxCommReceiveData(const std::uint8_t *buffer, std::uint16_t l
     } else if (LastFunctionCode == ReadHoldingRegisters) {
         // A burst that is not a whole, intact reading from the sensor asked is a failure, not
         // a stale success. An adapter's echo of the request ahead of it is passed over.
-        const std::size_t echo =
-            EchoLength(buffer, length, m_readRequest.data(), ReadRequestLength);
+        const std::size_t echo
+            = EchoLength(buffer, length, m_readRequest.data(), ReadRequestLength);
         const std::uint8_t *reply = buffer + echo;
         const std::size_t replyLength = length - echo;
         if (CheckReadReply(reply, replyLength, m_readRequest[0]) != ReplyCheck::Valid) {

@@ -51,7 +51,7 @@ private:
     void sent(std::uint8_t functionCode);
 
     TComm &m_comm;
-    FrameBuffer m_readRequest{}; // the last read request sent, to know its echo and address
+    FrameBuffer m_readRequest {}; // the last read request sent, to know its echo and address
     TTimer &Timer1; // reply timer, one-shot by disabling itself
     TTimer &Timer2; // poll timer
 };

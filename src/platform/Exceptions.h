@@ -9,8 +9,10 @@ class Exception : public std::exception
 {
 public:
     explicit Exception(QString message)
-        : m_message(std::move(message)), m_utf8(m_message.toUtf8())
-    {}
+        : m_message(std::move(message))
+        , m_utf8(m_message.toUtf8())
+    {
+    }
 
     const QString &Message() const noexcept { return m_message; }
     const char *what() const noexcept override { return m_utf8.constData(); }

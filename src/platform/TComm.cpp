@@ -20,9 +20,9 @@ struct OpenErrorText
 };
 const OpenErrorText OpenErrorTexts[] = {
     {QSerialPort::DeviceNotFoundError, OpenFailed}, // absent
-    {QSerialPort::PermissionError, OpenFailed},     // in use, or no access
-    {QSerialPort::OpenError, OpenFailed},           // already open here
-    {QSerialPort::ResourceError, OpenFailed},       // vanished while opening
+    {QSerialPort::PermissionError, OpenFailed}, // in use, or no access
+    {QSerialPort::OpenError, OpenFailed}, // already open here
+    {QSerialPort::ResourceError, OpenFailed}, // vanished while opening
     {QSerialPort::UnsupportedOperationError, NotACommHandle}, // opened, not a terminal (ENOTTY)
     {QSerialPort::UnknownError, OpenFailed}, // e.g. ENXIO: a terminal nobody can open now
 };
@@ -72,7 +72,8 @@ QSerialPort::StopBits toQt(TComm::TStopBits bits)
 } // namespace
 
 TComm::TComm(QObject *parent)
-    : QObject(parent), m_port(new QSerialPort(this))
+    : QObject(parent)
+    , m_port(new QSerialPort(this))
 {
     m_silence.setSingleShot(true);
     m_silence.setTimerType(Qt::PreciseTimer);
@@ -118,9 +119,8 @@ void TComm::applyBaudRate()
     if (!m_port->setBaudRate(m_baudRate)) {
         const QString reason = m_port->errorString();
         ClosePort();
-        throw ECommsError(QStringLiteral("Cannot set the line to %1 baud (%2)")
-                              .arg(m_baudRate)
-                              .arg(reason));
+        throw ECommsError(
+            QStringLiteral("Cannot set the line to %1 baud (%2)").arg(m_baudRate).arg(reason));
     }
 }
 

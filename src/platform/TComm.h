@@ -45,23 +45,23 @@ public:
     TByteSize ByteSize = TByteSize::_8;
     TParity Parity = TParity::None;
     TStopBits StopBits = TStopBits::_1;
-    bool Outx_CtsFlow = false;     // CTS output flow control: hardware flow control when on
+    bool Outx_CtsFlow = false; // CTS output flow control: hardware flow control when on
     bool Outx_XonXoffFlow = false; // XON/XOFF on output: software flow control when on
-    bool Inx_XonXoffFlow = false;  // XON/XOFF on input: software flow control when on
+    bool Inx_XonXoffFlow = false; // XON/XOFF on input: software flow control when on
     TDtrControl DtrControl = TDtrControl::DtrDisable;
     TRtsControl RtsControl = TRtsControl::RtsDisable;
-    std::chrono::milliseconds ReadIntervalTimeout{200}; // silence that closes a burst
+    std::chrono::milliseconds ReadIntervalTimeout {200}; // silence that closes a burst
 
     // Kept as values only: Qt SerialPort has no knob for them.
-    bool ParityCheck = false;            // parity errors are not checked without parity
-    bool Outx_DsrFlow = false;           // no DSR output flow control in Qt
-    bool DsrSensitivity = false;         // DSR state does not gate input in Qt
-    bool TxContinueOnXoff = true;        // meaningful only with XON/XOFF, which is off
+    bool ParityCheck = false; // parity errors are not checked without parity
+    bool Outx_DsrFlow = false; // no DSR output flow control in Qt
+    bool DsrSensitivity = false; // DSR state does not gate input in Qt
+    bool TxContinueOnXoff = true; // meaningful only with XON/XOFF, which is off
     bool ReplaceWhenParityError = false; // no parity, so nothing to replace
-    bool IgnoreNullChar = false;         // NUL bytes are always delivered
-    int XonLimit = 500;                  // driver queue thresholds: not exposed by Qt
+    bool IgnoreNullChar = false; // NUL bytes are always delivered
+    int XonLimit = 500; // driver queue thresholds: not exposed by Qt
     int XoffLimit = 500;
-    std::uint8_t XonChar = 0x11;     // Qt uses the standard DC1/DC3 characters
+    std::uint8_t XonChar = 0x11; // Qt uses the standard DC1/DC3 characters
     std::uint8_t XoffChar = 0x13;
     std::uint8_t ReplacedChar = 0x00;
     int ReadTotalTimeoutMultiplier = 0; // reads never wait: the burst timer does the timing

@@ -124,10 +124,7 @@ void TSpinButton::keyPressEvent(QKeyEvent *event)
         update();
         raise(Half::Down);
         break;
-    case Qt::Key_Space:
-        raise(m_focused);
-        break;
-    default:
-        QWidget::keyPressEvent(event);
+    case Qt::Key_Space: raise(m_focused); break;
+    default: QWidget::keyPressEvent(event);
     }
 }

@@ -17,8 +17,8 @@ class TSpinButton : public QWidget
 public:
     enum class Half { None, Up, Down };
 
-    static constexpr std::chrono::milliseconds FirstRepeat{400};
-    static constexpr std::chrono::milliseconds NextRepeat{100};
+    static constexpr std::chrono::milliseconds FirstRepeat {400};
+    static constexpr std::chrono::milliseconds NextRepeat {100};
 
     explicit TSpinButton(QWidget *parent = nullptr);
 

@@ -1,7 +1,8 @@
 #include "TTimer.h"
 
 TTimer::TTimer(std::chrono::milliseconds interval, QObject *parent)
-    : QObject(parent), m_interval(interval)
+    : QObject(parent)
+    , m_interval(interval)
 {
     // Precise: Qt then schedules each tick from the last deadline, so a periodic poll stays on
     // its grid instead of drifting by the handler's run time.

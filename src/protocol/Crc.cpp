@@ -46,7 +46,7 @@ QByteArray WithCrc(QByteArray frame)
 
 std::uint16_t CRC_Check(const QString &hexText)
 {
-    std::array<std::uint8_t, MaxDecodedBytes> bytes{};
+    std::array<std::uint8_t, MaxDecodedBytes> bytes {};
     std::size_t count = 0;
     int high = -1; // first digit of the pair being read, or -1
 

@@ -5,7 +5,7 @@
 #include "Exceptions.h"
 #include "FunctionCodes.h"
 
-FrameBuffer SendBuffer{};
+FrameBuffer SendBuffer {};
 
 namespace {
 
@@ -44,7 +44,8 @@ QString BytesToHexText(const std::uint8_t *bytes, std::size_t count)
 
 std::optional<std::uint8_t> BaudCode(const QString &baudText)
 {
-    static const struct {
+    static const struct
+    {
         const char16_t *text;
         std::uint8_t code;
     } Codes[] = {{u"1200", 3}, {u"2400", 4}, {u"4800", 5}, {u"9600", 6}, {u"19200", 7}};

@@ -5,4 +5,4 @@
 // Modbus function codes the sensor speaks.
 constexpr std::uint8_t ReadHoldingRegisters = 0x03;
 constexpr std::uint8_t SetAddressAndBaud = 0x06; // the sensor's own 11-byte frame
-constexpr std::uint8_t ExceptionFlag = 0x80;     // set in the function code of an exception reply
+constexpr std::uint8_t ExceptionFlag = 0x80; // set in the function code of an exception reply

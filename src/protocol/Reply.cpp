@@ -63,9 +63,9 @@ std::optional<Reading> DecodeReading(const std::uint8_t *burst, std::size_t leng
     const unsigned t = burst[3] * 256u + burst[4];
     const unsigned h = burst[5] * 256u + burst[6];
     // The sign test is strictly greater: 32768 itself reads as a positive 3276.8.
-    const QString temperature = t > 32768 ? QLatin1Char('-') + FormatTenths(65536 - t, locale)
-                                          : FormatTenths(t, locale);
-    return Reading{temperature, FormatTenths(h, locale)};
+    const QString temperature
+        = t > 32768 ? QLatin1Char('-') + FormatTenths(65536 - t, locale) : FormatTenths(t, locale);
+    return Reading {temperature, FormatTenths(h, locale)};
 }
 
 QString FormatTenths(unsigned tenths, const QLocale &locale)

@@ -9,13 +9,13 @@
 
 // What a burst received after a read request turned out to be, checked in this order.
 enum class ReplyCheck {
-    Valid,          // address, 03, 04, four data bytes, CRC: a reading
+    Valid, // address, 03, 04, four data bytes, CRC: a reading
     ExceptionReply, // function 0x83: the sensor refused the request
-    TooShort,       // fewer than the 9 bytes of a reading
-    WrongFunction,  // byte 1 is not 0x03
+    TooShort, // fewer than the 9 bytes of a reading
+    WrongFunction, // byte 1 is not 0x03
     WrongByteCount, // byte 2 is not 0x04
-    BadCrc,         // bytes 7-8 are not the CRC of bytes 0-6
-    WrongAddress,   // an intact reading, but from another sensor than the one asked
+    BadCrc, // bytes 7-8 are not the CRC of bytes 0-6
+    WrongAddress, // an intact reading, but from another sensor than the one asked
 };
 
 ReplyCheck CheckReadReply(const std::uint8_t *burst, std::size_t length,

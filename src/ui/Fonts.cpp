@@ -7,12 +7,14 @@ const QString KaiTi = QStringLiteral("楷体_GB2312");
 
 void RegisterFontSubstitutes()
 {
-    QFont::insertSubstitutions(SongTi, {QStringLiteral("SimSun"), QStringLiteral("AR PL UMing CN"),
-                                        QStringLiteral("AR PL UMing TW"),
-                                        QStringLiteral("Noto Serif CJK SC")});
-    QFont::insertSubstitutions(KaiTi, {QStringLiteral("KaiTi"), QStringLiteral("AR PL UKai CN"),
-                                       QStringLiteral("AR PL UKai TW"),
-                                       QStringLiteral("Noto Serif CJK SC")});
+    QFont::insertSubstitutions(SongTi,
+                               {QStringLiteral("SimSun"), QStringLiteral("AR PL UMing CN"),
+                                QStringLiteral("AR PL UMing TW"),
+                                QStringLiteral("Noto Serif CJK SC")});
+    QFont::insertSubstitutions(KaiTi,
+                               {QStringLiteral("KaiTi"), QStringLiteral("AR PL UKai CN"),
+                                QStringLiteral("AR PL UKai TW"),
+                                QStringLiteral("Noto Serif CJK SC")});
 }
 
 QFont WindowFont(const QString &family, int pixelHeight, bool bold)

@@ -10,7 +10,8 @@ namespace {
 QString step(const QString &boxText, int delta, int overshoot, int bound)
 {
     const std::int64_t v = std::int64_t(StrToInt(boxText)) + delta;
-    if (v > std::numeric_limits<std::int32_t>::max() || v < std::numeric_limits<std::int32_t>::min())
+    if (v > std::numeric_limits<std::int32_t>::max()
+        || v < std::numeric_limits<std::int32_t>::min())
         return QString::number(StrToInt(boxText));
     return v == overshoot ? QString::number(bound) : QString::number(v);
 }

@@ -141,18 +141,22 @@ void TForm1::createControls()
 
     GroupBox2 = place<QGroupBox>(this, "GroupBox2", {48, 208, 393, 137}, song15);
     GroupBox2->setTitle(QStringLiteral("Communication Address and BaduRate Configure  "));
-    Label16 = label(GroupBox2, "Label16", {16, 32}, {96, 16}, QStringLiteral("Old Address:"), kai16);
+    Label16
+        = label(GroupBox2, "Label16", {16, 32}, {96, 16}, QStringLiteral("Old Address:"), kai16);
     setTextColor(Label16, Qt::black);
     Edit13 = edit(GroupBox2, "Edit13", {136, 32, 41, 24}, QStringLiteral("01"), kai16,
                   QStringLiteral("Old Address"));
     setTextColor(Edit13, Qt::black);
-    SpinButton4 = spinner(GroupBox2, "SpinButton4", {184, 32, 20, 25}, QStringLiteral("Old Address"));
-    Label17 = label(GroupBox2, "Label17", {16, 64}, {96, 16}, QStringLiteral("New Address:"), kai16);
+    SpinButton4
+        = spinner(GroupBox2, "SpinButton4", {184, 32, 20, 25}, QStringLiteral("Old Address"));
+    Label17
+        = label(GroupBox2, "Label17", {16, 64}, {96, 16}, QStringLiteral("New Address:"), kai16);
     setTextColor(Label17, Qt::black);
     Edit14 = edit(GroupBox2, "Edit14", {136, 64, 41, 24}, QStringLiteral("01"), kai16,
                   QStringLiteral("New Address"));
     setTextColor(Edit14, Qt::black);
-    SpinButton3 = spinner(GroupBox2, "SpinButton3", {184, 64, 20, 25}, QStringLiteral("New Address"));
+    SpinButton3
+        = spinner(GroupBox2, "SpinButton3", {184, 64, 20, 25}, QStringLiteral("New Address"));
     Label4 = label(GroupBox2, "Label4", {16, 96}, {63, 14}, QStringLiteral("BaudRate:"), song14);
     ComboBox3 = comboBox(GroupBox2, "ComboBox3", {136, 96, 73, 22}, BaudRates, 3, song14);
     ComboBox3->setAccessibleName(QStringLiteral("New BaudRate"));
@@ -171,8 +175,8 @@ void TForm1::createControls()
     Edit4 = edit(GroupBox5, "Edit4", {88, 40, 41, 22}, QStringLiteral("1"), song14,
                  QStringLiteral("Address"));
     SpinButton1 = spinner(GroupBox5, "SpinButton1", {128, 40, 20, 25}, QStringLiteral("Address"));
-    Label15 = label(GroupBox5, "Label15", {24, 104}, {112, 16},
-                    QStringLiteral("Temperature： "), kai16);
+    Label15 = label(GroupBox5, "Label15", {24, 104}, {112, 16}, QStringLiteral("Temperature： "),
+                    kai16);
     setTextColor(Label15, Qt::black);
     Edit5 = edit(GroupBox5, "Edit5", {144, 104, 57, 22}, QString(), song14,
                  QStringLiteral("Temperature"));
@@ -204,9 +208,8 @@ void TForm1::bindEvents()
     // Every handler runs through RunHandler: an error ends the handler and is shown in the
     // error box, and never unwinds into Qt.
     const auto bind = [this](QPushButton *button, void (TForm1::*handler)()) {
-        connect(button, &QPushButton::clicked, this, [this, handler] {
-            RunHandler([this, handler] { (this->*handler)(); });
-        });
+        connect(button, &QPushButton::clicked, this,
+                [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
     };
     bind(Button10, &TForm1::Button10Click);
     bind(Button3, &TForm1::Button3Click);
@@ -241,9 +244,9 @@ void TForm1::bindEvents()
 
 void TForm1::setTabOrder()
 {
-    const QList<QWidget *> order = {ComboBox1, ComboBox2, Button10, Button3, Edit13,
-                                    SpinButton4, Edit14, SpinButton3, Button2, ComboBox3,
-                                    Button8, Edit5, Edit9, Edit4, SpinButton1, Button1};
+    const QList<QWidget *> order
+        = {ComboBox1, ComboBox2, Button10, Button3, Edit13, SpinButton4, Edit14,      SpinButton3,
+           Button2,   ComboBox3, Button8,  Edit5,   Edit9,  Edit4,       SpinButton1, Button1};
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 }
@@ -296,9 +299,27 @@ void TForm1::TxCommReceiveData(QObject *, const std::uint8_t *Buffer, std::uint1
     m_cycle->TxCommReceiveData(Buffer, BufferLength);
 }
 
-void TForm1::SpinButton1UpClick() { Edit4->setText(StepUp(Edit4->text())); }
-void TForm1::SpinButton1DownClick() { Edit4->setText(StepDown(Edit4->text())); }
-void TForm1::SpinButton4UpClick() { Edit13->setText(StepUp(Edit13->text())); }
-void TForm1::SpinButton4DownClick() { Edit13->setText(StepDown(Edit13->text())); }
-void TForm1::SpinButton3UpClick() { Edit14->setText(StepUp(Edit14->text())); }
-void TForm1::SpinButton3DownClick() { Edit14->setText(StepDown(Edit14->text())); }
+void TForm1::SpinButton1UpClick()
+{
+    Edit4->setText(StepUp(Edit4->text()));
+}
+void TForm1::SpinButton1DownClick()
+{
+    Edit4->setText(StepDown(Edit4->text()));
+}
+void TForm1::SpinButton4UpClick()
+{
+    Edit13->setText(StepUp(Edit13->text()));
+}
+void TForm1::SpinButton4DownClick()
+{
+    Edit13->setText(StepDown(Edit13->text()));
+}
+void TForm1::SpinButton3UpClick()
+{
+    Edit14->setText(StepUp(Edit14->text()));
+}
+void TForm1::SpinButton3DownClick()
+{
+    Edit14->setText(StepDown(Edit14->text()));
+}

@@ -72,8 +72,7 @@ public:
     void Button1Click();
     void Timer1Timer();
     void Timer2Timer();
-    void TxCommReceiveData(QObject *Sender, const std::uint8_t *Buffer,
-                           std::uint16_t BufferLength);
+    void TxCommReceiveData(QObject *Sender, const std::uint8_t *Buffer, std::uint16_t BufferLength);
     void SpinButton1UpClick();
     void SpinButton1DownClick();
     void SpinButton4UpClick();

@@ -17,7 +17,7 @@ PseudoTerminal::PseudoTerminal()
         m_master = -1;
         return;
     }
-    termios raw{};
+    termios raw {};
     ::tcgetattr(slave, &raw);
     ::cfmakeraw(&raw);
     ::tcsetattr(slave, TCSANOW, &raw);
@@ -51,11 +51,12 @@ QByteArray PseudoTerminal::read(int count, std::chrono::milliseconds timeout)
     clock.start();
     while (data.size() < count) {
         const qint64 left = std::max<qint64>(0, timeout.count() - clock.elapsed());
-        pollfd p{m_master, POLLIN, 0};
+        pollfd p {m_master, POLLIN, 0};
         if (::poll(&p, 1, int(left)) <= 0 || !(p.revents & POLLIN))
             break;
         char chunk[4096];
-        const ssize_t n = ::read(m_master, chunk, std::min(sizeof chunk, size_t(count - data.size())));
+        const ssize_t n
+            = ::read(m_master, chunk, std::min(sizeof chunk, size_t(count - data.size())));
         if (n <= 0)
             break;
         data.append(chunk, n);
@@ -67,7 +68,7 @@ QByteArray PseudoTerminal::readUntilQuiet(std::chrono::milliseconds quiet)
 {
     QByteArray data;
     for (;;) {
-        pollfd p{m_master, POLLIN, 0};
+        pollfd p {m_master, POLLIN, 0};
         if (::poll(&p, 1, int(quiet.count())) <= 0 || !(p.revents & POLLIN))
             return data;
         char chunk[4096];
@@ -81,10 +82,12 @@ QByteArray PseudoTerminal::readUntilQuiet(std::chrono::milliseconds quiet)
 QByteArray PseudoTerminal::awaitBytes(int count, std::chrono::milliseconds timeout)
 {
     QByteArray seen;
-    (void)QTest::qWaitFor([&] {
-        seen += read(count - int(seen.size()), std::chrono::milliseconds(0));
-        return seen.size() >= count;
-    }, int(timeout.count()));
+    (void)QTest::qWaitFor(
+        [&] {
+            seen += read(count - int(seen.size()), std::chrono::milliseconds(0));
+            return seen.size() >= count;
+        },
+        int(timeout.count()));
     return seen;
 }
 
