@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <type_traits>
 
 #include <unistd.h>
 
@@ -28,31 +29,33 @@ void onSignal(int)
     std::exit(2);
 }
 
-int intOption(const QCommandLineParser &parser, const QString &name, int min, int max)
+// The option's value as a number within [min, max]; a clear error otherwise.
+template<typename T>
+T numberOption(const QCommandLineParser &parser, const QString &name, T min, T max)
 {
     bool ok = false;
-    const int value = parser.value(name).toInt(&ok);
+    const QString text = parser.value(name);
+    const T value = std::is_integral_v<T> ? T(text.toInt(&ok)) : T(text.toDouble(&ok));
     if (!ok || value < min || value > max)
-        fail(QStringLiteral("--%1 takes a whole number from %2 to %3, not '%4'")
-                 .arg(name)
+        fail(QStringLiteral("--%1 takes %2 from %3 to %4, not '%5'")
+                 .arg(name,
+                      std::is_integral_v<T> ? QStringLiteral("a whole number")
+                                            : QStringLiteral("a number"))
                  .arg(min)
                  .arg(max)
-                 .arg(parser.value(name)));
+                 .arg(text));
     return value;
+}
+
+int intOption(const QCommandLineParser &parser, const QString &name, int min, int max)
+{
+    return numberOption(parser, name, min, max);
 }
 
 // "25.3" -> 253 tenths.
 int tenthsOption(const QCommandLineParser &parser, const QString &name, double min, double max)
 {
-    bool ok = false;
-    const double value = parser.value(name).toDouble(&ok);
-    if (!ok || value < min || value > max)
-        fail(QStringLiteral("--%1 takes a number from %2 to %3, not '%4'")
-                 .arg(name)
-                 .arg(min)
-                 .arg(max)
-                 .arg(parser.value(name)));
-    return int(std::lround(value * 10));
+    return int(std::lround(numberOption(parser, name, min, max) * 10));
 }
 
 } // namespace

@@ -299,27 +299,33 @@ void TForm1::TxCommReceiveData(QObject *, const std::uint8_t *Buffer, std::uint1
     m_cycle->TxCommReceiveData(Buffer, BufferLength);
 }
 
+// Each spinner steps the box beside it; the box's text is the only state.
 void TForm1::SpinButton1UpClick()
 {
-    Edit4->setText(StepUp(Edit4->text()));
+    stepBox(Edit4, StepUp);
 }
 void TForm1::SpinButton1DownClick()
 {
-    Edit4->setText(StepDown(Edit4->text()));
+    stepBox(Edit4, StepDown);
 }
 void TForm1::SpinButton4UpClick()
 {
-    Edit13->setText(StepUp(Edit13->text()));
+    stepBox(Edit13, StepUp);
 }
 void TForm1::SpinButton4DownClick()
 {
-    Edit13->setText(StepDown(Edit13->text()));
+    stepBox(Edit13, StepDown);
 }
 void TForm1::SpinButton3UpClick()
 {
-    Edit14->setText(StepUp(Edit14->text()));
+    stepBox(Edit14, StepUp);
 }
 void TForm1::SpinButton3DownClick()
 {
-    Edit14->setText(StepDown(Edit14->text()));
+    stepBox(Edit14, StepDown);
+}
+
+void TForm1::stepBox(QLineEdit *box, QString (*step)(const QString &))
+{
+    box->setText(step(box->text())); // a text that is no number throws before the write
 }

@@ -84,6 +84,7 @@ private:
     void createControls();
     void bindEvents();
     void setTabOrder();
+    static void stepBox(QLineEdit *box, QString (*step)(const QString &));
 
     RequestCycle *m_cycle;
 };
