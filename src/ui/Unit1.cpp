@@ -1,5 +1,6 @@
 #include "Unit1.h"
 
+#include "Backdrop.h"
 #include "Crc.h"
 #include "ErrorBox.h"
 #include "Fonts.h"
@@ -15,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -103,6 +106,10 @@ TForm1::TForm1(QWidget *parent)
     setAutoFillBackground(true);
 
     createControls();
+    // The status and the readings change at every poll: each repaints alone.
+    PaintOverOwnBackdrop(Label1);
+    PaintOverOwnBackdrop(Edit5);
+    PaintOverOwnBackdrop(Edit9);
     bindEvents();
     setTabOrder();
 }
@@ -235,11 +242,14 @@ void TForm1::bindEvents()
     SpinButton3->OnDownClick = [this] { SpinButton3DownClick(); };
 
     connect(m_cycle, &RequestCycle::statusChanged, Label1, &QLabel::setText);
-    connect(m_cycle, &RequestCycle::readingChanged, this,
-            [this](const QString &temperature, const QString &humidity) {
-                Edit5->setText(temperature);
-                Edit9->setText(humidity);
-            });
+    connect(
+        m_cycle, &RequestCycle::readingChanged, this,
+        [this](const QString &temperature, const QString &humidity) {
+            // An unchanged reading is not drawn again.
+            for (auto [box, text] : {std::pair {Edit5, temperature}, std::pair {Edit9, humidity}})
+                if (box->text() != text)
+                    box->setText(text);
+        });
 }
 
 void TForm1::setTabOrder()
