@@ -27,6 +27,10 @@ public:
             QPainter(control).drawPixmap(0, 0, m_backdrop);
             break;
         case QEvent::Move:
+            // Qt may have moved the old pixels, backdrop and all, instead of painting anew.
+            m_backdrop = QPixmap();
+            control->update();
+            break;
         case QEvent::Resize:
         case QEvent::ParentChange:
         case QEvent::Show:

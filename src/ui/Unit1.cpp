@@ -17,8 +17,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include <utility>
-
 using namespace std::chrono_literals;
 
 namespace {
@@ -83,6 +81,13 @@ TSpinButton *spinner(QWidget *parent, const char *name, QRect geometry,
     s->setGeometry(geometry);
     s->setAccessibleName(accessibleName);
     return s;
+}
+
+// An unchanged reading is not drawn again; anything else in the box is overwritten.
+void showReading(QLineEdit *box, const QString &reading)
+{
+    if (box->text() != reading)
+        box->setText(reading);
 }
 
 } // namespace
@@ -242,14 +247,11 @@ void TForm1::bindEvents()
     SpinButton3->OnDownClick = [this] { SpinButton3DownClick(); };
 
     connect(m_cycle, &RequestCycle::statusChanged, Label1, &QLabel::setText);
-    connect(
-        m_cycle, &RequestCycle::readingChanged, this,
-        [this](const QString &temperature, const QString &humidity) {
-            // An unchanged reading is not drawn again.
-            for (auto [box, text] : {std::pair {Edit5, temperature}, std::pair {Edit9, humidity}})
-                if (box->text() != text)
-                    box->setText(text);
-        });
+    connect(m_cycle, &RequestCycle::readingChanged, this,
+            [this](const QString &temperature, const QString &humidity) {
+                showReading(Edit5, temperature);
+                showReading(Edit9, humidity);
+            });
 }
 
 void TForm1::setTabOrder()
