@@ -179,6 +179,29 @@ class Redraws:
                     self.changes.append(now)
 
 
+class Floor:
+    """th-bench-floor: a bare Qt window doing what a poll shows and nothing else."""
+
+    def __init__(self, binary):
+        self.proc = subprocess.Popen([binary], env=dict(os.environ, QT_QPA_PLATFORM="xcb"))
+        STARTED.append(self.proc)
+        found = []
+        if not wait_until(lambda: found.extend(xdotool(
+                "search", "--onlyvisible", "--name", "th-bench-floor", check=False).split())
+                or found, 20):
+            sys.exit("bench: the window of th-bench-floor did not appear")
+        xdotool("windowmove", found[0], "1000", "10")  # clear of the program's window
+        self.cpu0, self.t0 = cpu_seconds(self.proc.pid), time.monotonic()
+
+    def cpu_per_second_ms(self):
+        """Its labels change twice a second, as the program's status does once per poll."""
+        return (cpu_seconds(self.proc.pid) - self.cpu0) * 1000 / (time.monotonic() - self.t0)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=5)
+
+
 def wait_until(predicate, timeout):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -251,6 +274,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--floor", required=True)
     parser.add_argument("--polls", type=int, default=120)
     parser.add_argument("--baud-polls", type=int, default=50)
     parser.add_argument("--soak", action="store_true",
@@ -265,6 +289,7 @@ def main():
     program = Program(args.app, (10, 10))
     program.open_port(ours_sensor.device, 9600)
     redraws = Redraws(program.window)
+    floor = Floor(args.floor)
     cpu0 = cpu_seconds(program.pid)
     program.start()
     peer = mbpoll(peer_sensor.device, 9600)
@@ -280,6 +305,8 @@ def main():
             peer_cpu = cpu_seconds(peer.pid)
         time.sleep(0.2)
     cpu_ours = cpu_seconds(program.pid) - cpu0
+    results["floor_cpu"] = floor.cpu_per_second_ms()
+    floor.stop()
     rss_late = status_kb(program.pid, "VmRSS")
     hwm = status_kb(program.pid, "VmHWM")
     peer_ok = mbpoll_answers(peer)
@@ -370,6 +397,8 @@ def report(r, bauds, args):
                      "%d/%d" % (pok, pn), "-", "100 %"))
     rows.append(("CPU per poll (ms)", "%.3f" % r["cpu"], "%.3f" % r["peer_cpu"],
                  ratio(r["cpu"], r["peer_cpu"]), "<= 0.5"))
+    rows.append(("  floor: bare Qt window, one label set twice a second (ms/s)",
+                 "%.3f" % r["floor_cpu"], "-", ratio(r["cpu"], r["floor_cpu"]), "-"))
     rows.append(("Peak resident set (MB)", "%.1f" % r["rss"], "-", "-", "<= 40"))
     rows.append(("Resident set growth (MB)%s" % (" over the soak" if args.soak else ""),
                  "%.2f" % r["growth"], "-", "-", "<= 1"))
@@ -385,6 +414,7 @@ def report(r, bauds, args):
         headline += ", latency overhead median %.2f ms" % r["latency"][0]
     headline += ", CPU/poll %.3f ms (%s x mbpoll), peak RSS %.1f MB" % (
         r["cpu"], ratio(r["cpu"], r["peer_cpu"]), r["rss"])
+    headline += ", bare Qt window %.3f ms/s" % r["floor_cpu"]
     if "startup" in r:
         headline += ", start-up %.0f ms" % r["startup"][0]
     print(headline)
