@@ -51,9 +51,8 @@ private:
     static QPixmap takeBackdrop(QWidget *control)
     {
         std::vector<QWidget *> ancestors;
-        for (QWidget *w = control->parentWidget(); w;
-             w = w->isWindow() ? nullptr : w->parentWidget())
-            ancestors.push_back(w);
+        for (QWidget *w = control; !w->isWindow(); w = w->parentWidget())
+            ancestors.push_back(w->parentWidget());
 
         const qreal ratio = control->devicePixelRatioF();
         QPixmap backdrop(control->size() * ratio);

@@ -24,11 +24,18 @@ namespace {
 const QStringList BaudRates = {"1200", "2400", "4800", "9600", "19200"};
 
 template<typename W>
-W *place(QWidget *parent, const char *name, QRect geometry, const QFont &font)
+W *place(QWidget *parent, const char *name, QRect geometry)
 {
     auto *w = new W(parent);
     w->setObjectName(QLatin1String(name));
     w->setGeometry(geometry);
+    return w;
+}
+
+template<typename W>
+W *place(QWidget *parent, const char *name, QRect geometry, const QFont &font)
+{
+    auto *w = place<W>(parent, name, geometry);
     w->setFont(font);
     return w;
 }
@@ -76,9 +83,7 @@ QLineEdit *edit(QWidget *parent, const char *name, QRect geometry, const QString
 TSpinButton *spinner(QWidget *parent, const char *name, QRect geometry,
                      const QString &accessibleName)
 {
-    auto *s = new TSpinButton(parent);
-    s->setObjectName(QLatin1String(name));
-    s->setGeometry(geometry);
+    auto *s = place<TSpinButton>(parent, name, geometry);
     s->setAccessibleName(accessibleName);
     return s;
 }
