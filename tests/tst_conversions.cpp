@@ -12,7 +12,8 @@ private slots:
     void strToInt();
     void floatToText_data();
     void floatToText();
-    void floatToTextUsesTheLocaleSeparator();
+    void floatToTextUsesTheRegionsSeparatorOnly_data();
+    void floatToTextUsesTheRegionsSeparatorOnly();
 };
 
 void TestConversions::strToInt_data()
@@ -75,7 +76,9 @@ void TestConversions::strToInt()
         StrToInt(text);
         QFAIL("no error raised");
     } catch (const EConvertError &error) {
-        QCOMPARE(error.Message(), QStringLiteral("'%1' is not a valid integer value").arg(text));
+        // A long text is quoted cut short (the error box tests say how).
+        QCOMPARE(error.Message(),
+                 QStringLiteral("'%1' is not a valid integer value").arg(QuotedInMessage(text)));
     }
 }
 
@@ -101,12 +104,29 @@ void TestConversions::floatToText()
     QCOMPARE(FloatToText(tenths / 10.0, QLocale(QLocale::English, QLocale::UnitedStates)), text);
 }
 
-void TestConversions::floatToTextUsesTheLocaleSeparator()
+void TestConversions::floatToTextUsesTheRegionsSeparatorOnly_data()
 {
-    const QLocale german(QLocale::German, QLocale::Germany);
-    QCOMPARE(FloatToText(25.3, german), QStringLiteral("25,3"));
-    QCOMPARE(FloatToText(6553.5, german), QStringLiteral("6553,5"));
-    QCOMPARE(FloatToText(25.0, german), QStringLiteral("25"));
+    QTest::addColumn<QString>("region");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("de_DE 25.3") << "de_DE" << 25.3 << "25,3";
+    QTest::newRow("de_DE 6553.5, no group separator") << "de_DE" << 6553.5 << "6553,5";
+    QTest::newRow("de_DE 25") << "de_DE" << 25.0 << "25";
+    QTest::newRow("en_US 6553.5") << "en_US" << 6553.5 << "6553.5";
+    // Native digits stay out; the separator is the region's.
+    QTest::newRow("ar_EG 25.3") << "ar_EG" << 25.3 << QStringLiteral("25\u066B3");
+    QTest::newRow("ar_EG 100") << "ar_EG" << 100.0 << "100";
+    QTest::newRow("fa_IR 12.5") << "fa_IR" << 12.5 << QStringLiteral("12\u066B5");
+    QTest::newRow("ar_EG -12.5") << "ar_EG" << -12.5 << QStringLiteral("-12\u066B5");
+}
+
+void TestConversions::floatToTextUsesTheRegionsSeparatorOnly()
+{
+    QFETCH(QString, region);
+    QFETCH(double, value);
+    QFETCH(QString, text);
+    QCOMPARE(FloatToText(value, QLocale(region)), text);
 }
 
 QTEST_APPLESS_MAIN(TestConversions)

@@ -1,4 +1,5 @@
-// The timer rule, the error box and its one-at-a-time rule.
+// The timer rule, the error box, its plain text and its one-at-a-time rule.
+#include "Conversions.h"
 #include "ErrorBox.h"
 #include "Exceptions.h"
 #include "TComm.h"
@@ -6,6 +7,8 @@
 #include "support/ErrorBoxes.h"
 
 #include <QAbstractButton>
+#include <QLabel>
+#include <QMessageBox>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -22,6 +25,10 @@ private slots:
     void boxText_data();
     void boxText();
     void failingHandlerIsShownInOneBox();
+    void reportsWaitTheirTurn_data();
+    void reportsWaitTheirTurn();
+    void boxShowsMessagesAsPlainText_data();
+    void boxShowsMessagesAsPlainText();
     void handlersThatSucceedShowNothing();
 };
 
@@ -131,19 +138,95 @@ void TestPlatform::failingHandlerIsShownInOneBox()
     QCOMPARE(box->icon(), QMessageBox::Critical);
     QCOMPARE(box->standardButtons(), QMessageBox::Ok);
     QVERIFY(box->isModal());
-
-    // More errors while it is open add no box.
-    QVERIFY(!RunHandler([] { throw ECommsError(QStringLiteral("Error opening serial port")); }));
-    QTest::qWait(50);
-    QCOMPARE(errorBoxes().size(), 1);
-
     box->button(QMessageBox::Ok)->click();
     QTRY_VERIFY(errorBoxes().isEmpty());
+
     QVERIFY(!RunHandler([] { throw std::runtime_error("next one"); }));
     QTRY_COMPARE(errorBoxes().size(), 1);
     QCOMPARE(errorBoxes().first()->text(), QStringLiteral("next one."));
     errorBoxes().first()->button(QMessageBox::Ok)->click();
     QTRY_VERIFY(errorBoxes().isEmpty());
+}
+
+void TestPlatform::reportsWaitTheirTurn_data()
+{
+    QTest::addColumn<QStringList>("reported"); // the first opens the box, the rest come while
+    QTest::addColumn<QStringList>("shown"); // one box after the other, each closed with OK
+
+    QTest::newRow("a repeat of the open text is dropped")
+        << QStringList {"bad tick", "bad tick", "bad tick"} << QStringList {"bad tick."};
+    QTest::newRow("another text waits for the box to close")
+        << QStringList {"bad address", "port lost"} << QStringList {"bad address.", "port lost."};
+    QTest::newRow("each waiting text once, in the order it came")
+        << QStringList {"A", "B", "C", "B", "A", "C", "B"} << QStringList {"A.", "B.", "C."};
+}
+
+void TestPlatform::reportsWaitTheirTurn()
+{
+    QFETCH(QStringList, reported);
+    QFETCH(QStringList, shown);
+
+    ErrorReporter::Instance().Report(reported.first());
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    for (const QString &message : reported.mid(1))
+        ErrorReporter::Instance().Report(message);
+
+    QStringList seen;
+    while (!errorBoxes().isEmpty()) {
+        QCOMPARE(errorBoxes().size(), 1); // never two at once
+        seen << dismissErrorBoxes();
+        // The next waiting text, if any, opens from the event loop.
+        (void)QTest::qWaitFor([] { return !errorBoxes().isEmpty(); }, 200);
+    }
+    QCOMPARE(seen, shown);
+    QVERIFY(ErrorReporter::Instance().Waiting().isEmpty());
+}
+
+void TestPlatform::boxShowsMessagesAsPlainText_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");
+
+    // Each would be loaded, blocked on, or turned into other text as rich text.
+    QTest::newRow("image of /dev/zero") << "<img src=/dev/zero>"
+                                        << "'<img src=/dev/zero>' is not a valid integer value.";
+    QTest::newRow("bold") << "<b>1</b>"
+                          << "'<b>1</b>' is not a valid integer value.";
+    QTest::newRow("entity") << "&lt;"
+                            << "'&lt;' is not a valid integer value.";
+    QTest::newRow("line break") << "1<br>2"
+                                << "'1<br>2' is not a valid integer value.";
+    QTest::newRow("32767 characters, cut at 60")
+        << QString(32767, u'9')
+        << QStringLiteral("'%1\u2026' is not a valid integer value.").arg(QString(60, u'9'));
+    QTest::newRow("61 characters, cut at 60")
+        << QString(61, u'x')
+        << QStringLiteral("'%1\u2026' is not a valid integer value.").arg(QString(60, u'x'));
+    QTest::newRow("60 characters, whole")
+        << QString(60, u'x')
+        << QStringLiteral("'%1' is not a valid integer value.").arg(QString(60, u'x'));
+    // Cut between the halves of a character that needs two, the box would show a broken one.
+    QTest::newRow("never half a character")
+        << QString(59, u'x') + QStringLiteral("\U0001F321\U0001F321")
+        << QStringLiteral("'%1\u2026' is not a valid integer value.").arg(QString(59, u'x'));
+}
+
+void TestPlatform::boxShowsMessagesAsPlainText()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+
+    QVERIFY(!RunHandler([&] { StrToInt(typed); }));
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    QMessageBox *box = errorBoxes().first();
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    QVERIFY(label);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(label->text(), shown);
+    // An ordinary box, whatever was pasted.
+    QVERIFY2(box->sizeHint().width() <= 640, qPrintable(QString::number(box->sizeHint().width())));
+    dismissErrorBoxes();
 }
 
 void TestPlatform::handlersThatSucceedShowNothing()

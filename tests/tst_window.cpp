@@ -17,6 +17,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QtTest>
 
 using namespace std::chrono_literals;
@@ -32,6 +35,19 @@ void clickDown(TSpinButton *s)
     QTest::mouseClick(s, Qt::LeftButton, {}, QPoint(10, 20));
 }
 
+// A press or release as the window system brings it: through the window, so that a modal box
+// blocks it and the pointer's button state follows it, as with a real mouse.
+void pressOn(QWidget *w, QPoint at)
+{
+    QTest::mousePress(w->window()->windowHandle(), Qt::LeftButton, {}, w->mapTo(w->window(), at));
+}
+void releaseOn(QWidget *w, QPoint at)
+{
+    QTest::mouseRelease(w->window()->windowHandle(), Qt::LeftButton, {}, w->mapTo(w->window(), at));
+}
+constexpr QPoint UpHalf(10, 5);
+constexpr QPoint DownHalf(10, 20);
+
 } // namespace
 
 class TestWindow : public QObject
@@ -39,6 +55,7 @@ class TestWindow : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -46,6 +63,11 @@ private slots:
     void controls();
     void initialState();
     void lists();
+    void everyControlReachableOnASmallScreen();
+    void wheelChangesAComboBoxOnlyWithFocus_data();
+    void wheelChangesAComboBoxOnlyWithFocus();
+    void readingsInTheRegionsFormat_data();
+    void readingsInTheRegionsFormat();
     void focusOrder();
     void fontsAndColours();
 
@@ -58,7 +80,9 @@ private slots:
     void replies();
     void configureWhileAReadIsAwaited();
     void configureWhilePolling();
-    void configurationReplyIsASuccess();
+    void configurationAnswers_data();
+    void configurationAnswers();
+    void echoOfTheReadRequestAloneIsPassedOver();
     void bytesBeforeAnyRequestChangeNothing();
     void stopWhileWaitingGivesNoFailure();
     void closedPortEndsInFailure();
@@ -76,6 +100,8 @@ private slots:
     void spinnerSteps_data();
     void spinnerSteps();
     void spinnerHoldRepeats();
+    void spinnerHoldEnds_data();
+    void spinnerHoldEnds();
     void spinnerKeys();
     void spinnerErrorStopsTheRepetition();
 
@@ -90,12 +116,19 @@ private:
     QElapsedTimer m_clock;
 };
 
+void TestWindow::initTestCase()
+{
+    // Readings as a region writes them are tested on purpose; elsewhere, whatever the desktop's.
+    QLocale::setDefault(QLocale::c());
+}
+
 void TestWindow::init()
 {
     RegisterFontSubstitutes();
     m_pty = std::make_unique<PseudoTerminal>();
     m_form = std::make_unique<TForm1>();
     ErrorReporter::Instance().SetParentWindow(nullptr);
+    m_form->resize(669, 672);
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
     m_clock.start();
@@ -103,6 +136,7 @@ void TestWindow::init()
 
 void TestWindow::cleanup()
 {
+    QLocale::setDefault(QLocale::c());
     dismissErrorBoxes();
     m_form.reset();
     m_pty.reset();
@@ -177,7 +211,11 @@ void TestWindow::controls()
 
     auto *w = m_form->findChild<QWidget *>(name);
     QVERIFY2(w, "no control of that object name");
-    QCOMPARE(w->parentWidget()->objectName(), parent);
+    // The window's own controls sit on its client area, which scrolls on a small screen.
+    QWidget *expectedParent
+        = parent == u"Form1" ? m_form->Client : m_form->findChild<QWidget *>(parent);
+    QCOMPARE(w->parentWidget(), expectedParent);
+    QCOMPARE(w->window(), m_form.get());
     QCOMPARE(w->pos(), geometry.topLeft());
     if (geometry.width() >= 0)
         QCOMPARE(w->size(), geometry.size());
@@ -243,6 +281,126 @@ void TestWindow::lists()
     for (QComboBox *c : {m_form->ComboBox1, m_form->ComboBox2, m_form->ComboBox3})
         QVERIFY(c->isEditable());
     QCOMPARE(m_form->ComboBox2->currentIndex(), 3);
+}
+
+void TestWindow::everyControlReachableOnASmallScreen()
+{
+    auto *scroller = m_form->findChild<QScrollArea *>(QStringLiteral("Form1Scroller"));
+    QVERIFY(scroller);
+    m_form->resize(669, 672);
+    QTRY_VERIFY(!scroller->verticalScrollBar()->isVisible());
+    QVERIFY(!scroller->horizontalScrollBar()->isVisible());
+
+    // 800x600 less a title bar, or 1280x1024 at a scale factor of 2, and smaller still.
+    m_form->resize(400, 300);
+    QTRY_VERIFY(scroller->verticalScrollBar()->isVisible());
+    QVERIFY(scroller->horizontalScrollBar()->isVisible());
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+
+    // Tab from control to control: each one scrolls into view, where it has kept its place.
+    const QRect viewport = scroller->viewport()->rect();
+    m_form->ComboBox1->setFocus();
+    QStringList reached;
+    for (int i = 0; i < 16; ++i) {
+        QWidget *w = QApplication::focusWidget();
+        QVERIFY(w);
+        if (qobject_cast<QComboBox *>(w->parentWidget()))
+            w = w->parentWidget();
+        const QRect onScreen(w->mapTo(scroller->viewport(), QPoint()), w->size());
+        QVERIFY2(viewport.contains(onScreen), qPrintable(w->objectName()));
+        reached << w->objectName();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QCOMPARE(reached.size(), 16);
+    QCOMPARE(m_form->Button3->pos(), QPoint(536, 80));
+
+    // The scroll bars reach the far corner: the window's outermost controls come into view.
+    scroller->horizontalScrollBar()->setValue(scroller->horizontalScrollBar()->maximum());
+    scroller->verticalScrollBar()->setValue(scroller->verticalScrollBar()->maximum());
+    for (QWidget *w : {static_cast<QWidget *>(m_form->Button3), // rightmost
+                       static_cast<QWidget *>(m_form->GroupBox5)}) { // lowest
+        const QRect onScreen(w->mapTo(scroller->viewport(), QPoint()), w->size());
+        QVERIFY2(onScreen.right() < viewport.right(), qPrintable(w->objectName()));
+        QVERIFY2(onScreen.bottom() < viewport.bottom() || w == m_form->Button3,
+                 qPrintable(w->objectName()));
+    }
+}
+
+void TestWindow::wheelChangesAComboBoxOnlyWithFocus_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("focused");
+    QTest::addColumn<QString>("after");
+
+    QTest::newRow("Port, typed device, no focus") << "ComboBox1"
+                                                  << "/dev/ttyUSB0" << false << "/dev/ttyUSB0";
+    QTest::newRow("Port, typed device, focus") << "ComboBox1"
+                                               << "/dev/ttyUSB0" << true << "COM2";
+    QTest::newRow("port BaudRate, no focus") << "ComboBox2"
+                                             << "9600" << false << "9600";
+    QTest::newRow("port BaudRate, focus") << "ComboBox2"
+                                          << "9600" << true << "19200";
+    QTest::newRow("new BaudRate, no focus") << "ComboBox3"
+                                            << "9600" << false << "9600";
+    QTest::newRow("new BaudRate, focus") << "ComboBox3"
+                                         << "9600" << true << "19200";
+}
+
+void TestWindow::wheelChangesAComboBoxOnlyWithFocus()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(bool, focused);
+    QFETCH(QString, after);
+
+    auto *combo = m_form->findChild<QComboBox *>(name);
+    combo->setEditText(text);
+    m_form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    (focused ? static_cast<QWidget *>(combo) : m_form->Edit4)->setFocus();
+    QTRY_COMPARE(combo->hasFocus(), focused);
+
+    // One notch down. (The box's own text passes the wheel on to it; Qt passes on only the
+    // window system's events, so this goes to the box itself.)
+    const QPoint at = combo->rect().center();
+    QWheelEvent notch(at, combo->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(combo, &notch);
+    QCOMPARE(combo->currentText(), after);
+}
+
+void TestWindow::readingsInTheRegionsFormat_data()
+{
+    QTest::addColumn<QString>("region");
+    QTest::addColumn<QString>("temperature");
+    QTest::addColumn<QString>("humidity");
+
+    QTest::newRow("C") << "C"
+                       << "25.3"
+                       << "62.5";
+    QTest::newRow("de_DE") << "de_DE"
+                           << "25,3"
+                           << "62,5";
+    QTest::newRow("ar_EG, ASCII digits")
+        << "ar_EG" << QStringLiteral("25\u066B3") << QStringLiteral("62\u066B5");
+}
+
+void TestWindow::readingsInTheRegionsFormat()
+{
+    QFETCH(QString, region);
+    QFETCH(QString, temperature);
+    QFETCH(QString, humidity);
+
+    QLocale::setDefault(QLocale(region));
+    openPort();
+    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    QCOMPARE(awaitRequest().size(), 8);
+    m_pty->write(Reply253_625);
+    QTRY_COMPARE(m_form->Label1->text(), Success);
+    QCOMPARE(m_form->Edit5->text(), temperature);
+    QCOMPARE(m_form->Edit9->text(), humidity);
 }
 
 void TestWindow::focusOrder()
@@ -375,7 +533,6 @@ void TestWindow::replies_data()
         << ReadRequest1 + Reply253_625 << Success << "25.3";
     QTest::newRow("exception reply") << QByteArray::fromHex("018302C0F1") << Failure << "typed";
     QTest::newRow("bad CRC") << badCrc << Failure << "typed";
-    QTest::newRow("echo of the request alone") << ReadRequest1 << Failure << "typed";
     QTest::newRow("reading from address 2")
         << WithCrc(QByteArray::fromHex("02030400FD0271")) << Failure << "typed";
     QTest::newRow("reading with a byte more") << Reply253_625 + '\x00' << Success << "25.3";
@@ -411,8 +568,8 @@ void TestWindow::configureWhileAReadIsAwaited()
     const qint64 failedAt = m_clock.elapsed() - sentAt;
     QVERIFY2(failedAt < 620, qPrintable(QString::number(failedAt)));
 
-    // A read reply now counts as the configuration's answer: success, readings untouched.
-    m_pty->write(Reply253_625);
+    // The configuration's answer still counts when it comes late; it is no reading.
+    m_pty->write(QByteArray::fromHex("0106000000010201 06 A6E4"));
     QTRY_COMPARE(m_form->Label1->text(), Success);
     QCOMPARE(m_form->Edit5->text(), QString());
 }
@@ -435,15 +592,63 @@ void TestWindow::configureWhilePolling()
     QCOMPARE(m_form->Edit5->text(), QStringLiteral("25.3"));
 }
 
-void TestWindow::configurationReplyIsASuccess()
+void TestWindow::configurationAnswers_data()
 {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("status");
+
+    // Old address 1, new address 2, 9600 baud.
+    const QByteArray request = QByteArray::fromHex("0106000000010202 06 A614");
+    QByteArray badCrc = request;
+    badCrc[10] = char(0x00);
+    QTest::newRow("the frame sent back") << request << Success;
+    QTest::newRow("answered from the new address")
+        << WithCrc(QByteArray::fromHex("020600000001020206")) << Success;
+    QTest::newRow("an adapter's echo, then the answer, one burst") << request + request << Success;
+    QTest::newRow("one stray byte") << QByteArray(1, '\x00') << Failure;
+    QTest::newRow("exception reply") << WithCrc(QByteArray::fromHex("018601")) << Failure;
+    QTest::newRow("an adapter's echo, then an exception reply")
+        << request + WithCrc(QByteArray::fromHex("018603")) << Failure;
+    QTest::newRow("bad CRC") << badCrc << Failure;
+    QTest::newRow("from another address")
+        << WithCrc(QByteArray::fromHex("030600000001020206")) << Failure;
+    QTest::newRow("a reading") << Reply253_625 << Failure;
+    QTest::newRow("text") << QByteArray("any answer at all") << Failure;
+}
+
+void TestWindow::configurationAnswers()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, status);
+
     openPort();
+    m_form->Edit13->setText("1");
+    m_form->Edit14->setText("2");
     QTest::mouseClick(m_form->Button2, Qt::LeftButton);
     QCOMPARE(awaitBytes(11, 500).size(), 11);
     QCOMPARE(m_form->Label1->text(), QString());
-    m_pty->write("any answer at all");
-    QTRY_COMPARE(m_form->Label1->text(), Success);
+    m_pty->write(answer);
+    QTRY_COMPARE(m_form->Label1->text(), status);
+    QVERIFY(!m_form->Timer1->Enabled()); // no timeout follows the burst
     QCOMPARE(m_form->Edit5->text(), QString());
+}
+
+void TestWindow::echoOfTheReadRequestAloneIsPassedOver()
+{
+    openPort();
+    int bursts = 0;
+    connect(m_form->TxComm, &TComm::OnReceiveData, this, [&] { ++bursts; });
+    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    QCOMPARE(awaitRequest().size(), 8);
+    m_pty->write(ReadRequest1); // the adapter hears itself; the sensor is slow
+    QTRY_COMPARE(bursts, 1);
+    QCOMPARE(m_form->Label1->text(), QString());
+    QVERIFY(m_form->Timer1->Enabled()); // the wait for the answer goes on
+
+    m_pty->write(Reply253_625);
+    QTRY_COMPARE(bursts, 2);
+    QTRY_COMPARE(m_form->Label1->text(), Success);
+    QCOMPARE(m_form->Edit5->text(), QStringLiteral("25.3"));
 }
 
 void TestWindow::bytesBeforeAnyRequestChangeNothing()
@@ -575,6 +780,18 @@ void TestWindow::errors_data()
                                     << "/dev/null"
                                     << "Button10"
                                     << "File handle is not a comm handle ";
+    QTest::newRow("port baud 0") << "ComboBox2"
+                                 << "0"
+                                 << "Button10"
+                                 << "'0' is not a valid baud rate.";
+    QTest::newRow("port baud -9600") << "ComboBox2"
+                                     << "-9600"
+                                     << "Button10"
+                                     << "'-9600' is not a valid baud rate.";
+    QTest::newRow("port baud -2147483648") << "ComboBox2"
+                                           << "-2147483648"
+                                           << "Button10"
+                                           << "'-2147483648' is not a valid baud rate.";
     QTest::newRow("port that names no device") << "ComboBox1"
                                                << "ttyNOPE9"
                                                << "Button10"
@@ -606,10 +823,12 @@ void TestWindow::errors()
     QTest::mouseClick(m_form->Button1, Qt::LeftButton);
 
     // Nothing sent, the cycle as it was.
-    if (!portCommand)
+    if (!portCommand) {
         QCOMPARE(awaitBytes(1, 300), QByteArray());
-    else
+    } else {
         QVERIFY(!m_form->TxComm->IsOpen());
+        QCOMPARE(m_form->TxComm->CommName, m_form->ComboBox1->currentText()); // name recorded
+    }
     QCOMPARE(int(m_form->Cycle().LastFunctionCode), 0);
     QVERIFY(!m_form->Timer1->Enabled());
     QCOMPARE(m_form->Label1->text(), QStringLiteral("......"));
@@ -754,19 +973,79 @@ void TestWindow::spinnerHoldRepeats()
 {
     // A one-second hold: steps at 400, 500, ... 1000 ms and one on release: about 8.
     m_form->Edit4->setText("1");
-    QTest::mousePress(m_form->SpinButton1, Qt::LeftButton, {}, QPoint(10, 5));
+    pressOn(m_form->SpinButton1, UpHalf);
     QCOMPARE(m_form->Edit4->text(), QStringLiteral("1")); // nothing on the press itself
     QTest::qWait(1000);
-    QTest::mouseRelease(m_form->SpinButton1, Qt::LeftButton, {}, QPoint(10, 5));
+    releaseOn(m_form->SpinButton1, UpHalf);
     const int steps = m_form->Edit4->text().toInt() - 1;
     QVERIFY2(steps >= 7 && steps <= 9, qPrintable(QString::number(steps)));
 
     // Released off the half: the repeats count, the release does not.
     m_form->Edit13->setText("100");
-    QTest::mousePress(m_form->SpinButton4, Qt::LeftButton, {}, QPoint(10, 20));
+    pressOn(m_form->SpinButton4, DownHalf);
     QTest::qWait(150);
-    QTest::mouseRelease(m_form->SpinButton4, Qt::LeftButton, {}, QPoint(10, 5));
+    releaseOn(m_form->SpinButton4, UpHalf);
     QCOMPARE(m_form->Edit13->text(), QStringLiteral("100"));
+}
+
+void TestWindow::spinnerHoldEnds_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("stepsAfter"); // steps from the moment the hold should end
+
+    QTest::newRow("release over the half") << "release" << 1; // the release's own step
+    QTest::newRow("error box opens, button still held") << "box held" << 0;
+    QTest::newRow("error box opens, release goes to the box") << "box released" << 0;
+    QTest::newRow("focus moves to another control") << "focus" << 0;
+    QTest::newRow("window hidden and shown again") << "hide" << 0;
+}
+
+void TestWindow::spinnerHoldEnds()
+{
+    QFETCH(QString, cause);
+    QFETCH(int, stepsAfter);
+
+    openPort();
+    QLineEdit *box = m_form->Edit14;
+    box->setText("10");
+    pressOn(m_form->SpinButton3, UpHalf);
+    QTRY_VERIFY_WITH_TIMEOUT(box->text().toInt() >= 12, 1500); // held: repeating
+
+    const int before = box->text().toInt();
+    if (cause == u"release") {
+        releaseOn(m_form->SpinButton3, UpHalf);
+    } else if (cause.startsWith(u"box")) {
+        m_pty->hangUp(); // the port is lost: its report opens a modal box mid-hold
+        QTRY_COMPARE(errorBoxes().size(), 1);
+        if (cause == u"box released") // where the window system sends it: the spinner never knows
+            QTest::mouseRelease(errorBoxes().first()->windowHandle(), Qt::LeftButton, {},
+                                QPoint(5, 5));
+    } else if (cause == u"focus") {
+        m_form->Edit4->setFocus();
+    } else if (cause == u"hide") {
+        m_form->hide();
+        m_form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    }
+    const int ended = box->text().toInt();
+    QVERIFY2(ended - before <= stepsAfter + 1, qPrintable(box->text())); // one tick in flight
+    // Nothing steps once the hold is over: not while the box is up, nor after it is closed,
+    // nor when the button that was held comes up at last.
+    QTest::qWait(500);
+    dismissErrorBoxes();
+    QTest::qWait(300);
+    QCOMPARE(box->text().toInt(), ended);
+    if (cause != u"release" && cause != u"box released")
+        releaseOn(m_form->SpinButton3, UpHalf);
+    QCOMPARE(box->text().toInt(), ended);
+
+    // Typed text stays, and a click steps once again.
+    box->setText("7");
+    QTest::qWait(300);
+    QCOMPARE(box->text(), QStringLiteral("7"));
+    pressOn(m_form->SpinButton3, UpHalf);
+    releaseOn(m_form->SpinButton3, UpHalf);
+    QCOMPARE(box->text(), QStringLiteral("8"));
 }
 
 void TestWindow::spinnerKeys()
@@ -795,9 +1074,9 @@ void TestWindow::spinnerErrorStopsTheRepetition()
         original();
     };
     m_form->Edit4->setText("bad");
-    QTest::mousePress(m_form->SpinButton1, Qt::LeftButton, {}, QPoint(10, 5));
+    pressOn(m_form->SpinButton1, UpHalf);
     QTest::qWait(1000);
-    QTest::mouseRelease(m_form->SpinButton1, Qt::LeftButton, {}, QPoint(10, 5));
+    releaseOn(m_form->SpinButton1, UpHalf);
     QCOMPARE(steps, 1);
     QCOMPARE(m_form->Edit4->text(), QStringLiteral("bad"));
     QCOMPARE(dismissErrorBoxes(), QStringList {"'bad' is not a valid integer value."});

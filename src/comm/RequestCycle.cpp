@@ -35,16 +35,25 @@ void RequestCycle::Button2Click(const QString &oldAddressText, const QString &ne
                                 const QString &baudText)
 {
     BuildAddressBaudRequest(oldAddressText, newAddressText, baudText);
+    m_configurationRequest = SendBuffer;
     m_comm.WritePort(SendBuffer.data(), int(AddressBaudRequestLength));
     sent(SetAddressAndBaud);
 }
 
 void RequestCycle::TxCommReceiveData(const std::uint8_t *buffer, std::uint16_t length)
 {
+    // An adapter's echo of the read request, closed as a burst of its own because the sensor
+    // is slow: the answer is still to come, so the wait goes on.
+    if (LastFunctionCode == ReadHoldingRegisters
+        && EchoLength(buffer, length, m_readRequest.data(), ReadRequestLength) == length)
+        return;
     Timer1.SetEnabled(false);
     if (LastFunctionCode == SetAddressAndBaud) {
-        // The configuration reply is the sensor's own; any answer counts.
-        emit statusChanged(Success);
+        // Only the sensor's answer counts: a stray byte or a refusal must not tell the user
+        // that the sensor took its new address.
+        const ReplyCheck check
+            = CheckConfigurationReply(buffer, length, m_configurationRequest.data());
+        emit statusChanged(check == ReplyCheck::Valid ? Success : Failure);
     } else if (LastFunctionCode == ReadHoldingRegisters) {
         // A burst that is not a whole, intact reading from the sensor asked is a failure, not
         // a stale success. An adapter's echo of the request ahead of it is passed over.

@@ -21,7 +21,8 @@ class TTimer;
 //   configuration done               6                 off
 //
 // A poll tick or "Configure" may go to its waiting state from any state; a burst or the reply
-// timer ends a wait; "Stop" ends it silently.
+// timer ends a wait ("Success!" only for the sensor's answer to what was sent); "Stop" ends it
+// silently. An echo of the read request alone does not end the wait.
 class RequestCycle : public QObject
 {
     Q_OBJECT
@@ -52,6 +53,7 @@ private:
 
     TComm &m_comm;
     FrameBuffer m_readRequest {}; // the last read request sent, to know its echo and address
+    FrameBuffer m_configurationRequest {}; // the last one sent, to know its answer
     TTimer &Timer1; // reply timer, one-shot by disabling itself
     TTimer &Timer2; // poll timer
 };

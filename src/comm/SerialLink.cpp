@@ -1,12 +1,18 @@
 #include "SerialLink.h"
 
 #include "Conversions.h"
+#include "Exceptions.h"
 #include "TComm.h"
 
 void Button10Click(TComm &comm, const QString &portText, const QString &baudText)
 {
     comm.ClosePort();
     comm.CommName = portText;
-    comm.SetBaudRate(StrToInt(baudText));
+    const std::int32_t baudRate = StrToInt(baudText);
+    // No line runs at 0 or fewer bits a second; Qt would only say "No error".
+    if (baudRate <= 0)
+        throw EConvertError(
+            QStringLiteral("'%1' is not a valid baud rate").arg(QuotedInMessage(baudText)));
+    comm.SetBaudRate(baudRate);
     comm.OpenPort();
 }

@@ -8,7 +8,8 @@ namespace {
 
 [[noreturn]] void throwNotAnInteger(const QString &text)
 {
-    throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+    throw EConvertError(
+        QStringLiteral("'%1' is not a valid integer value").arg(QuotedInMessage(text)));
 }
 
 std::optional<int> digitValue(QChar c, int base)
@@ -70,7 +71,11 @@ std::int32_t StrToInt(const QString &text)
 
 QString FloatToText(double value, const QLocale &locale)
 {
-    QLocale plain = locale;
-    plain.setNumberOptions(QLocale::OmitGroupSeparator);
-    return plain.toString(value, 'g', 15);
+    // Only the separator is the region's: digits stay ASCII where the region writes native
+    // ones (Arabic, Persian), as a reading on a sensor's data sheet does.
+    QString text = QLocale::c().toString(value, 'g', 15);
+    const qsizetype point = text.indexOf(u'.');
+    if (point >= 0)
+        text.replace(point, 1, locale.decimalPoint());
+    return text;
 }

@@ -11,5 +11,6 @@
 std::int32_t StrToInt(const QString &text);
 
 // General format, at most 15 significant digits, no trailing zeros, no group separator,
-// with the locale's decimal separator.
-QString FloatToText(double value, const QLocale &locale = QLocale::system());
+// ASCII digits and minus, with the locale's decimal separator. The default locale is the
+// system's unless QLocale::setDefault() chose another.
+QString FloatToText(double value, const QLocale &locale = QLocale());

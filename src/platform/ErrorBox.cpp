@@ -20,8 +20,16 @@ QString ErrorReporter::BoxText(const QString &message)
 
 void ErrorReporter::Report(const QString &message)
 {
-    if (BoxOpen())
+    if (!BoxOpen()) {
+        queueShow(message);
         return;
+    }
+    if (message != m_message && !m_waiting.contains(message))
+        m_waiting << message;
+}
+
+void ErrorReporter::queueShow(const QString &message)
+{
     m_message = message;
     m_showQueued = true;
     // Not from inside the click or tick that failed: from the event loop, once it is done.
@@ -32,14 +40,25 @@ void ErrorReporter::showQueued()
 {
     m_showQueued = false;
     auto *box = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(),
-                                BoxText(m_message), QMessageBox::Ok, m_parent);
+                                QString(), QMessageBox::Ok, m_parent);
+    // Messages quote what people typed: never let Qt guess that it is markup.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(BoxText(m_message));
     box->setObjectName(QStringLiteral("ErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     m_box = box;
-    connect(box, &QDialog::finished, this, [this] { m_box = nullptr; });
+    connect(box, &QDialog::finished, this, &ErrorReporter::boxClosed);
     // open(), not exec(): modal without a nested event loop under the handlers.
     box->open();
+}
+
+void ErrorReporter::boxClosed()
+{
+    m_box = nullptr;
+    m_message.clear();
+    if (!m_waiting.isEmpty())
+        queueShow(m_waiting.takeFirst());
 }
 
 bool RunHandler(const std::function<void()> &handler) noexcept

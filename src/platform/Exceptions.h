@@ -22,6 +22,19 @@ private:
     QByteArray m_utf8;
 };
 
+// A typed text as a message quotes it: whole up to MessageQuoteLength characters, else cut
+// there with "…", so that a pasted page cannot make a box wider than the screen.
+constexpr qsizetype MessageQuoteLength = 60;
+inline QString QuotedInMessage(const QString &typed)
+{
+    if (typed.size() <= MessageQuoteLength)
+        return typed;
+    qsizetype kept = MessageQuoteLength;
+    if (typed.at(kept - 1).isHighSurrogate())
+        --kept; // never half a character
+    return typed.left(kept) + QChar(0x2026);
+}
+
 // A text that should have been a number, an address or a baud rate but is not.
 class EConvertError : public Exception
 {

@@ -119,8 +119,10 @@ void TComm::applyBaudRate()
     if (!m_port->setBaudRate(m_baudRate)) {
         const QString reason = m_port->errorString();
         ClosePort();
-        throw ECommsError(
-            QStringLiteral("Cannot set the line to %1 baud (%2)").arg(m_baudRate).arg(reason));
+        throw ECommsError(QStringLiteral("Cannot set %1 to %2 baud: %3")
+                              .arg(QuotedInMessage(DeviceName(CommName)))
+                              .arg(m_baudRate)
+                              .arg(reason));
     }
 }
 
@@ -263,7 +265,7 @@ void TComm::handleError(int error)
     ClosePort();
     const QString message = QStringLiteral("Serial port %1 was lost (%2); it is closed now. "
                                            "Press Configure to open it again")
-                                .arg(device, reason);
+                                .arg(QuotedInMessage(device), reason);
     QMetaObject::invokeMethod(
         this, [this, message] { emit OnPortLost(message); }, Qt::QueuedConnection);
 }

@@ -2,6 +2,7 @@
 
 #include "ErrorBox.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -73,6 +74,7 @@ void TSpinButton::mousePressEvent(QMouseEvent *event)
         return;
     m_focused = m_pressed;
     m_over = true;
+    watchWindow();
     m_repeat.start(FirstRepeat);
     update();
 }
@@ -101,14 +103,77 @@ void TSpinButton::mouseReleaseEvent(QMouseEvent *event)
 void TSpinButton::repeat()
 {
     m_repeat.setInterval(NextRepeat);
+    // The release may never reach us (it went to a box that opened meanwhile): trust the
+    // button state of the pointer over our own memory of the press.
+    if (!(QGuiApplication::mouseButtons() & Qt::LeftButton)) {
+        endHold();
+        return;
+    }
     if (m_pressed == Half::None || !m_over)
         return; // held, but dragged off the half: wait until it comes back
-    if (!raise(m_pressed)) {
-        // A failed step ends the hold: no more repeats, no step on release.
-        m_repeat.stop();
-        m_pressed = Half::None;
-        update();
+    if (!raise(m_pressed))
+        endHold(); // a failed step ends the hold: no more repeats, no step on release
+}
+
+void TSpinButton::endHold()
+{
+    m_repeat.stop();
+    if (m_pressed == Half::None)
+        return;
+    m_pressed = Half::None;
+    m_over = false;
+    update();
+}
+
+void TSpinButton::watchWindow()
+{
+    QWidget *w = window();
+    if (w == m_watchedWindow || w == this)
+        return;
+    if (m_watchedWindow)
+        m_watchedWindow->removeEventFilter(this);
+    m_watchedWindow = w;
+    w->installEventFilter(this);
+    connect(w, &QObject::destroyed, this, [this] { m_watchedWindow = nullptr; });
+}
+
+bool TSpinButton::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_watchedWindow) {
+        switch (event->type()) {
+        case QEvent::WindowBlocked: // a modal box took the mouse
+        case QEvent::WindowDeactivate:
+        case QEvent::Hide: endHold(); break;
+        default: break;
+        }
     }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool TSpinButton::event(QEvent *event)
+{
+    if (event->type() == QEvent::UngrabMouse)
+        endHold();
+    return QWidget::event(event);
+}
+
+void TSpinButton::focusOutEvent(QFocusEvent *event)
+{
+    endHold();
+    QWidget::focusOutEvent(event);
+}
+
+void TSpinButton::hideEvent(QHideEvent *event)
+{
+    endHold();
+    QWidget::hideEvent(event);
+}
+
+void TSpinButton::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::EnabledChange && !isEnabled())
+        endHold();
+    QWidget::changeEvent(event);
 }
 
 void TSpinButton::keyPressEvent(QKeyEvent *event)

@@ -15,7 +15,8 @@ std::uint8_t toAddress(const QString &text)
 {
     const std::int32_t value = StrToInt(text);
     if (value < 0 || value > 255)
-        throw EConvertError(QStringLiteral("'%1' is not a valid address (0 to 255)").arg(text));
+        throw EConvertError(
+            QStringLiteral("'%1' is not a valid address (0 to 255)").arg(QuotedInMessage(text)));
     return static_cast<std::uint8_t>(value);
 }
 
@@ -82,7 +83,7 @@ void BuildAddressBaudRequest(const QString &oldAddressText, const QString &newAd
     if (!code) {
         throw EConvertError(
             QStringLiteral("'%1' is not a valid baud rate (1200, 2400, 4800, 9600 or 19200)")
-                .arg(baudText));
+                .arg(QuotedInMessage(baudText)));
     }
     buffer[8] = *code;
     appendCrc(buffer, 9);

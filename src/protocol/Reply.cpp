@@ -11,6 +11,13 @@ namespace {
 constexpr std::size_t ReadingLength = 9;
 constexpr std::size_t ExceptionLength = 5;
 constexpr std::uint8_t TwoRegistersByteCount = 0x04;
+constexpr std::size_t ConfigurationLength = 11;
+
+bool crcMatches(const std::uint8_t *frame, std::size_t length)
+{
+    const std::uint16_t crc = Crc16Modbus(frame, length - 2);
+    return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}
 
 } // namespace
 
@@ -25,10 +32,32 @@ ReplyCheck CheckReadReply(const std::uint8_t *burst, std::size_t length,
         return ReplyCheck::WrongFunction;
     if (burst[2] != TwoRegistersByteCount)
         return ReplyCheck::WrongByteCount;
-    const std::uint16_t crc = Crc16Modbus(burst, 7);
-    if (burst[7] != (crc & 0xFF) || burst[8] != (crc >> 8))
+    if (!crcMatches(burst, ReadingLength))
         return ReplyCheck::BadCrc;
     if (expectedAddress && burst[0] != *expectedAddress)
+        return ReplyCheck::WrongAddress;
+    return ReplyCheck::Valid;
+}
+
+ReplyCheck CheckConfigurationReply(const std::uint8_t *burst, std::size_t length,
+                                   const std::uint8_t *request)
+{
+    if (length > ConfigurationLength
+        && EchoLength(burst, length, request, ConfigurationLength) != 0) {
+        burst += ConfigurationLength;
+        length -= ConfigurationLength;
+    }
+    if (length >= ExceptionLength && burst[1] == (SetAddressAndBaud | ExceptionFlag))
+        return ReplyCheck::ExceptionReply;
+    if (length < ConfigurationLength)
+        return ReplyCheck::TooShort;
+    if (burst[1] != SetAddressAndBaud)
+        return ReplyCheck::WrongFunction;
+    if (!crcMatches(burst, ConfigurationLength))
+        return ReplyCheck::BadCrc;
+    const std::uint8_t oldAddress = request[0];
+    const std::uint8_t newAddress = request[7];
+    if (burst[0] != oldAddress && burst[0] != newAddress)
         return ReplyCheck::WrongAddress;
     return ReplyCheck::Valid;
 }

@@ -7,6 +7,7 @@
 #include "RequestCycle.h"
 #include "SerialLink.h"
 #include "Spinners.h"
+#include "TComboBox.h"
 #include "TComm.h"
 #include "TSpinButton.h"
 #include "TTimer.h"
@@ -16,12 +17,17 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
 
 using namespace std::chrono_literals;
 
 namespace {
 
 const QStringList BaudRates = {"1200", "2400", "4800", "9600", "19200"};
+
+// Room kept right of and below the controls before the client area scrolls.
+constexpr int ClientMargin = 16;
 
 template<typename W>
 W *place(QWidget *parent, const char *name, QRect geometry)
@@ -63,7 +69,7 @@ QLabel *label(QWidget *parent, const char *name, QPoint at, QSize fixed, const Q
 QComboBox *comboBox(QWidget *parent, const char *name, QRect geometry, const QStringList &items,
                     int current, const QFont &font)
 {
-    auto *c = place<QComboBox>(parent, name, geometry, font);
+    auto *c = place<TComboBox>(parent, name, geometry, font);
     c->setEditable(true);
     c->setInsertPolicy(QComboBox::NoInsert);
     c->addItems(items);
@@ -115,7 +121,23 @@ TForm1::TForm1(QWidget *parent)
     setPalette(palette);
     setAutoFillBackground(true);
 
+    // The controls sit at fixed places on a client area that scrolls when the window is
+    // smaller than they need (a small screen, a large scale factor), so none falls out of reach.
+    Client = new QWidget;
+    Client->setObjectName(QStringLiteral("Form1Client"));
     createControls();
+    Client->setMinimumSize(Client->childrenRect().bottomRight().x() + 1 + ClientMargin,
+                           Client->childrenRect().bottomRight().y() + 1 + ClientMargin);
+    auto *scroller = new QScrollArea(this);
+    scroller->setObjectName(QStringLiteral("Form1Scroller"));
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setFocusPolicy(Qt::NoFocus); // Tab goes from control to control, scrolling to each
+    scroller->setWidgetResizable(true);
+    scroller->setWidget(Client);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scroller);
+
     // The status and the readings change at every poll: each repaints alone.
     PaintOverOwnBackdrop(Label1);
     PaintOverOwnBackdrop(Edit5);
@@ -132,11 +154,11 @@ void TForm1::createControls()
     const QFont song15 = WindowFont(SongTi, 15);
     const QFont kai16 = WindowFont(KaiTi, 16);
 
-    Label27 = label(this, "Label27", {160, 16}, {369, 16},
+    Label27 = label(Client, "Label27", {160, 16}, {369, 16},
                     QStringLiteral("Temperature and humidity testing software"),
                     WindowFont(SongTi, 16, true));
 
-    GroupBox3 = place<QGroupBox>(this, "GroupBox3", {48, 64, 185, 129}, song14);
+    GroupBox3 = place<QGroupBox>(Client, "GroupBox3", {48, 64, 185, 129}, song14);
     GroupBox3->setTitle(QStringLiteral("Port Configure"));
     setTextColor(GroupBox3, Qt::black);
     Label11 = label(GroupBox3, "Label11", {8, 24}, {49, 16}, QStringLiteral("Port:"), song14, true);
@@ -152,11 +174,11 @@ void TForm1::createControls()
     Button10->setText(QStringLiteral("Configure"));
     Button10->setAccessibleName(QStringLiteral("Configure port"));
 
-    Button3 = place<QPushButton>(this, "Button3", {536, 80, 75, 33}, WindowFont(KaiTi, 19));
+    Button3 = place<QPushButton>(Client, "Button3", {536, 80, 75, 33}, WindowFont(KaiTi, 19));
     Button3->setText(QStringLiteral("EXIT"));
     setTextColor(Button3, Qt::black);
 
-    GroupBox2 = place<QGroupBox>(this, "GroupBox2", {48, 208, 393, 137}, song15);
+    GroupBox2 = place<QGroupBox>(Client, "GroupBox2", {48, 208, 393, 137}, song15);
     GroupBox2->setTitle(QStringLiteral("Communication Address and BaduRate Configure  "));
     Label16
         = label(GroupBox2, "Label16", {16, 32}, {96, 16}, QStringLiteral("Old Address:"), kai16);
@@ -181,12 +203,12 @@ void TForm1::createControls()
     Button2->setText(QStringLiteral("Configure"));
     Button2->setAccessibleName(QStringLiteral("Configure address and baud rate"));
 
-    GroupBox1 = place<QGroupBox>(this, "GroupBox1", {248, 64, 193, 65}, song14);
+    GroupBox1 = place<QGroupBox>(Client, "GroupBox1", {248, 64, 193, 65}, song14);
     GroupBox1->setTitle(QStringLiteral("Communication State"));
     Label1 = label(GroupBox1, "Label1", {8, 24}, {161, 22}, QStringLiteral("......"), song14, true);
     setTextColor(Label1, Qt::blue);
 
-    GroupBox5 = place<QGroupBox>(this, "GroupBox5", {48, 360, 393, 233}, song14);
+    GroupBox5 = place<QGroupBox>(Client, "GroupBox5", {48, 360, 393, 233}, song14);
     GroupBox5->setTitle(QStringLiteral("Data monitoring "));
     Label8 = label(GroupBox5, "Label8", {16, 40}, {56, 14}, QStringLiteral("Address:"), song14);
     Edit4 = edit(GroupBox5, "Edit4", {88, 40, 41, 22}, QStringLiteral("1"), song14,

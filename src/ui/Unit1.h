@@ -24,6 +24,7 @@ public:
     explicit TForm1(QWidget *parent = nullptr);
     ~TForm1() override;
 
+    QWidget *Client; // the window's client area, holding every control below
     QLabel *Label27;
     QGroupBox *GroupBox3;
     QLabel *Label11;

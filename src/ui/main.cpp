@@ -1,10 +1,11 @@
 // th-sensor-test: tests one temperature-and-humidity sensor over a serial line.
 #include "ErrorBox.h"
 #include "Fonts.h"
+#include "TerminationSignals.h"
 #include "Unit1.h"
+#include "WindowPlacement.h"
 
 #include <QApplication>
-#include <QScreen>
 
 #include <cstdio>
 
@@ -27,19 +28,13 @@ int main(int argc, char *argv[])
     TForm1 Form1;
     ErrorReporter::Instance().SetParentWindow(&Form1);
 
-    // 358,139 with an outer size of 669x672, kept on the desktop where it is smaller.
-    const QRect desktop = Form1.screen()->availableGeometry();
-    QRect frame(358, 139, 669, 672);
-    frame.setSize(frame.size().boundedTo(desktop.size()));
-    frame.moveLeft(qBound(desktop.left(), frame.left(), desktop.right() - frame.width() + 1));
-    frame.moveTop(qBound(desktop.top(), frame.top(), desktop.bottom() - frame.height() + 1));
-    Form1.move(frame.topLeft());
-    Form1.resize(frame.size());
-    Form1.show();
-    // The title bar and borders are known only once shown: make the outer size right.
-    const QSize border = Form1.frameGeometry().size() - Form1.geometry().size();
-    if (!border.isEmpty())
-        Form1.resize(frame.size() - border);
+    // Ended from outside (a logout, kill, Ctrl+C): leave as "EXIT" does, port closed.
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::received, &Form1, [&Form1] {
+        RunHandler([&Form1] { Form1.Button3Click(); });
+        QCoreApplication::quit();
+    });
 
+    ShowWithOuterGeometry(&Form1, QRect(358, 139, 669, 672));
     return app.exec();
 }

@@ -1,0 +1,20 @@
+#include "TComboBox.h"
+
+#include <QWheelEvent>
+
+TComboBox::TComboBox(QWidget *parent)
+    : QComboBox(parent)
+{
+    // Focus by click or Tab, never by the wheel: the wheel must not grant itself the right to
+    // change the box.
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void TComboBox::wheelEvent(QWheelEvent *event)
+{
+    if (!hasFocus()) {
+        event->ignore(); // goes on to the parent
+        return;
+    }
+    QComboBox::wheelEvent(event);
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QComboBox>
+
+// An editable combo box as on the desktop the program comes from: the mouse wheel changes it
+// only while it has the keyboard focus. A stray scroll over it scrolls what lies beneath
+// instead of replacing what was typed or picked.
+class TComboBox : public QComboBox
+{
+    Q_OBJECT
+
+public:
+    explicit TComboBox(QWidget *parent = nullptr);
+
+protected:
+    void wheelEvent(QWheelEvent *event) override;
+};
