@@ -10,7 +10,7 @@ PACKAGES=(
     qt6-base-dev qt6-serialport-dev libgl-dev
     libmodbus-dev mbpoll socat
     clang libclang-rt-14-dev
-    xvfb xauth xdotool x11-utils
+    xvfb xauth xdotool x11-utils openbox locales
     fonts-arphic-uming fonts-arphic-ukai
     at-spi2-core python3-pyatspi python3-xlib dbus-daemon imagemagick
 )
@@ -40,6 +40,26 @@ ensure_packages() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
         "${missing[@]}" >/dev/null
+}
+
+# The regions the suite is also run in: a comma and a non-ASCII separator.
+REGIONS=(de_DE.UTF-8 ar_EG.UTF-8)
+
+# Generates the C library's data for REGIONS where missing (Qt needs only the name; the C
+# library wants its data to take the name without complaint).
+ensure_regions() {
+    local missing=() r
+    for r in "${REGIONS[@]}"; do
+        locale -a 2>/dev/null | grep -qix "${r/UTF-8/utf8}" || missing+=("$r")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo -n)
+    say "generating the locales ${missing[*]}"
+    for r in "${missing[@]}"; do
+        "${sudo[@]}" sed -i "s/^# *\($r UTF-8\)/\1/" /etc/locale.gen
+    done
+    "${sudo[@]}" locale-gen >/dev/null
 }
 
 # configure_and_build DIR [cmake options...]: configures once, then builds what changed.

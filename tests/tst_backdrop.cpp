@@ -166,6 +166,7 @@ void TestBackdrop::formRepaintsTheChangedControlsAlone()
     QVERIFY(changed && groupBox);
     auto *changedPaints = new PaintCounter(changed);
     auto *boxPaints = new PaintCounter(groupBox);
+    form.resize(669, 672);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QTRY_VERIFY(boxPaints->count > 0 && changedPaints->count > 0);

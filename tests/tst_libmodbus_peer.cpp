@@ -64,6 +64,7 @@ class TestLibmodbusPeer : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { QLocale::setDefault(QLocale::c()); } // readings as compared here
     void windowPollsALibmodbusServer();
 };
 

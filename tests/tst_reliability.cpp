@@ -1,6 +1,7 @@
 // What a real line and a real user bring: noise, lost ports, hostile input, and sensors that
 // misbehave.
 #include "Crc.h"
+#include "Exceptions.h"
 #include "ErrorBox.h"
 #include "RequestCycle.h"
 #include "TComm.h"
@@ -15,12 +16,17 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QtTest>
 
 #include <atomic>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -42,27 +48,89 @@ int openDescriptors()
     return int(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
 }
 
-// What can be written on this machine outside the program: a path to a file, and the folders
-// where serial ports keep lock files.
+// What the program could touch: a folder's entries (name, size, time) or one file.
 QStringList snapshot(const QStringList &paths)
 {
     QStringList state;
     for (const QString &path : paths) {
         const QFileInfo info(path);
-        if (info.isDir()) {
+        if (!info.exists()) {
+            state << path + QStringLiteral(" (absent)");
+        } else if (info.isDir()) {
             for (const QFileInfo &entry :
-                 QDir(path).entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
-                // The lock of the test's own pseudo-terminal comes and goes with the port.
-                if (!entry.fileName().startsWith("LCK..pts"))
-                    state << entry.absoluteFilePath() + QString::number(entry.size());
-            }
+                 QDir(path).entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+                state << entry.absoluteFilePath() + u' ' + QString::number(entry.size()) + u' '
+                        + entry.lastModified().toString(Qt::ISODateWithMs);
         } else {
-            state << path + QString::number(info.size())
+            state << path + u' ' + QString::number(info.size()) + u' '
                     + info.lastModified().toString(Qt::ISODateWithMs);
         }
     }
     return state;
 }
+
+// The entries that differ between two snapshots, for a failure message.
+QString changes(const QStringList &before, const QStringList &after)
+{
+    QStringList lines;
+    for (const QString &e : before) {
+        if (!after.contains(e))
+            lines << QStringLiteral("- ") + e;
+    }
+    for (const QString &e : after) {
+        if (!before.contains(e))
+            lines << QStringLiteral("+ ") + e;
+    }
+    return lines.join(u'\n');
+}
+
+// The lock file Qt SerialPort keeps for a device while it is open, where it keeps one.
+QString lockFileOf(const QString &device)
+{
+    return QStringLiteral("/var/lock/LCK..")
+        + QString(device).remove(QStringLiteral("/dev/")).replace(u'/', u'_');
+}
+
+// A named pipe that notices being opened: a reader that opens it unblocks the writer thread
+// here. Opening one from the GUI thread would block the program for good.
+class WatchedFifo
+{
+public:
+    explicit WatchedFifo(const QString &path)
+        : m_path(path)
+    {
+        m_valid = ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+        if (m_valid)
+            m_writer = std::thread([this] {
+                const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY);
+                if (!m_released)
+                    m_opened = true;
+                if (fd >= 0)
+                    ::close(fd);
+            });
+    }
+    ~WatchedFifo()
+    {
+        if (!m_valid)
+            return;
+        m_released = true;
+        // Open it ourselves so that the writer thread can finish.
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_NONBLOCK);
+        m_writer.join();
+        if (fd >= 0)
+            ::close(fd);
+        QFile::remove(m_path);
+    }
+    bool isValid() const { return m_valid; }
+    bool opened() const { return m_opened; }
+
+private:
+    QString m_path;
+    bool m_valid = false;
+    std::atomic<bool> m_opened {false};
+    std::atomic<bool> m_released {false};
+    std::thread m_writer;
+};
 
 } // namespace
 
@@ -71,6 +139,7 @@ class TestReliability : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -82,6 +151,7 @@ private slots:
     void misbehavingSensor();
 
 private:
+    static QStringList acceptedAnswers(const QString &control, const QString &text);
     void openPort(const QString &device);
     QByteArray awaitBytes(int count, int timeoutMs);
 
@@ -89,10 +159,16 @@ private:
     std::unique_ptr<TForm1> m_form;
 };
 
+void TestReliability::initTestCase()
+{
+    QLocale::setDefault(QLocale::c()); // readings compared as written here, whatever the desktop
+}
+
 void TestReliability::init()
 {
     m_pty = std::make_unique<PseudoTerminal>();
     m_form = std::make_unique<TForm1>();
+    m_form->resize(669, 672);
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
 }
@@ -214,52 +290,68 @@ void TestReliability::lostPortFiftyTimes()
 void TestReliability::hostileInput_data()
 {
     QTest::addColumn<QString>("control");
-    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("text"); // "FIFO" stands for the path of a watched named pipe
     QTest::addColumn<QStringList>("accepted"); // box texts that count as a clear answer
 
-    const QStringList texts = {"",
-                               "   ",
-                               QString(10000, u'9'),
-                               QStringLiteral("温度！"),
-                               "-2147483649",
-                               "$FFFFFFFFF",
-                               "0x",
-                               "../../etc/passwd",
-                               "/etc/passwd"};
-    const QStringList names
-        = {"empty",      "blanks", "10000 digits",     "non-ASCII",  "-2147483649",
-           "$FFFFFFFFF", "0x",     "../../etc/passwd", "/etc/passwd"};
+    const struct
+    {
+        const char *name;
+        QString text;
+    } texts[] = {{"empty", ""},
+                 {"blanks", "   "},
+                 {"32767 digits", QString(32767, u'9')},
+                 {"non-ASCII", QStringLiteral("温度！")},
+                 {"-2147483649", "-2147483649"},
+                 {"$FFFFFFFFF", "$FFFFFFFFF"},
+                 {"0x", "0x"},
+                 {"../../etc/passwd", "../../etc/passwd"},
+                 {"/etc/passwd", "/etc/passwd"},
+                 // As rich text each would be loaded, blocked on or turned into other text.
+                 {"image of /dev/zero", "<img src=/dev/zero>"},
+                 {"image of a named pipe", "<img src=FIFO>"},
+                 {"bold", "<b>1</b>"},
+                 {"entity and break", "&lt;<br>"}};
     for (const char *control :
          {"Edit4", "Edit13", "Edit14", "ComboBox1", "ComboBox2", "ComboBox3"}) {
-        for (qsizetype i = 0; i < texts.size(); ++i) {
-            const QString &t = texts[i];
-            QStringList accepted;
-            const QString c = QLatin1String(control);
-            if (c == u"ComboBox1")
-                accepted = {"Error opening serial port.", "File handle is not a comm handle "};
-            else if (c == u"ComboBox3")
-                accepted = {QStringLiteral("'%1' is not a valid baud rate (1200, 2400, 4800, "
-                                           "9600 or 19200)")
-                                .arg(t)};
-            else
-                accepted = {QStringLiteral("'%1' is not a valid integer value.").arg(t),
-                            QStringLiteral("'%1' is not a valid address (0 to 255)").arg(t)};
-            QTest::addRow("%s %s", control, qPrintable(names[i])) << c << t << accepted;
+        for (const auto &t : texts) {
+            QTest::addRow("%s %s", control, t.name) << QString::fromLatin1(control) << t.text;
         }
     }
+}
+
+QStringList TestReliability::acceptedAnswers(const QString &control, const QString &text)
+{
+    const QString quoted = QuotedInMessage(text);
+    if (control == u"ComboBox1")
+        return {"Error opening serial port.", "File handle is not a comm handle "};
+    if (control == u"ComboBox2")
+        return {QStringLiteral("'%1' is not a valid integer value.").arg(quoted),
+                QStringLiteral("'%1' is not a valid baud rate.").arg(quoted)};
+    if (control == u"ComboBox3")
+        return {QStringLiteral("'%1' is not a valid baud rate (1200, 2400, 4800, 9600 or 19200)")
+                    .arg(quoted)};
+    return {QStringLiteral("'%1' is not a valid integer value.").arg(quoted),
+            QStringLiteral("'%1' is not a valid address (0 to 255)").arg(quoted)};
 }
 
 void TestReliability::hostileInput()
 {
     QFETCH(QString, control);
     QFETCH(QString, text);
-    QFETCH(QStringList, accepted);
 
     QTemporaryDir cwd;
     const QString oldCwd = QDir::currentPath();
     QDir::setCurrent(cwd.path());
-    const QStringList watched = {cwd.path(), "/etc/passwd", "/etc", "/run/lock", "/var/lock"};
+    WatchedFifo fifo(cwd.filePath(QStringLiteral("fifo")));
+    QVERIFY(fifo.isValid());
+    text.replace(QStringLiteral("FIFO"), cwd.filePath(QStringLiteral("fifo")));
+    const QStringList accepted = acceptedAnswers(control, text);
+
+    // Only what the program could touch: its working folder, what the texts name, its lock.
+    const QString lock = lockFileOf(m_pty->slavePath());
+    const QStringList watched = {cwd.path(), "/etc/passwd", cwd.filePath("../../etc/passwd")};
     const QStringList before = snapshot(watched);
+    const qint64 rssBefore = residentKb();
 
     openPort(m_pty->slavePath());
     QWidget *w = m_form->findChild<QWidget *>(control);
@@ -272,13 +364,27 @@ void TestReliability::hostileInput()
                                                                 : "Button10";
     QTest::mouseClick(m_form->findChild<QPushButton *>(button), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 2000);
+    QMessageBox *box = errorBoxes().first();
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    QVERIFY2(box->sizeHint().width() <= 640, qPrintable(QString::number(box->sizeHint().width())));
+    QTest::qWait(100); // the box has been laid out and painted
     QTest::mouseClick(m_form->Button1, Qt::LeftButton);
     const QStringList shown = dismissErrorBoxes();
     QVERIFY2(accepted.contains(shown.value(0)), qPrintable(shown.value(0).left(200)));
 
-    // Nothing went out, nothing was written.
+    // Nothing went out, nothing was opened or written, nothing was loaded.
     QCOMPARE(awaitBytes(1, 200), QByteArray());
-    QCOMPARE(snapshot(watched), before);
+    QVERIFY(!fifo.opened());
+    const QStringList after = snapshot(watched);
+    QVERIFY2(after == before, qPrintable(changes(before, after)));
+    QVERIFY2(!QFileInfo::exists(lock) || control != u"ComboBox1", qPrintable(lock));
+#if !defined(__SANITIZE_ADDRESS__)
+    const qint64 growthKb = residentKb() - rssBefore;
+    QVERIFY2(growthKb < 16 * 1024,
+             qPrintable(QStringLiteral("resident set grew %1 kB").arg(growthKb)));
+#else
+    Q_UNUSED(rssBefore);
+#endif
     QDir::setCurrent(oldCwd);
 
     // And the window still works.
@@ -302,6 +408,9 @@ void TestReliability::misbehavingSensor_data()
     QTest::newRow("reply split by 300 ms") << "split" << QStringList {Failure, Failure} << "";
     QTest::newRow("RS485 echo before the reply")
         << "echo" << QStringList {Success, Success} << "25.3";
+    // The echo closes as a burst of its own before the answer: the wait goes on past it.
+    QTest::newRow("RS485 echo, sensor answers after 230 ms")
+        << "slowEcho" << QStringList {Success, Success} << "25.3";
     QTest::newRow("wrong address in the reply")
         << "wrongAddress" << QStringList {Failure, Failure} << "";
 }
@@ -320,7 +429,9 @@ void TestReliability::misbehavingSensor()
     o.badCrc = fault == u"badCrc";
     o.exceptionReply = fault == u"exception";
     o.splitGap = fault == u"split" ? 300ms : 0ms;
-    o.echo = fault == u"echo";
+    o.echo = fault == u"echo" || fault == u"slowEcho";
+    if (fault == u"slowEcho")
+        o.turnaround = 230ms;
     o.wrongAddress = fault == u"wrongAddress";
     VirtualSensor sensor(o);
 

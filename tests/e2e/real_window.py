@@ -2,13 +2,21 @@
 """The built program in a real X window, driven by real X events, against th-sensor-sim.
 
 Run under an X server and a D-Bus session (ctest does: dbus-run-session -- xvfb-run ...).
-Types the sensor's device into "Port:", clicks "Configure" and "Start", checks that the sensor
-receives the read request and that the window shows the reading (read through AT-SPI, the way
-a screen reader reads it), saves a screenshot, then clicks "EXIT".
+Controls are found and read through AT-SPI, the way a screen reader finds and reads them, and
+clicked where AT-SPI says they are. Scenarios:
+
+  poll     type the sensor's device into "Port:", Configure, Start: the sensor receives the
+           read request and the window shows the reading; a screenshot; then EXIT.
+  edges    markup typed into a box is shown as typed in the error box; the wheel over a combo
+           box without focus changes nothing; a held spinner stops when an error box opens.
+  signals  SIGTERM, SIGINT and SIGHUP close the port (its lock file goes) and exit with 0.
+  framed   under a window manager the outer size is 669x672 at 358,139.
+  small    on an 800x600 screen under a window manager every control can be scrolled to.
 """
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -39,8 +47,7 @@ def xdotool(*args, check=True):
 
 
 def find_app(name):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in desktop:
+    for app in pyatspi.Registry.getDesktop(0):
         if app is not None and app.name == name:
             return app
     return None
@@ -49,9 +56,13 @@ def find_app(name):
 def find(node, predicate):
     if node is None:
         return None
-    if predicate(node):
-        return node
-    for child in node:
+    try:
+        if predicate(node):
+            return node
+        children = list(node)
+    except Exception:  # a node that went away while we looked
+        return None
+    for child in children:
         found = find(child, predicate)
         if found is not None:
             return found
@@ -66,78 +77,320 @@ def text_of(accessible):
         return accessible.name
 
 
+def center_of(accessible):
+    box = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x + box.width // 2, box.y + box.height // 2
+
+
+class Sensor:
+    """th-sensor-sim on a pseudo-terminal, its log collected."""
+
+    def __init__(self, sim):
+        self.process = subprocess.Popen(
+            [sim, "--temperature", "25.3", "--humidity", "62.5", "--verbose"],
+            stdout=subprocess.PIPE, text=True, bufsize=1)
+        line = self.process.stdout.readline()
+        while line and not line.startswith("Port: "):
+            line = self.process.stdout.readline()
+        self.device = line.split(" ", 1)[1].strip()
+        self.lines = []
+        threading.Thread(target=lambda: self.lines.extend(
+            iter(self.process.stdout.readline, "")), daemon=True).start()
+
+    def seen(self, text):
+        return any(text in line for line in self.lines)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=5)
+
+
+class Program:
+    """th-sensor-test in a real window, in the C locale the expected texts are written in."""
+
+    def __init__(self, path):
+        env = dict(os.environ, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+                   QT_ACCESSIBILITY="1", LC_ALL="C.UTF-8")
+        self.process = subprocess.Popen([path], env=env)
+        self.window = wait_for("the window", lambda: xdotool(
+            "search", "--onlyvisible", "--name", TITLE, check=False).split(), 15)[0]
+        self.accessible = wait_for("the program on the accessibility bus",
+                                   lambda: find_app("th-sensor-test"), 10)
+
+    def node(self, name, role=None):
+        return wait_for("the control " + name, lambda: find(
+            self.accessible, lambda n: n.name == name and (role is None or n.getRole() == role)),
+            5)
+
+    def click(self, name, role=None, repeat=1, button="1"):
+        x, y = center_of(self.node(name, role))
+        xdotool("mousemove", str(x), str(y), "click", "--repeat", str(repeat), button)
+
+    def up_half(self, name):
+        """Where the up half of the spinner beside the box `name` is."""
+        spinner = wait_for("the spinner " + name, lambda: find(
+            self.accessible, lambda n: n.name == name
+            and n.getRole() not in (pyatspi.ROLE_TEXT, pyatspi.ROLE_LABEL)), 5)
+        box = spinner.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return box.x + box.width // 2, box.y + 5
+
+    def click_up(self, name):
+        x, y = self.up_half(name)
+        xdotool("mousemove", str(x), str(y), "click", "1")
+
+    def text(self, name):
+        node = find(self.accessible,
+                    lambda n: n.name == name and n.getRole() == pyatspi.ROLE_TEXT)
+        return text_of(node) if node is not None else None
+
+    def set_text(self, name, text):
+        self.click(name, pyatspi.ROLE_TEXT, repeat=3)
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "5", text)
+
+    def error_box_text(self):
+        """The text of the open error box, or None."""
+        label = find(self.accessible, lambda n: n.getRole() == pyatspi.ROLE_LABEL and (
+            "not a valid" in n.name or "was lost" in n.name or "Error" in n.name))
+        return label.name if label is not None else None
+
+    def combo(self, panel, label):
+        """The combo box after the label `label` in the group `panel`: Qt names an editable
+        combo box after its current text, so it is found by its place."""
+        def look():
+            group = find(self.accessible, lambda n: n.name == panel
+                         and n.getRole() == pyatspi.ROLE_PANEL)
+            if group is None:
+                return None
+            children = list(group)
+            for i, child in enumerate(children[:-1]):
+                if child.name == label and children[i + 1].getRole() == pyatspi.ROLE_COMBO_BOX:
+                    return children[i + 1]
+            return None
+        return wait_for("the box after " + label, look, 5)
+
+    def combo_text(self, panel, label):
+        edit = find(self.combo(panel, label), lambda n: n.getRole() == pyatspi.ROLE_TEXT)
+        return text_of(edit)
+
+    def set_combo(self, panel, label, text):
+        x, y = center_of(self.combo(panel, label))
+        xdotool("mousemove", str(x - 10), str(y), "click", "--repeat", "3", "1")
+        xdotool("key", "ctrl+a")
+        xdotool("type", "--delay", "5", text)
+
+    def open_port(self, device):
+        self.set_combo("Port Configure", "Port:", device)
+        self.click("Configure port")
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def scenario_poll(args):
+    sensor = Sensor(args.sim)
+    program = Program(args.app)
+    try:
+        geometry = xdotool("getwindowgeometry", program.window)
+        x, y = (int(v) for v in re.search(r"Position: (\d+),(\d+)", geometry).groups())
+        size = re.search(r"Geometry: (\d+x\d+)", geometry).group(1)
+        # No window manager here, so the outer size is the window's own.
+        if (x, y) != (358, 139) or size != "669x672":
+            fail("window at %d,%d size %s, not 358,139 size 669x672" % (x, y, size))
+
+        program.open_port(sensor.device)
+        program.click("Start")
+        wait_for("the sensor to receive the read request",
+                 lambda: sensor.seen("rx 01 03 00 00 00 02 C4 0B")
+                 and sensor.seen("tx 01 03 04 00 FD 02 71"), 10)
+        wait_for("the temperature 25.3", lambda: program.text("Temperature") == "25.3", 5)
+        wait_for("the humidity 62.5", lambda: program.text("Humidity") == "62.5", 5)
+        wait_for("Success!", lambda: find(program.accessible, lambda n: n.name == "Success!"), 5)
+        if args.screenshot:
+            subprocess.run(["import", "-window", program.window, args.screenshot], check=True)
+        program.click("EXIT")
+        status = program.process.wait(timeout=10)
+        if status != 0:
+            fail("the program exited with %d" % status)
+    finally:
+        program.end()
+        sensor.stop()
+    print("real window: request received, 25.3 °C and 62.5 %RH shown")
+
+
+def scenario_edges(args):
+    sensor = Sensor(args.sim)
+    program = Program(args.app)
+    try:
+        # Markup typed into a box comes back as typed, and loads nothing.
+        program.set_text("Address", "<b>1</b><img src=/dev/zero>")
+        program.click_up("Address")
+        expected = "'<b>1</b><img src=/dev/zero>' is not a valid integer value."
+        shown = wait_for("the error box", program.error_box_text, 5)
+        if shown != expected:
+            fail("error box shows %r, not %r" % (shown, expected))
+        if args.screenshot:
+            subprocess.run(["import", "-window", "root", args.screenshot], check=True)
+        xdotool("key", "Return")
+        wait_for("the box to close", lambda: program.error_box_text() is None, 5)
+        program.set_text("Address", "1")
+
+        # The wheel over a combo box without the focus leaves it as it is; with it, it steps.
+        group = "Communication Address and BaduRate Configure  "
+        program.click("Address", pyatspi.ROLE_TEXT)  # the focus elsewhere
+        x, y = center_of(program.combo(group, "BaudRate:"))
+        xdotool("mousemove", str(x - 10), str(y), "click", "5")
+        time.sleep(0.3)  # nothing is to happen: give it the time it would take
+        if program.combo_text(group, "BaudRate:") != "9600":
+            fail("the wheel changed the unfocused baud rate box to "
+                 + program.combo_text(group, "BaudRate:"))
+        xdotool("click", "1", "click", "5")
+        wait_for("the focused box to step to 19200",
+                 lambda: program.combo_text(group, "BaudRate:") == "19200", 3)
+
+        # A held spinner stops for good when an error box opens under the hold.
+        program.open_port(sensor.device)
+        program.set_text("New Address", "10")
+        x, y = program.up_half("New Address")
+        xdotool("mousemove", str(x), str(y), "mousedown", "1")
+        wait_for("the hold to repeat", lambda: int(program.text("New Address") or 0) >= 12, 3)
+        sensor.stop()  # the line hangs up: "was lost" opens a box while the button is held
+        wait_for("the lost-port box", program.error_box_text, 5)
+        xdotool("mouseup", "1")
+        held = program.text("New Address")
+        time.sleep(1.0)  # steps would come every 100 ms
+        if program.text("New Address") != held:
+            fail("the spinner went on stepping under the box: %s -> %s"
+                 % (held, program.text("New Address")))
+        xdotool("key", "Return")
+        wait_for("the box to close", lambda: program.error_box_text() is None, 5)
+        time.sleep(0.5)
+        if program.text("New Address") != held:
+            fail("the spinner stepped after the box closed")
+        program.click("EXIT")
+        if program.process.wait(timeout=10) != 0:
+            fail("the program did not exit cleanly")
+    finally:
+        program.end()
+        sensor.stop()
+    print("real window: markup shown as typed, no stray wheel, hold ended by the box")
+
+
+def lock_file(device):
+    return "/var/lock/LCK.." + device.replace("/dev/", "", 1).replace("/", "_")
+
+
+def scenario_signals(args):
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        sensor = Sensor(args.sim)
+        program = Program(args.app)
+        try:
+            program.open_port(sensor.device)
+            program.click("Start")
+            wait_for("a poll", lambda: sensor.seen("rx 01 03 00 00 00 02 C4 0B"), 5)
+            lock = lock_file(sensor.device)
+            locked = os.path.exists(lock)
+            program.process.send_signal(number)
+            status = program.process.wait(timeout=10)
+            if status != 0:
+                fail("%s: exit status %d" % (signal.Signals(number).name, status))
+            if locked and os.path.exists(lock):
+                fail("%s: the lock file %s stays" % (signal.Signals(number).name, lock))
+            print("%s: exit 0, port closed%s" % (signal.Signals(number).name,
+                                                 ", lock file removed" if locked else ""))
+        finally:
+            program.end()
+            sensor.stop()
+
+
+def start_window_manager():
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK" in subprocess.run(
+        ["xprop", "-root"], capture_output=True, text=True).stdout, 10)
+    return wm
+
+
+def outer_geometry(window):
+    """The frame's position and size: the client's, grown by _NET_FRAME_EXTENTS."""
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+    x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", info).group(1))
+    y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", info).group(1))
+    w = int(re.search(r"Width:\s+(\d+)", info).group(1))
+    h = int(re.search(r"Height:\s+(\d+)", info).group(1))
+    extents = subprocess.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"],
+                             capture_output=True, text=True).stdout
+    numbers = [int(v) for v in re.findall(r"\d+", extents.split("=", 1)[-1])]
+    if len(numbers) != 4:
+        return None
+    left, right, top, bottom = numbers
+    return x - left, y - top, w + left + right, h + top + bottom
+
+
+def scenario_framed(args):
+    wm = start_window_manager()
+    program = Program(args.app)
+    try:
+        def framed():
+            g = outer_geometry(program.window)
+            return g if g and g[2:] == (669, 672) and g[:2] == (358, 139) else None
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not framed():
+            time.sleep(0.05)
+        g = outer_geometry(program.window)
+        if not framed():
+            fail("under a window manager the window is %s, not 358,139 669x672" % (g,))
+        print("framed: outer 669x672 at 358,139")
+        program.click("EXIT")
+        program.process.wait(timeout=10)
+    finally:
+        program.end()
+        wm.terminate()
+
+
+def scenario_small(args):
+    wm = start_window_manager()
+    program = Program(args.app)
+    try:
+        screen = subprocess.run(["xdpyinfo"], capture_output=True, text=True).stdout
+        sw, sh = (int(v) for v in re.search(r"dimensions:\s+(\d+)x(\d+)", screen).groups())
+        time.sleep(0.5)  # the window manager places and frames it
+        g = outer_geometry(program.window)
+        if g is None or g[0] < 0 or g[1] < 0 or g[0] + g[2] > sw or g[1] + g[3] > sh:
+            fail("the window %s does not fit the %dx%d screen" % (g, sw, sh))
+        # Tab to "Stop", the last control: it scrolls into view, inside the screen.
+        x, y = center_of(program.combo("Port Configure", "Port:"))
+        xdotool("mousemove", str(x - 10), str(y), "click", "1")
+        for _ in range(15):
+            xdotool("key", "Tab")
+        stop = program.node("Stop")
+
+        def stop_on_screen():
+            b = stop.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            return b.x >= 0 and b.y >= 0 and b.x + b.width <= sw and b.y + b.height <= sh \
+                and b.y + b.height <= g[1] + g[3]
+        wait_for("Stop scrolled into view", stop_on_screen, 3)
+        if args.screenshot:
+            subprocess.run(["import", "-window", "root", args.screenshot], check=True)
+        program.click("Stop")  # reachable with the mouse too
+        print("small screen: the window fits %dx%d and Stop is reached" % (sw, sh))
+    finally:
+        program.end()
+        wm.terminate()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--sim", required=True)
-    parser.add_argument("--screenshot", required=True)
+    parser.add_argument("--scenario", default="poll",
+                        choices=["poll", "edges", "signals", "framed", "small"])
+    parser.add_argument("--screenshot")
     args = parser.parse_args()
-
-    sim = subprocess.Popen([args.sim, "--temperature", "25.3", "--humidity", "62.5", "--verbose"],
-                           stdout=subprocess.PIPE, text=True, bufsize=1)
-    sim_lines = []
-    try:
-        line = sim.stdout.readline()
-        while line and not line.startswith("Port: "):
-            line = sim.stdout.readline()
-        device = line.split(" ", 1)[1].strip()
-        threading.Thread(target=lambda: sim_lines.extend(iter(sim.stdout.readline, "")),
-                         daemon=True).start()
-
-        env = dict(os.environ, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
-                   QT_ACCESSIBILITY="1")
-        app = subprocess.Popen([args.app], env=env)
-        try:
-            window = wait_for("the window", lambda: xdotool(
-                "search", "--onlyvisible", "--name", TITLE, check=False).split(), 15)[0]
-            geometry = xdotool("getwindowgeometry", window)
-            x, y = (int(v) for v in re.search(r"Position: (\d+),(\d+)", geometry).groups())
-            size = re.search(r"Geometry: (\d+x\d+)", geometry).group(1)
-            # No window manager here, so the outer size is the window's own.
-            if (x, y) != (358, 139) or size != "669x672":
-                fail("window at %d,%d size %s, not 358,139 size 669x672" % (x, y, size))
-
-            def click(cx, cy, repeat=1):
-                xdotool("mousemove", str(x + cx), str(y + cy), "click", "--repeat", str(repeat),
-                        "1")
-
-            # "Port:" box: GroupBox3 at 48,64, ComboBox1 at 88,24 in it.
-            click(48 + 88 + 25, 64 + 24 + 11, repeat=3)
-            xdotool("key", "ctrl+a")
-            xdotool("type", "--delay", "5", device)
-            click(48 + 56 + 44, 64 + 88 + 12)      # Configure (port)
-            click(48 + 88 + 37, 360 + 192 + 12)    # Start
-
-            def request_seen():
-                return any("rx 01 03 00 00 00 02 C4 0B" in l for l in sim_lines) and \
-                    any("tx 01 03 04 00 FD 02 71" in l for l in sim_lines)
-            wait_for("the sensor to receive the read request", request_seen, 10)
-
-            accessible = wait_for("the program on the accessibility bus",
-                                  lambda: find_app("th-sensor-test"), 10)
-
-            def shown(name):
-                node = find(accessible, lambda n: n.name == name and
-                            n.getRole() == pyatspi.ROLE_TEXT)
-                return text_of(node) if node is not None else None
-
-            wait_for("the temperature 25.3", lambda: shown("Temperature") == "25.3", 5)
-            wait_for("the humidity 62.5", lambda: shown("Humidity") == "62.5", 5)
-            wait_for("Success!", lambda: find(accessible, lambda n: n.name == "Success!"), 5)
-
-            subprocess.run(["import", "-window", window, args.screenshot], check=True)
-            click(536 + 37, 80 + 16)               # EXIT
-            status = app.wait(timeout=10)
-            if status != 0:
-                fail("the program exited with %d" % status)
-        finally:
-            if app.poll() is None:
-                app.kill()
-    finally:
-        sim.terminate()
-        sim.wait(timeout=5)
-    print("real window: request received, 25.3 °C and 62.5 %RH shown, screenshot",
-          args.screenshot)
+    globals()["scenario_" + args.scenario](args)
 
 
 if __name__ == "__main__":
