@@ -91,6 +91,8 @@ private slots:
     void framesOnTheWire();
     void errors_data();
     void errors();
+    void unusualRatesAreTaken_data();
+    void unusualRatesAreTaken();
     void oneErrorBoxAtATime();
     void lostPortIsReported();
 
@@ -841,6 +843,23 @@ void TestWindow::errors()
     QTest::mouseClick(m_form->Button10, Qt::LeftButton);
     QTest::mouseClick(m_form->Button8, Qt::LeftButton);
     QCOMPARE(awaitRequest().toHex(' '), ReadRequest1.toHex(' '));
+}
+
+void TestWindow::unusualRatesAreTaken_data()
+{
+    QTest::addColumn<QString>("baud");
+    QTest::newRow("115200") << "115200";
+    QTest::newRow("50") << "50";
+}
+
+void TestWindow::unusualRatesAreTaken()
+{
+    QFETCH(QString, baud);
+    m_form->ComboBox2->setEditText(baud);
+    openPort();
+    QCOMPARE(m_form->TxComm->BaudRate(), baud.toInt());
+    QTest::qWait(50);
+    QVERIFY(errorBoxes().isEmpty());
 }
 
 void TestWindow::oneErrorBoxAtATime()

@@ -14,6 +14,8 @@ clicked where AT-SPI says they are. Scenarios:
   small    on an 800x600 screen under a window manager every control can be scrolled to.
 """
 import argparse
+import atexit
+import ctypes
 import os
 import re
 import signal
@@ -82,13 +84,20 @@ def center_of(accessible):
     return box.x + box.width // 2, box.y + box.height // 2
 
 
+def dies_with_us():
+    """In a child before exec: end it when this script ends, however it ends, so that no
+    helper outlives the test and holds ctest's output open."""
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class Sensor:
     """th-sensor-sim on a pseudo-terminal, its log collected."""
 
     def __init__(self, sim):
         self.process = subprocess.Popen(
             [sim, "--temperature", "25.3", "--humidity", "62.5", "--verbose"],
-            stdout=subprocess.PIPE, text=True, bufsize=1)
+            stdout=subprocess.PIPE, text=True, bufsize=1, preexec_fn=dies_with_us)
+        atexit.register(self.stop)
         line = self.process.stdout.readline()
         while line and not line.startswith("Port: "):
             line = self.process.stdout.readline()
@@ -103,7 +112,11 @@ class Sensor:
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
-            self.process.wait(timeout=5)
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
 
 
 class Program:
@@ -112,7 +125,8 @@ class Program:
     def __init__(self, path):
         env = dict(os.environ, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                    QT_ACCESSIBILITY="1", LC_ALL="C.UTF-8")
-        self.process = subprocess.Popen([path], env=env)
+        self.process = subprocess.Popen([path], env=env, preexec_fn=dies_with_us)
+        atexit.register(self.end)
         self.window = wait_for("the window", lambda: xdotool(
             "search", "--onlyvisible", "--name", TITLE, check=False).split(), 15)[0]
         self.accessible = wait_for("the program on the accessibility bus",
@@ -308,7 +322,7 @@ def scenario_signals(args):
 
 def start_window_manager():
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
+                          stderr=subprocess.DEVNULL, preexec_fn=dies_with_us)
     wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK" in subprocess.run(
         ["xprop", "-root"], capture_output=True, text=True).stdout, 10)
     return wm
