@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     try {
         value = StrToInt(text);
     } catch (const EConvertError &error) {
-        if (error.Message() != QStringLiteral("'%1' is not a valid integer value").arg(text))
+        // A long text is quoted cut short.
+        if (error.Message()
+            != QStringLiteral("'%1' is not a valid integer value").arg(QuotedInMessage(text)))
             std::abort();
         return 0;
     }
