@@ -134,7 +134,6 @@ void TSpinButton::watchWindow()
         m_watchedWindow->removeEventFilter(this);
     m_watchedWindow = w;
     w->installEventFilter(this);
-    connect(w, &QObject::destroyed, this, [this] { m_watchedWindow = nullptr; });
 }
 
 bool TSpinButton::eventFilter(QObject *watched, QEvent *event)

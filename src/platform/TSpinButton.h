@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -55,5 +56,5 @@ private:
     Half m_focused = Half::Up;
     bool m_over = false; // the pointer is over the pressed half
     QTimer m_repeat;
-    QWidget *m_watchedWindow = nullptr;
+    QPointer<QWidget> m_watchedWindow; // the window whose modality and activation end a hold
 };
