@@ -1,5 +1,5 @@
-#include "Conversions.h"
-#include "Exceptions.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 
 #include <QtTest>
 

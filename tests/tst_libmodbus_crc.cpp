@@ -1,7 +1,7 @@
 // Our frames against libmodbus, which checks the CRC of every RTU frame it receives and
 // drops a frame whose CRC is wrong.
-#include "Frames.h"
-#include "Reply.h"
+#include "protocol/Frames.h"
+#include "protocol/Reply.h"
 #include "support/PseudoTerminal.h"
 
 #include <QtTest>
@@ -79,12 +79,12 @@ void TestLibmodbusCrc::libmodbusServerAnswersOurReadRequest()
 
     // And libmodbus's answer passes our own reply check.
     const QByteArray reply = pty.read(9, 2s);
-    const auto *bytes = reinterpret_cast<const quint8 *>(reply.constData());
-    QCOMPARE(CheckReadReply(bytes, std::size_t(reply.size())), ReplyCheck::Valid);
-    QCOMPARE(int(bytes[0]), address);
-    const std::optional<Reading> reading = DecodeReading(bytes, 9, QLocale::c());
-    QCOMPARE(reading->temperature, QStringLiteral("25.3"));
-    QCOMPARE(reading->humidity, QStringLiteral("62.5"));
+    const ReplyVerdict verdict
+        = JudgeReadReply(reply, RequestBytes(frame, ReadRequestLength), QLocale::c());
+    QCOMPARE(ReplyCheckName(verdict.check), "valid");
+    QCOMPARE(int(verdict.address), address);
+    QCOMPARE(verdict.reading.temperature, QStringLiteral("25.3"));
+    QCOMPARE(verdict.reading.humidity, QStringLiteral("62.5"));
 }
 
 void TestLibmodbusCrc::libmodbusServerDropsACorruptedCrc()

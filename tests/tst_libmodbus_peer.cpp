@@ -1,8 +1,8 @@
 // End to end against a sensor no one here wrote: a libmodbus RTU server on one end of a socat
 // pseudo-terminal pair, the program's window on the other.
-#include "ErrorBox.h"
-#include "TComm.h"
-#include "Unit1.h"
+#include "platform/ErrorBox.h"
+#include "platform/TComm.h"
+#include "ui/Unit1.h"
 
 #include <QComboBox>
 #include <QLabel>

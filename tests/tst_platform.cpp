@@ -1,9 +1,9 @@
 // The timer rule, the error box, its plain text and its one-at-a-time rule.
-#include "Conversions.h"
-#include "ErrorBox.h"
-#include "Exceptions.h"
-#include "TComm.h"
-#include "TTimer.h"
+#include "platform/Conversions.h"
+#include "platform/ErrorBox.h"
+#include "platform/Exceptions.h"
+#include "platform/TComm.h"
+#include "platform/TTimer.h"
 #include "support/ErrorBoxes.h"
 
 #include <QAbstractButton>

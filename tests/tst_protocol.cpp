@@ -1,7 +1,7 @@
-#include "Crc.h"
-#include "Exceptions.h"
-#include "Frames.h"
-#include "Reply.h"
+#include "protocol/Crc.h"
+#include "platform/Exceptions.h"
+#include "protocol/Frames.h"
+#include "protocol/Reply.h"
 
 #include <QtTest>
 
@@ -53,14 +53,14 @@ private slots:
     void failedBuildKeepsBytesWrittenBefore();
     void programBufferStartsAtZero();
 
-    void checkReadReply_data();
-    void checkReadReply();
-    void checkReadReplyFromTheSensorAsked();
-    void echoLength_data();
-    void echoLength();
+    void judgeReadReply_data();
+    void judgeReadReply();
+    void judgeConfigurationReply_data();
+    void judgeConfigurationReply();
     void decodeReading_data();
     void decodeReading();
-    void decodeNeverReadsPastTheBurst();
+    void judgingNeverReadsPastTheBurst_data();
+    void judgingNeverReadsPastTheBurst();
 };
 
 void TestProtocol::crcCheck_data()
@@ -296,78 +296,108 @@ void TestProtocol::failedBuildKeepsBytesWrittenBefore()
 void TestProtocol::programBufferStartsAtZero()
 {
     QCOMPARE(frameBytes(SendBuffer, 11), QByteArray(11, '\0'));
-    BuildReadRequest("2");
+    BuildReadRequest("2", SendBuffer);
     QCOMPARE(frameBytes(SendBuffer, 8), QByteArray::fromHex("020300000002C438"));
 }
 
-void TestProtocol::checkReadReply_data()
+void TestProtocol::judgeReadReply_data()
 {
     QTest::addColumn<QByteArray>("burst");
     QTest::addColumn<ReplyCheck>("check");
+    QTest::addColumn<QString>("why");
 
+    const QByteArray request = QByteArray::fromHex("010300000002C40B");
     const QByteArray reading = validReply(0x01, QByteArray::fromHex("00FD0271"));
     QByteArray badCrc = reading;
     badCrc[8] = char(badCrc[8] ^ 0x01);
     QByteArray flipped = reading;
     flipped[4] = char(flipped[4] ^ 0x10);
+    QByteArray damagedOther = validReply(0x07, QByteArray::fromHex("00FD0271"));
+    damagedOther[3] = char(0x7F);
 
-    QTest::newRow("valid reading") << reading << ReplyCheck::Valid;
-    QTest::newRow("valid with trailing bytes") << reading + "\x55\x66" << ReplyCheck::Valid;
-    QTest::newRow("other address still a reading")
-        << validReply(0x07, QByteArray::fromHex("00FD0271")) << ReplyCheck::Valid;
+    QTest::newRow("valid reading") << reading << ReplyCheck::Valid << "answered";
+    QTest::newRow("valid with trailing bytes")
+        << reading + "\x55\x66" << ReplyCheck::Valid << "answered";
+    QTest::newRow("echo then reading") << request + reading << ReplyCheck::Valid << "answered";
+    QTest::newRow("echo alone") << request << ReplyCheck::EchoAlone
+                                << "only the request's own echo came back";
+    QTest::newRow("echo and one byte")
+        << request + "\x01" << ReplyCheck::TooShort << "a reply too short: 1 byte";
+    QTest::newRow("part of the echo")
+        << request.left(5) << ReplyCheck::TooShort << "a reply too short: 5 bytes";
+    QTest::newRow("another sensor's intact reading")
+        << validReply(0x07, QByteArray::fromHex("00FD0271")) << ReplyCheck::WrongAddress
+        << "another address answered: 7";
+    QTest::newRow("another sensor's damaged reading: damaged first")
+        << damagedOther << ReplyCheck::BadCrc << "wrong CRC: received CC 87, computed D5 53";
     QTest::newRow("exception 01 83 02 C0 F1")
-        << QByteArray::fromHex("018302C0F1") << ReplyCheck::ExceptionReply;
-    QTest::newRow("first half of a split reply") << reading.left(5) << ReplyCheck::TooShort;
-    QTest::newRow("second half of a split reply") << reading.mid(5) << ReplyCheck::TooShort;
-    QTest::newRow("one byte") << QByteArray("\x01", 1) << ReplyCheck::TooShort;
-    QTest::newRow("empty") << QByteArray() << ReplyCheck::TooShort;
+        << QByteArray::fromHex("018302C0F1") << ReplyCheck::ExceptionReply
+        << "the sensor refused it: exception 2, illegal data address";
+    QTest::newRow("first half of a split reply")
+        << reading.left(5) << ReplyCheck::TooShort << "a reply too short: 5 bytes";
+    QTest::newRow("second half of a split reply")
+        << reading.mid(5) << ReplyCheck::TooShort << "a reply too short: 4 bytes";
+    QTest::newRow("empty") << QByteArray() << ReplyCheck::TooShort << "a reply too short: 0 bytes";
     QTest::newRow("configuration echo")
-        << QByteArray::fromHex("0106000000010202 06 A614") << ReplyCheck::WrongFunction;
-    QTest::newRow("read request echoed")
-        << QByteArray::fromHex("010300000002C40B 01") << ReplyCheck::WrongByteCount;
-    QTest::newRow("CRC high byte wrong") << badCrc << ReplyCheck::BadCrc;
-    QTest::newRow("data bit flipped on the line") << flipped << ReplyCheck::BadCrc;
+        << QByteArray::fromHex("0106000000010202 06 A614") << ReplyCheck::WrongFunction
+        << "not the function asked: function 06";
+    QTest::newRow("byte count 02") << WithCrc(QByteArray::fromHex("01030200FD0271"))
+                                   << ReplyCheck::WrongByteCount << "a wrong byte count";
+    QTest::newRow("CRC high byte wrong")
+        << badCrc << ReplyCheck::BadCrc << "wrong CRC: received AA 86, computed AA 87";
+    QTest::newRow("data bit flipped on the line")
+        << flipped << ReplyCheck::BadCrc << "wrong CRC: received AA 87, computed AB 42";
 }
 
-void TestProtocol::checkReadReply()
+void TestProtocol::judgeReadReply()
 {
     QFETCH(QByteArray, burst);
     QFETCH(ReplyCheck, check);
-    const ReplyCheck result = CheckReadReply(bytes(burst), std::size_t(burst.size()));
-    QCOMPARE(ReplyCheckName(result), ReplyCheckName(check));
+    QFETCH(QString, why);
+    const ReplyVerdict verdict
+        = JudgeReadReply(burst, QByteArray::fromHex("010300000002C40B"), QLocale::c());
+    QCOMPARE(ReplyCheckName(verdict.check), ReplyCheckName(check));
+    QCOMPARE(DescribeVerdict(verdict), why);
+    if (verdict.IsAnswer()) {
+        QCOMPARE(verdict.reading.temperature, QStringLiteral("25.3"));
+        QCOMPARE(verdict.reading.humidity, QStringLiteral("62.5"));
+    } else {
+        QVERIFY(verdict.reading.temperature.isEmpty() && verdict.reading.humidity.isEmpty());
+    }
 }
 
-void TestProtocol::checkReadReplyFromTheSensorAsked()
-{
-    const QByteArray reading = validReply(0x07, QByteArray::fromHex("00FD0271"));
-    const std::size_t n = std::size_t(reading.size());
-    QCOMPARE(CheckReadReply(bytes(reading), n, quint8(7)), ReplyCheck::Valid);
-    QCOMPARE(CheckReadReply(bytes(reading), n, quint8(1)), ReplyCheck::WrongAddress);
-    // A damaged frame is reported as damaged, whatever its first byte says.
-    QByteArray damaged = reading;
-    damaged[3] = char(0x7F);
-    QCOMPARE(CheckReadReply(bytes(damaged), n, quint8(1)), ReplyCheck::BadCrc);
-}
-
-void TestProtocol::echoLength_data()
+void TestProtocol::judgeConfigurationReply_data()
 {
     QTest::addColumn<QByteArray>("burst");
-    QTest::addColumn<int>("echo");
-    const QByteArray request = QByteArray::fromHex("010300000002C40B");
-    const QByteArray reply = validReply(0x01, QByteArray::fromHex("00FD0271"));
-    QTest::newRow("echo then reply") << request + reply << 8;
-    QTest::newRow("echo alone") << request << 8;
-    QTest::newRow("reply alone") << reply << 0;
-    QTest::newRow("part of the echo") << request.left(5) << 0;
-    QTest::newRow("another request") << QByteArray::fromHex("020300000002C438") + reply << 0;
+    QTest::addColumn<ReplyCheck>("check");
+
+    // Address 1 to address 2 at 9600.
+    const QByteArray request = QByteArray::fromHex("0106000000010202 06 A614");
+    const QByteArray fromNew = WithCrc(QByteArray::fromHex("020600000001020206"));
+    const QByteArray fromOther = WithCrc(QByteArray::fromHex("030600000001020206"));
+    QByteArray damaged = request;
+    damaged[8] = 0x07;
+
+    QTest::newRow("the request back from the old address") << request << ReplyCheck::Valid;
+    QTest::newRow("an answer from the new address") << fromNew << ReplyCheck::Valid;
+    QTest::newRow("echo, then the answer") << request + fromNew << ReplyCheck::Valid;
+    QTest::newRow("echo, then a refusal")
+        << request + QByteArray::fromHex("018603 0261") << ReplyCheck::ExceptionReply;
+    QTest::newRow("from a third address") << fromOther << ReplyCheck::WrongAddress;
+    QTest::newRow("ten bytes") << request.left(10) << ReplyCheck::TooShort;
+    QTest::newRow("damaged") << damaged << ReplyCheck::BadCrc;
+    QTest::newRow("a reading")
+        << validReply(0x01, QByteArray::fromHex("00FD0271")) + QByteArray(2, 0)
+        << ReplyCheck::WrongFunction;
 }
 
-void TestProtocol::echoLength()
+void TestProtocol::judgeConfigurationReply()
 {
     QFETCH(QByteArray, burst);
-    QFETCH(int, echo);
-    const QByteArray request = QByteArray::fromHex("010300000002C40B");
-    QCOMPARE(int(EchoLength(bytes(burst), std::size_t(burst.size()), bytes(request), 8)), echo);
+    QFETCH(ReplyCheck, check);
+    const ReplyVerdict verdict
+        = JudgeConfigurationReply(burst, QByteArray::fromHex("0106000000010202 06 A614"));
+    QCOMPARE(ReplyCheckName(verdict.check), ReplyCheckName(check));
 }
 
 void TestProtocol::decodeReading_data()
@@ -398,32 +428,37 @@ void TestProtocol::decodeReading()
     QFETCH(QString, temperature);
     QFETCH(QString, humidity);
 
-    const QByteArray reply = validReply(0x01, data);
-    QCOMPARE(CheckReadReply(bytes(reply), std::size_t(reply.size())), ReplyCheck::Valid);
-    const std::optional<Reading> reading
-        = DecodeReading(bytes(reply), std::size_t(reply.size()), QLocale::c());
-    QVERIFY(reading);
-    QCOMPARE(reading->temperature, temperature);
-    QCOMPARE(reading->humidity, humidity);
-
-    // Only bytes 3-6 are read: the rest of the burst does not change the reading.
-    QByteArray garbled = reply;
-    garbled[0] = char(0x55);
-    garbled[2] = char(0x99);
-    garbled[8] = char(0x00);
-    const std::optional<Reading> same = DecodeReading(bytes(garbled), 9, QLocale::c());
-    QCOMPARE(same->temperature, temperature);
+    const ReplyVerdict verdict = JudgeReadReply(
+        validReply(0x01, data), QByteArray::fromHex("010300000002C40B"), QLocale::c());
+    QCOMPARE(ReplyCheckName(verdict.check), "valid");
+    QCOMPARE(verdict.reading.temperature, temperature);
+    QCOMPARE(verdict.reading.humidity, humidity);
 }
 
-void TestProtocol::decodeNeverReadsPastTheBurst()
+void TestProtocol::judgingNeverReadsPastTheBurst_data()
 {
-    // A heap block of exactly six bytes: a read of byte 6 would be out of bounds.
-    auto six = std::make_unique<quint8[]>(6);
-    QVERIFY(!DecodeReading(six.get(), 6));
-    QCOMPARE(CheckReadReply(six.get(), 6), ReplyCheck::TooShort);
-    six[1] = 0x83;
-    QCOMPARE(CheckReadReply(six.get(), 6), ReplyCheck::ExceptionReply);
-    QCOMPARE(CheckReadReply(six.get(), 1), ReplyCheck::TooShort);
+    QTest::addColumn<QByteArray>("burst");
+    QTest::addColumn<ReplyCheck>("check");
+    QTest::newRow("six bytes") << QByteArray(6, '\0') << ReplyCheck::TooShort;
+    QTest::newRow("six bytes of an exception")
+        << QByteArray::fromHex("0183020000 00") << ReplyCheck::ExceptionReply;
+    QTest::newRow("one byte") << QByteArray(1, '\x01') << ReplyCheck::TooShort;
+    QTest::newRow("the echo and eight bytes of a reading")
+        << QByteArray::fromHex("010300000002C40B") + validReply(1, QByteArray(4, 0)).left(8)
+        << ReplyCheck::TooShort;
+}
+
+void TestProtocol::judgingNeverReadsPastTheBurst()
+{
+    QFETCH(QByteArray, burst);
+    QFETCH(ReplyCheck, check);
+    // A heap block of exactly the burst's size: a read past it is out of bounds.
+    auto exact = std::make_unique<char[]>(std::size_t(burst.size()));
+    std::copy(burst.begin(), burst.end(), exact.get());
+    const QByteArrayView view(exact.get(), burst.size());
+    QCOMPARE(ReplyCheckName(JudgeReadReply(view, QByteArray::fromHex("010300000002C40B")).check),
+             ReplyCheckName(check));
+    JudgeConfigurationReply(view, QByteArray::fromHex("0106000000010202 06 A614"));
 }
 
 QTEST_APPLESS_MAIN(TestProtocol)

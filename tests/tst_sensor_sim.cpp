@@ -1,6 +1,6 @@
 // The virtual sensor, checked against Modbus masters no one here wrote (libmodbus, mbpoll)
 // and through its own program.
-#include "Crc.h"
+#include "protocol/Crc.h"
 #include "VirtualSensor.h"
 #include "support/Fixtures.h"
 

@@ -1,6 +1,6 @@
-#include "Conversions.h"
-#include "SerialLink.h"
-#include "TComm.h"
+#include "platform/Conversions.h"
+#include "comm/SerialLink.h"
+#include "platform/TComm.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
 
@@ -342,9 +342,9 @@ void TestTComm::configureTwiceReopens()
     PseudoTerminal pty;
     TComm comm;
     Receiver rx(comm);
-    Button10Click(comm, pty.slavePath(), "9600");
+    reopenPort(comm, pty.slavePath(), "9600");
     QVERIFY(comm.IsOpen());
-    Button10Click(comm, pty.slavePath(), "1200");
+    reopenPort(comm, pty.slavePath(), "1200");
     QVERIFY(comm.IsOpen());
     QCOMPARE(lineSpeed(pty), speed_t(B1200));
     QVERIFY(comm.WritePort("\x05", 1));
@@ -355,9 +355,9 @@ void TestTComm::configureWithBadBaudLeavesPortClosed()
 {
     PseudoTerminal pty;
     TComm comm;
-    Button10Click(comm, pty.slavePath(), "9600");
+    reopenPort(comm, pty.slavePath(), "9600");
     try {
-        Button10Click(comm, "COM7", "96OO");
+        reopenPort(comm, "COM7", "96OO");
         QFAIL("no error raised");
     } catch (const EConvertError &error) {
         QCOMPARE(error.Message(), QStringLiteral("'96OO' is not a valid integer value"));

@@ -1,12 +1,12 @@
 // The program's window driven through its widgets, against a scripted far end of the line.
-#include "Crc.h"
-#include "ErrorBox.h"
-#include "Fonts.h"
-#include "RequestCycle.h"
-#include "TComm.h"
-#include "TSpinButton.h"
-#include "TTimer.h"
-#include "Unit1.h"
+#include "protocol/Crc.h"
+#include "platform/ErrorBox.h"
+#include "ui/Fonts.h"
+#include "comm/RequestCycle.h"
+#include "platform/TComm.h"
+#include "platform/TSpinButton.h"
+#include "platform/TTimer.h"
+#include "ui/Unit1.h"
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
@@ -249,7 +249,7 @@ void TestWindow::initialState()
     QVERIFY(!m_form->Timer2->Enabled());
     QCOMPARE(m_form->Timer1->Interval(), 500ms);
     QCOMPARE(m_form->Timer2->Interval(), 1000ms);
-    QCOMPARE(int(m_form->Cycle().LastFunctionCode), 0);
+    QCOMPARE(int(m_form->Cycle().LastFunctionCode()), 0);
     QCOMPARE(m_form->TxComm->CommName, QStringLiteral("COM1"));
     QCOMPARE(m_form->TxComm->BaudRate(), 9600);
     QCOMPARE(m_form->CRC_Check("01 03 00 00 00 02 "), quint16(0x0BC4));
@@ -454,7 +454,7 @@ void TestWindow::pollShowsTheReading()
     QVERIFY2(at - clickedAt >= 990 && at - clickedAt <= 1100,
              qPrintable(QString::number(at - clickedAt)));
     QCOMPARE(m_form->Label1->text(), QString());
-    QCOMPARE(int(m_form->Cycle().LastFunctionCode), 3);
+    QCOMPARE(int(m_form->Cycle().LastFunctionCode()), 3);
     QVERIFY(m_form->Timer1->Enabled());
 
     m_pty->write(Reply253_625);
@@ -564,7 +564,7 @@ void TestWindow::configureWhileAReadIsAwaited()
     QTest::mouseClick(m_form->Button2, Qt::LeftButton);
     QCOMPARE(awaitBytes(11, 1000).toHex(' '),
              QByteArray::fromHex("0106000000010201 06 A6E4").toHex(' '));
-    QCOMPARE(int(m_form->Cycle().LastFunctionCode), 6);
+    QCOMPARE(int(m_form->Cycle().LastFunctionCode()), 6);
     // The poll's deadline holds: "Failure！" 500 ms after the read request, not after Configure.
     QTRY_COMPARE_WITH_TIMEOUT(m_form->Label1->text(), Failure, 600);
     const qint64 failedAt = m_clock.elapsed() - sentAt;
@@ -585,10 +585,10 @@ void TestWindow::configureWhilePolling()
     QTRY_COMPARE(m_form->Label1->text(), Success);
     QTest::mouseClick(m_form->Button2, Qt::LeftButton);
     QCOMPARE(awaitBytes(11, 500).size(), 11);
-    QCOMPARE(int(m_form->Cycle().LastFunctionCode), 6);
+    QCOMPARE(int(m_form->Cycle().LastFunctionCode()), 6);
     // The next tick makes it a read again, so a late configuration echo is judged as a reading.
     QCOMPARE(awaitRequest().toHex(' '), ReadRequest1.toHex(' '));
-    QCOMPARE(int(m_form->Cycle().LastFunctionCode), 3);
+    QCOMPARE(int(m_form->Cycle().LastFunctionCode()), 3);
     m_pty->write(QByteArray::fromHex("0106000000010201 06 6724").left(11));
     QTRY_COMPARE(m_form->Label1->text(), Failure);
     QCOMPARE(m_form->Edit5->text(), QStringLiteral("25.3"));
@@ -831,7 +831,7 @@ void TestWindow::errors()
         QVERIFY(!m_form->TxComm->IsOpen());
         QCOMPARE(m_form->TxComm->CommName, m_form->ComboBox1->currentText()); // name recorded
     }
-    QCOMPARE(int(m_form->Cycle().LastFunctionCode), 0);
+    QCOMPARE(int(m_form->Cycle().LastFunctionCode()), 0);
     QVERIFY(!m_form->Timer1->Enabled());
     QCOMPARE(m_form->Label1->text(), QStringLiteral("......"));
 
@@ -1086,17 +1086,12 @@ void TestWindow::spinnerKeys()
 
 void TestWindow::spinnerErrorStopsTheRepetition()
 {
-    int steps = 0;
-    const std::function<void()> original = m_form->SpinButton1->OnUpClick;
-    m_form->SpinButton1->OnUpClick = [&] {
-        ++steps;
-        original();
-    };
+    QSignalSpy steps(m_form->SpinButton1, &TSpinButton::OnUpClick);
     m_form->Edit4->setText("bad");
     pressOn(m_form->SpinButton1, UpHalf);
     QTest::qWait(1000);
     releaseOn(m_form->SpinButton1, UpHalf);
-    QCOMPARE(steps, 1);
+    QCOMPARE(steps.count(), 1);
     QCOMPARE(m_form->Edit4->text(), QStringLiteral("bad"));
     QCOMPARE(dismissErrorBoxes(), QStringList {"'bad' is not a valid integer value."});
 }

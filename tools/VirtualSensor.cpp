@@ -1,7 +1,7 @@
 #include "VirtualSensor.h"
 
-#include "Crc.h"
-#include "FunctionCodes.h"
+#include "protocol/Crc.h"
+#include "protocol/FunctionCodes.h"
 
 #include <QDeadlineTimer>
 #include <QRandomGenerator>

@@ -1,90 +1,113 @@
-#include "RequestCycle.h"
+#include "comm/RequestCycle.h"
 
-#include "Frames.h"
-#include "FunctionCodes.h"
-#include "Reply.h"
-#include "TComm.h"
-#include "TTimer.h"
+#include "platform/TComm.h"
+#include "protocol/Frames.h"
+#include "protocol/FunctionCodes.h"
+#include "protocol/Reply.h"
 
-RequestCycle::RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, QObject *parent)
+RequestCycle::RequestCycle(TComm &comm, std::chrono::milliseconds replyTimeout,
+                           std::chrono::milliseconds pollInterval, QObject *parent)
     : QObject(parent)
     , m_comm(comm)
-    , Timer1(replyTimer)
-    , Timer2(pollTimer)
+    , m_replyTimer(new TTimer(replyTimeout, this))
+    , m_pollTimer(new TTimer(pollInterval, this))
 {
 }
 
-void RequestCycle::sent(std::uint8_t functionCode)
+void RequestCycle::sent(std::uint8_t functionCode, QByteArrayView request)
 {
-    // The write only queues the frame, so the reply timer is armed before any reply can be
-    // handled.
-    LastFunctionCode = functionCode;
-    Timer1.SetEnabled(true);
-    emit statusChanged(QString());
+    m_request = request.toByteArray();
+    // Written before the status is cleared, so that repainting never delays the frame. The
+    // write only queues what the driver did not take, so the reply timer is armed before any
+    // reply can be handled.
+    m_wentNowhere = !m_comm.WritePort(request.data(), int(request.size()));
+    m_sentAt.start();
+    m_lastFunctionCode = functionCode;
+    ++m_sent;
+    m_replyTimer->SetEnabled(true);
+    m_status.clear();
+    emit statusChanged(m_status);
 }
 
-void RequestCycle::Timer2Timer(const QString &addressText)
+void RequestCycle::poll(const QString &addressText)
 {
-    BuildReadRequest(addressText);
-    m_readRequest = SendBuffer;
-    m_comm.WritePort(SendBuffer.data(), int(ReadRequestLength)); // a closed port times out
-    sent(ReadHoldingRegisters);
+    sent(ReadHoldingRegisters, BuildReadRequest(addressText, SendBuffer));
 }
 
-void RequestCycle::Button2Click(const QString &oldAddressText, const QString &newAddressText,
-                                const QString &baudText)
+void RequestCycle::configureSensor(const QString &oldAddressText, const QString &newAddressText,
+                                   const QString &baudText)
 {
-    BuildAddressBaudRequest(oldAddressText, newAddressText, baudText);
-    m_configurationRequest = SendBuffer;
-    m_comm.WritePort(SendBuffer.data(), int(AddressBaudRequestLength));
-    sent(SetAddressAndBaud);
+    sent(SetAddressAndBaud,
+         BuildAddressBaudRequest(oldAddressText, newAddressText, baudText, SendBuffer));
 }
 
-void RequestCycle::TxCommReceiveData(const std::uint8_t *buffer, std::uint16_t length)
+void RequestCycle::takeBurst(QByteArrayView burst)
 {
-    // An adapter's echo of the read request, closed as a burst of its own because the sensor
-    // is slow: the answer is still to come, so the wait goes on.
-    if (LastFunctionCode == ReadHoldingRegisters
-        && EchoLength(buffer, length, m_readRequest.data(), ReadRequestLength) == length)
-        return;
-    Timer1.SetEnabled(false);
-    if (LastFunctionCode == SetAddressAndBaud) {
+    if (m_lastFunctionCode == ReadHoldingRegisters) {
+        // A burst that is not a whole, intact reading from the sensor asked is a failure, not
+        // a stale success.
+        const ReplyVerdict verdict = JudgeReadReply(burst, m_request);
+        // An adapter's echo, closed as a burst of its own because the sensor is slow: the
+        // answer is still to come, so the wait goes on.
+        if (verdict.check == ReplyCheck::EchoAlone)
+            return;
+        m_replyTimer->SetEnabled(false);
+        finish(verdict.IsAnswer(), DescribeVerdict(verdict));
+        if (verdict.IsAnswer())
+            emit readingChanged(verdict.reading.temperature, verdict.reading.humidity);
+    } else if (m_lastFunctionCode == SetAddressAndBaud) {
         // Only the sensor's answer counts: a stray byte or a refusal must not tell the user
         // that the sensor took its new address.
-        const ReplyCheck check
-            = CheckConfigurationReply(buffer, length, m_configurationRequest.data());
-        emit statusChanged(check == ReplyCheck::Valid ? Success : Failure);
-    } else if (LastFunctionCode == ReadHoldingRegisters) {
-        // A burst that is not a whole, intact reading from the sensor asked is a failure, not
-        // a stale success. An adapter's echo of the request ahead of it is passed over.
-        const std::size_t echo
-            = EchoLength(buffer, length, m_readRequest.data(), ReadRequestLength);
-        const std::uint8_t *reply = buffer + echo;
-        const std::size_t replyLength = length - echo;
-        if (CheckReadReply(reply, replyLength, m_readRequest[0]) != ReplyCheck::Valid) {
-            emit statusChanged(Failure);
-            return;
-        }
-        emit statusChanged(Success);
-        const std::optional<Reading> reading = DecodeReading(reply, replyLength);
-        emit readingChanged(reading->temperature, reading->humidity);
+        m_replyTimer->SetEnabled(false);
+        const ReplyVerdict verdict = JudgeConfigurationReply(burst, m_request);
+        finish(verdict.IsAnswer(), DescribeVerdict(verdict));
+    } else {
+        m_replyTimer->SetEnabled(false);
     }
 }
 
-void RequestCycle::Timer1Timer()
+void RequestCycle::replyTimedOut()
 {
-    Timer1.SetEnabled(false);
-    if (LastFunctionCode == ReadHoldingRegisters || LastFunctionCode == SetAddressAndBaud)
-        emit statusChanged(Failure);
+    m_replyTimer->SetEnabled(false);
+    if (m_lastFunctionCode != ReadHoldingRegisters && m_lastFunctionCode != SetAddressAndBaud)
+        return;
+    finish(false,
+           m_wentNowhere ? QStringLiteral("the request went nowhere: the port is closed")
+                         : QStringLiteral("no reply within %1 ms")
+                               .arg(m_replyTimer->Interval().count()));
 }
 
-void RequestCycle::Button8Click()
+void RequestCycle::finish(bool success, const QString &reason)
 {
-    Timer2.SetEnabled(true); // the first request goes out one interval later
+    if (success)
+        m_reason = QStringLiteral("round trip %1 ms").arg(m_sentAt.elapsed());
+    else {
+        m_reason = reason;
+        ++m_failed;
+    }
+    m_status = success ? Success : Failure;
+    emit statusChanged(m_status);
 }
 
-void RequestCycle::Button1Click()
+QString RequestCycle::StatusExplanation() const
 {
-    Timer1.SetEnabled(false);
-    Timer2.SetEnabled(false);
+    const QString counts = QStringLiteral("%1 of %2 request%3 failed")
+                               .arg(m_failed)
+                               .arg(m_sent)
+                               .arg(m_sent == 1 ? "" : "s");
+    if (m_status.isEmpty())
+        return m_sent == 0 ? QStringLiteral("No request sent yet")
+                           : QStringLiteral("Waiting for the reply · ") + counts;
+    return m_status + QStringLiteral(" — ") + m_reason + QStringLiteral(" · ") + counts;
+}
+
+void RequestCycle::startPolling()
+{
+    m_pollTimer->SetEnabled(true);
+}
+
+void RequestCycle::stopPolling()
+{
+    m_replyTimer->SetEnabled(false);
+    m_pollTimer->SetEnabled(false);
 }

@@ -1,10 +1,10 @@
-#include "SerialLink.h"
+#include "comm/SerialLink.h"
 
-#include "Conversions.h"
-#include "Exceptions.h"
-#include "TComm.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
+#include "platform/TComm.h"
 
-void Button10Click(TComm &comm, const QString &portText, const QString &baudText)
+void reopenPort(TComm &comm, const QString &portText, const QString &baudText)
 {
     comm.ClosePort();
     comm.CommName = portText;

@@ -1,8 +1,9 @@
-#include "ErrorBox.h"
+#include "platform/ErrorBox.h"
 
-#include "Exceptions.h"
+#include "platform/Exceptions.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMessageBox>
 
 ErrorReporter &ErrorReporter::Instance()
@@ -18,19 +19,29 @@ QString ErrorReporter::BoxText(const QString &message)
     return message;
 }
 
-void ErrorReporter::Report(const QString &message)
+QStringList ErrorReporter::Waiting() const
 {
-    if (!BoxOpen()) {
-        queueShow(message);
-        return;
-    }
-    if (message != m_message && !m_waiting.contains(message))
-        m_waiting << message;
+    QStringList messages;
+    for (const Entry &report : m_waiting)
+        messages << report.message;
+    return messages;
 }
 
-void ErrorReporter::queueShow(const QString &message)
+void ErrorReporter::Report(const QString &message, const QString &detail)
 {
-    m_message = message;
+    ++m_reports;
+    const Entry report {message, detail};
+    if (!BoxOpen()) {
+        queueShow(report);
+        return;
+    }
+    if (!(report == m_shown) && !m_waiting.contains(report))
+        m_waiting << report;
+}
+
+void ErrorReporter::queueShow(const Entry &report)
+{
+    m_shown = report;
     m_showQueued = true;
     // Not from inside the click or tick that failed: from the event loop, once it is done.
     QMetaObject::invokeMethod(this, &ErrorReporter::showQueued, Qt::QueuedConnection);
@@ -43,7 +54,13 @@ void ErrorReporter::showQueued()
                                 QString(), QMessageBox::Ok, m_parent);
     // Messages quote what people typed: never let Qt guess that it is markup.
     box->setTextFormat(Qt::PlainText);
-    box->setText(BoxText(m_message));
+    box->setText(BoxText(m_shown.message));
+    if (!m_shown.detail.isEmpty()) {
+        box->setInformativeText(m_shown.detail);
+        // setTextFormat covers the main text only.
+        if (auto *detail = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+            detail->setTextFormat(Qt::PlainText);
+    }
     box->setObjectName(QStringLiteral("ErrorBox"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
@@ -56,7 +73,7 @@ void ErrorReporter::showQueued()
 void ErrorReporter::boxClosed()
 {
     m_box = nullptr;
-    m_message.clear();
+    m_shown = {};
     if (!m_waiting.isEmpty())
         queueShow(m_waiting.takeFirst());
 }
@@ -64,16 +81,18 @@ void ErrorReporter::boxClosed()
 bool RunHandler(const std::function<void()> &handler) noexcept
 {
     QString message;
+    QString detail;
     try {
         handler();
         return true;
     } catch (const Exception &error) {
         message = error.Message();
+        detail = error.Detail();
     } catch (const std::exception &error) {
         message = QString::fromLocal8Bit(error.what());
     } catch (...) {
         message = QStringLiteral("Unknown error");
     }
-    ErrorReporter::Instance().Report(message);
+    ErrorReporter::Instance().Report(message, detail);
     return false;
 }

@@ -22,27 +22,60 @@ public:
     static ErrorReporter &Instance();
 
     void SetParentWindow(QWidget *window) { m_parent = window; }
-    void Report(const QString &message);
+    // The detail goes under the message, as plain as the message.
+    void Report(const QString &message, const QString &detail = QString());
     bool BoxOpen() const { return m_box != nullptr || m_showQueued; }
     // Texts reported while a box was open, to be shown after it in this order.
-    const QStringList &Waiting() const { return m_waiting; }
+    QStringList Waiting() const;
+    // Errors reported so far this run, shown or not.
+    int ReportCount() const { return m_reports; }
 
     // The text as the box shows it: a full stop is added when the last character sorts
     // after ".".
     static QString BoxText(const QString &message);
 
 private:
-    void queueShow(const QString &message);
+    struct Entry
+    {
+        QString message;
+        QString detail;
+        bool operator==(const Entry &other) const
+        {
+            return message == other.message && detail == other.detail;
+        }
+    };
+    void queueShow(const Entry &report);
     void showQueued();
     void boxClosed();
 
     QPointer<QWidget> m_parent;
     QPointer<QMessageBox> m_box;
-    QString m_message; // the text of the box that is open or about to open
-    QStringList m_waiting;
+    Entry m_shown; // what the box that is open or about to open says
+    QList<Entry> m_waiting;
     bool m_showQueued = false;
+    int m_reports = 0;
 };
 
-// Runs an event handler; an error it raises ends it and goes to the reporter. Every handler
-// is bound through this, so no exception reaches Qt. False when the handler raised.
+// Runs an event handler; an error it raises ends it and goes to the reporter, so no exception
+// reaches Qt. False when the handler raised.
 bool RunHandler(const std::function<void()> &handler) noexcept;
+
+// Binds a signal to an event handler that runs through RunHandler. Every handler is bound
+// with one of these two, so each error a handler raises reaches the error box.
+template<typename Sender, typename Signal, typename Receiver, typename R, typename... Args>
+QMetaObject::Connection connectHandler(Sender *sender, Signal signal, Receiver *receiver,
+                                       R (Receiver::*handler)(Args...))
+{
+    return QObject::connect(sender, signal, receiver, [receiver, handler](Args... args) {
+        RunHandler([&] { (receiver->*handler)(args...); });
+    });
+}
+
+template<typename Sender, typename Signal, typename Handler>
+QMetaObject::Connection connectHandler(Sender *sender, Signal signal, QObject *context,
+                                       Handler handler)
+{
+    return QObject::connect(sender, signal, context, [handler](auto &&...args) {
+        RunHandler([&] { handler(args...); });
+    });
+}

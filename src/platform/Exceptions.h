@@ -8,17 +8,21 @@
 class Exception : public std::exception
 {
 public:
-    explicit Exception(QString message)
+    // The detail, when there is one, says why and what to do about it, beside the message.
+    explicit Exception(QString message, QString detail = QString())
         : m_message(std::move(message))
+        , m_detail(std::move(detail))
         , m_utf8(m_message.toUtf8())
     {
     }
 
     const QString &Message() const noexcept { return m_message; }
+    const QString &Detail() const noexcept { return m_detail; }
     const char *what() const noexcept override { return m_utf8.constData(); }
 
 private:
     QString m_message;
+    QString m_detail;
     QByteArray m_utf8;
 };
 

@@ -1,4 +1,4 @@
-#include "TComboBox.h"
+#include "platform/TComboBox.h"
 
 #include <QWheelEvent>
 

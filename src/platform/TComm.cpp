@@ -1,4 +1,4 @@
-#include "TComm.h"
+#include "platform/TComm.h"
 
 #include <QFileInfo>
 #include <QMetaObject>
@@ -196,8 +196,12 @@ bool TComm::WritePort(const void *buffer, int count)
 {
     if (!IsOpen() || count <= 0)
         return false;
-    // QSerialPort copies into its write buffer and sends from the event loop in call order.
-    return m_port->write(static_cast<const char *>(buffer), count) == count;
+    // QSerialPort copies into its write buffer and would send from the event loop, after
+    // whatever else is queued there (a repaint): hand the driver what it takes now.
+    if (m_port->write(static_cast<const char *>(buffer), count) != count)
+        return false;
+    m_port->flush();
+    return true;
 }
 
 void TComm::readAvailable()

@@ -1,6 +1,6 @@
-#include "TSpinButton.h"
+#include "platform/TSpinButton.h"
 
-#include "ErrorBox.h"
+#include "platform/ErrorBox.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -59,10 +59,12 @@ void TSpinButton::paintEvent(QPaintEvent *)
 
 bool TSpinButton::raise(Half half)
 {
-    const std::function<void()> &handler = half == Half::Up ? OnUpClick : OnDownClick;
-    if (!handler)
-        return true;
-    return RunHandler(handler);
+    const int reportsBefore = ErrorReporter::Instance().ReportCount();
+    if (half == Half::Up)
+        emit OnUpClick();
+    else if (half == Half::Down)
+        emit OnDownClick();
+    return ErrorReporter::Instance().ReportCount() == reportsBefore;
 }
 
 void TSpinButton::mousePressEvent(QMouseEvent *event)

@@ -5,7 +5,6 @@
 #include <QWidget>
 
 #include <chrono>
-#include <functional>
 
 // An up/down spinner: two arrow halves. A click raises its half's event on release over it;
 // holding a half raises it after 400 ms, then every 100 ms, and once more on release. With
@@ -25,12 +24,13 @@ public:
 
     explicit TSpinButton(QWidget *parent = nullptr);
 
-    // The handlers, run through RunHandler.
-    std::function<void()> OnUpClick;
-    std::function<void()> OnDownClick;
-
     Half FocusedHalf() const { return m_focused; }
     QSize sizeHint() const override { return {20, 25}; }
+
+signals:
+    // Bound with connectHandler; a handler that fails ends a hold.
+    void OnUpClick();
+    void OnDownClick();
 
 protected:
     void paintEvent(QPaintEvent *event) override;

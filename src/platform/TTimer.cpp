@@ -1,4 +1,4 @@
-#include "TTimer.h"
+#include "platform/TTimer.h"
 
 TTimer::TTimer(std::chrono::milliseconds interval, QObject *parent)
     : QObject(parent)

@@ -1,4 +1,4 @@
-#include "Crc.h"
+#include "protocol/Crc.h"
 
 #include <array>
 

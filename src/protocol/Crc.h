@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <cstddef>
@@ -8,6 +9,11 @@
 
 // CRC-16/MODBUS of raw bytes.
 std::uint16_t Crc16Modbus(const std::uint8_t *data, std::size_t count);
+inline std::uint16_t Crc16Modbus(QByteArrayView bytes)
+{
+    return Crc16Modbus(reinterpret_cast<const std::uint8_t *>(bytes.data()),
+                       static_cast<std::size_t>(bytes.size()));
+}
 
 // CRC-16/MODBUS of the bytes written as hex text: digits are read in pairs from the start of
 // each unbroken run of hex digits; anything else ends a run and drops a half-read pair.

@@ -1,9 +1,9 @@
-#include "Frames.h"
+#include "protocol/Frames.h"
 
-#include "Conversions.h"
-#include "Crc.h"
-#include "Exceptions.h"
-#include "FunctionCodes.h"
+#include "platform/Conversions.h"
+#include "protocol/Crc.h"
+#include "platform/Exceptions.h"
+#include "protocol/FunctionCodes.h"
 
 FrameBuffer SendBuffer {};
 
@@ -57,7 +57,7 @@ std::optional<std::uint8_t> BaudCode(const QString &baudText)
     return std::nullopt;
 }
 
-void BuildReadRequest(const QString &addressText, FrameBuffer &buffer)
+QByteArrayView BuildReadRequest(const QString &addressText, FrameBuffer &buffer)
 {
     buffer[0] = toAddress(addressText);
     buffer[1] = ReadHoldingRegisters;
@@ -66,10 +66,12 @@ void BuildReadRequest(const QString &addressText, FrameBuffer &buffer)
     buffer[4] = 0x00; // two registers
     buffer[5] = 0x02;
     appendCrc(buffer, 6);
+    return RequestBytes(buffer, ReadRequestLength);
 }
 
-void BuildAddressBaudRequest(const QString &oldAddressText, const QString &newAddressText,
-                             const QString &baudText, FrameBuffer &buffer)
+QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText,
+                                       const QString &newAddressText, const QString &baudText,
+                                       FrameBuffer &buffer)
 {
     buffer[0] = toAddress(oldAddressText);
     buffer[1] = SetAddressAndBaud;
@@ -87,4 +89,5 @@ void BuildAddressBaudRequest(const QString &oldAddressText, const QString &newAd
     }
     buffer[8] = *code;
     appendCrc(buffer, 9);
+    return RequestBytes(buffer, AddressBaudRequestLength);
 }

@@ -1,6 +1,6 @@
-#include "Spinners.h"
+#include "ui/Spinners.h"
 
-#include "Conversions.h"
+#include "platform/Conversions.h"
 
 #include <limits>
 

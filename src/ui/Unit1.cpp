@@ -1,16 +1,15 @@
-#include "Unit1.h"
+#include "ui/Unit1.h"
 
-#include "Backdrop.h"
-#include "Crc.h"
-#include "ErrorBox.h"
-#include "Fonts.h"
-#include "RequestCycle.h"
-#include "SerialLink.h"
-#include "Spinners.h"
-#include "TComboBox.h"
-#include "TComm.h"
-#include "TSpinButton.h"
-#include "TTimer.h"
+#include "protocol/Crc.h"
+#include "platform/ErrorBox.h"
+#include "ui/Fonts.h"
+#include "comm/RequestCycle.h"
+#include "comm/SerialLink.h"
+#include "ui/Spinners.h"
+#include "platform/TComboBox.h"
+#include "platform/TComm.h"
+#include "platform/TSpinButton.h"
+#include "platform/TTimer.h"
 
 #include <QComboBox>
 #include <QGroupBox>
@@ -106,10 +105,11 @@ void showReading(QLineEdit *box, const QString &reading)
 TForm1::TForm1(QWidget *parent)
     : QWidget(parent)
     , TxComm(new TComm(this))
-    , Timer1(new TTimer(500ms, this))
-    , Timer2(new TTimer(1000ms, this))
-    , m_cycle(new RequestCycle(*TxComm, *Timer1, *Timer2, this))
+    , m_cycle(new RequestCycle(*TxComm, RequestCycle::ReplyTimeout, RequestCycle::PollInterval,
+                               this))
 {
+    Timer1 = m_cycle->ReplyTimer();
+    Timer2 = m_cycle->PollTimer();
     setObjectName(QStringLiteral("Form1"));
     TxComm->setObjectName(QStringLiteral("TxComm"));
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -138,11 +138,8 @@ TForm1::TForm1(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(scroller);
 
-    // The status and the readings change at every poll: each repaints alone.
-    PaintOverOwnBackdrop(Label1);
-    PaintOverOwnBackdrop(Edit5);
-    PaintOverOwnBackdrop(Edit9);
     bindEvents();
+    explainStatus();
     setTabOrder();
 }
 
@@ -244,41 +241,45 @@ void TForm1::createControls()
 
 void TForm1::bindEvents()
 {
-    // Every handler runs through RunHandler: an error ends the handler and is shown in the
-    // error box, and never unwinds into Qt.
-    const auto bind = [this](QPushButton *button, void (TForm1::*handler)()) {
-        connect(button, &QPushButton::clicked, this,
-                [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
-    };
-    bind(Button10, &TForm1::Button10Click);
-    bind(Button3, &TForm1::Button3Click);
-    bind(Button2, &TForm1::Button2Click);
-    bind(Button8, &TForm1::Button8Click);
-    bind(Button1, &TForm1::Button1Click);
-
-    connect(Timer1, &TTimer::OnTimer, this, [this] { RunHandler([this] { Timer1Timer(); }); });
-    connect(Timer2, &TTimer::OnTimer, this, [this] { RunHandler([this] { Timer2Timer(); }); });
-    connect(TxComm, &TComm::OnReceiveData, this,
-            [this](QObject *sender, const std::uint8_t *buffer, std::uint16_t length) {
-                RunHandler([&] { TxCommReceiveData(sender, buffer, length); });
-            });
+    // Every handler is bound through connectHandler: an error ends the handler and is shown
+    // in the error box, and never unwinds into Qt.
+    connectHandler(Button10, &QPushButton::clicked, this, &TForm1::Button10Click);
+    connectHandler(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    connectHandler(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connectHandler(Button8, &QPushButton::clicked, this, &TForm1::Button8Click);
+    connectHandler(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connectHandler(Timer1, &TTimer::OnTimer, this, &TForm1::Timer1Timer);
+    connectHandler(Timer2, &TTimer::OnTimer, this, &TForm1::Timer2Timer);
+    connectHandler(TxComm, &TComm::OnReceiveData, this, &TForm1::TxCommReceiveData);
+    connectHandler(SpinButton1, &TSpinButton::OnUpClick, this, &TForm1::SpinButton1UpClick);
+    connectHandler(SpinButton1, &TSpinButton::OnDownClick, this, &TForm1::SpinButton1DownClick);
+    connectHandler(SpinButton4, &TSpinButton::OnUpClick, this, &TForm1::SpinButton4UpClick);
+    connectHandler(SpinButton4, &TSpinButton::OnDownClick, this, &TForm1::SpinButton4DownClick);
+    connectHandler(SpinButton3, &TSpinButton::OnUpClick, this, &TForm1::SpinButton3UpClick);
+    connectHandler(SpinButton3, &TSpinButton::OnDownClick, this, &TForm1::SpinButton3DownClick);
     // A port that dies is reported like any other error.
     connect(TxComm, &TComm::OnPortLost, this,
             [](const QString &message) { ErrorReporter::Instance().Report(message); });
 
-    SpinButton1->OnUpClick = [this] { SpinButton1UpClick(); };
-    SpinButton1->OnDownClick = [this] { SpinButton1DownClick(); };
-    SpinButton4->OnUpClick = [this] { SpinButton4UpClick(); };
-    SpinButton4->OnDownClick = [this] { SpinButton4DownClick(); };
-    SpinButton3->OnUpClick = [this] { SpinButton3UpClick(); };
-    SpinButton3->OnDownClick = [this] { SpinButton3DownClick(); };
-
-    connect(m_cycle, &RequestCycle::statusChanged, Label1, &QLabel::setText);
+    connect(m_cycle, &RequestCycle::statusChanged, this, &TForm1::showStatus);
     connect(m_cycle, &RequestCycle::readingChanged, this,
             [this](const QString &temperature, const QString &humidity) {
                 showReading(Edit5, temperature);
                 showReading(Edit9, humidity);
             });
+}
+
+void TForm1::showStatus(const QString &status)
+{
+    Label1->setText(status);
+    explainStatus();
+}
+
+void TForm1::explainStatus()
+{
+    const QString explanation = m_cycle->StatusExplanation();
+    Label1->setToolTip(explanation);
+    Label1->setAccessibleDescription(explanation);
 }
 
 void TForm1::setTabOrder()
@@ -297,45 +298,44 @@ std::uint16_t TForm1::CRC_Check(const QString &hexText) const
 
 void TForm1::Button10Click()
 {
-    ::Button10Click(*TxComm, ComboBox1->currentText(), ComboBox2->currentText());
+    reopenPort(*TxComm, ComboBox1->currentText(), ComboBox2->currentText());
 }
 
 void TForm1::Button3Click()
 {
     TxComm->ClosePort();
-    Timer1->SetEnabled(false);
-    Timer2->SetEnabled(false);
+    m_cycle->stopPolling();
     close();
 }
 
 void TForm1::Button2Click()
 {
-    m_cycle->Button2Click(Edit13->text(), Edit14->text(), ComboBox3->currentText());
+    m_cycle->configureSensor(Edit13->text(), Edit14->text(), ComboBox3->currentText());
 }
 
 void TForm1::Button8Click()
 {
-    m_cycle->Button8Click();
+    m_cycle->startPolling();
 }
 
 void TForm1::Button1Click()
 {
-    m_cycle->Button1Click();
+    m_cycle->stopPolling();
 }
 
 void TForm1::Timer1Timer()
 {
-    m_cycle->Timer1Timer();
+    m_cycle->replyTimedOut();
 }
 
 void TForm1::Timer2Timer()
 {
-    m_cycle->Timer2Timer(Edit4->text());
+    m_cycle->poll(Edit4->text());
 }
 
 void TForm1::TxCommReceiveData(QObject *, const std::uint8_t *Buffer, std::uint16_t BufferLength)
 {
-    m_cycle->TxCommReceiveData(Buffer, BufferLength);
+    m_cycle->takeBurst(QByteArrayView(Buffer, BufferLength));
 }
 
 // Each spinner steps the box beside it; the box's text is the only state.

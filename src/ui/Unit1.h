@@ -59,8 +59,8 @@ public:
     QPushButton *Button1;
 
     TComm *TxComm;
-    TTimer *Timer1; // reply timer, 500 ms
-    TTimer *Timer2; // poll timer, 1000 ms
+    TTimer *Timer1; // the cycle's reply timer, 500 ms
+    TTimer *Timer2; // the cycle's poll timer, 1000 ms
 
     std::uint16_t CRC_Check(const QString &hexText) const;
     const RequestCycle &Cycle() const { return *m_cycle; }
@@ -83,6 +83,8 @@ public:
 
 private:
     void createControls();
+    void showStatus(const QString &status);
+    void explainStatus();
     void bindEvents();
     void setTabOrder();
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));

@@ -1,9 +1,9 @@
 // th-sensor-test: tests one temperature-and-humidity sensor over a serial line.
-#include "ErrorBox.h"
-#include "Fonts.h"
-#include "TerminationSignals.h"
-#include "Unit1.h"
-#include "WindowPlacement.h"
+#include "platform/ErrorBox.h"
+#include "ui/Fonts.h"
+#include "platform/TerminationSignals.h"
+#include "ui/Unit1.h"
+#include "ui/WindowPlacement.h"
 
 #include <QApplication>
 

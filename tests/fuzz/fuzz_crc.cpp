@@ -1,7 +1,7 @@
 // Asserts: for any bytes b, CRC_Check(BytesToHexText(b)) equals the CRC of b (up to the 256
 // bytes the text decoder keeps), and CRC_Check on the raw input as text never fails.
-#include "Crc.h"
-#include "Frames.h"
+#include "protocol/Crc.h"
+#include "protocol/Frames.h"
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 // Asserts: StrToInt either throws EConvertError naming the text or returns a value whose
 // decimal form converts back to the same value; a plain decimal input round-trips exactly.
-#include "Conversions.h"
-#include "Exceptions.h"
+#include "platform/Conversions.h"
+#include "platform/Exceptions.h"
 
 #include <cstdlib>
 
