@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+using namespace thsensor;
+
 class TestConversions : public QObject
 {
     Q_OBJECT

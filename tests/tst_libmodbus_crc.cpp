@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+using namespace thsensor;
+
 using namespace std::chrono_literals;
 
 class TestLibmodbusCrc : public QObject

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <thread>
 
+using namespace thsensor;
+
 class LibmodbusServer
 {
 public:

@@ -11,6 +11,8 @@
 #include <QMessageBox>
 #include <QtTest>
 
+using namespace thsensor;
+
 using namespace std::chrono_literals;
 
 class TestPlatform : public QObject

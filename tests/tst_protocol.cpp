@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+using namespace thsensor;
+
 namespace {
 
 QByteArray frameBytes(const FrameBuffer &buffer, std::size_t length)

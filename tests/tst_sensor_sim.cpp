@@ -14,6 +14,8 @@
 
 #include <future>
 
+using namespace thsensor;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -8,6 +8,8 @@
 
 #include <termios.h>
 
+using namespace thsensor;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -22,6 +22,8 @@
 #include <QWheelEvent>
 #include <QtTest>
 
+using namespace thsensor;
+
 using namespace std::chrono_literals;
 
 namespace {

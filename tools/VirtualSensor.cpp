@@ -16,6 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace thsensor {
+
 namespace {
 
 constexpr std::uint8_t IllegalFunction = 0x01;
@@ -335,3 +337,5 @@ void VirtualSensor::sendDue()
     }
     m_sender.stop();
 }
+
+} // namespace thsensor

@@ -13,6 +13,8 @@
 
 class QSocketNotifier;
 
+namespace thsensor {
+
 // A temperature-and-humidity sensor on a pseudo-terminal: a Modbus RTU slave answering reads
 // of holding registers 0 and 1, and the sensor's own function-6 address-and-baud frame.
 class VirtualSensor : public QObject
@@ -102,3 +104,5 @@ private:
     QTimer m_sender;
     QTimer m_flood;
 };
+
+} // namespace thsensor

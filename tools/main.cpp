@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+using namespace thsensor;
+
 namespace {
 
 int g_signalPipe[2] = {-1, -1};

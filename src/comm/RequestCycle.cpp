@@ -5,6 +5,8 @@
 #include "protocol/FunctionCodes.h"
 #include "protocol/Reply.h"
 
+namespace thsensor {
+
 RequestCycle::RequestCycle(TComm &comm, std::chrono::milliseconds replyTimeout,
                            std::chrono::milliseconds pollInterval, QObject *parent)
     : QObject(parent)
@@ -111,3 +113,5 @@ void RequestCycle::stopPolling()
     m_replyTimer->SetEnabled(false);
     m_pollTimer->SetEnabled(false);
 }
+
+} // namespace thsensor

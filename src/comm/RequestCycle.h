@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace thsensor {
+
 class TComm;
 
 // The working cycle: send a request, remember which kind went out last, wait for the reply
@@ -90,3 +92,5 @@ private:
     int m_sent = 0;
     int m_failed = 0;
 };
+
+} // namespace thsensor

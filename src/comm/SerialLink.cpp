@@ -4,6 +4,8 @@
 #include "platform/Exceptions.h"
 #include "platform/TComm.h"
 
+namespace thsensor {
+
 void reopenPort(TComm &comm, const QString &portText, const QString &baudText)
 {
     comm.ClosePort();
@@ -16,3 +18,5 @@ void reopenPort(TComm &comm, const QString &portText, const QString &baudText)
     comm.SetBaudRate(baudRate);
     comm.OpenPort();
 }
+
+} // namespace thsensor

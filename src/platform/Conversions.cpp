@@ -4,6 +4,8 @@
 
 #include <optional>
 
+namespace thsensor {
+
 namespace {
 
 [[noreturn]] void throwNotAnInteger(const QString &text)
@@ -79,3 +81,5 @@ QString FloatToText(double value, const QLocale &locale)
         text.replace(point, 1, locale.decimalPoint());
     return text;
 }
+
+} // namespace thsensor

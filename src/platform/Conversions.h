@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace thsensor {
+
 // Whole-number text: optional leading blanks, an optional sign, then decimal digits or hex
 // digits after "$", "x", "X", "0x" or "0X". The value must fit 32 bits signed. Anything else
 // throws EConvertError("'text' is not a valid integer value").
@@ -14,3 +16,5 @@ std::int32_t StrToInt(const QString &text);
 // ASCII digits and minus, with the locale's decimal separator. The default locale is the
 // system's unless QLocale::setDefault() chose another.
 QString FloatToText(double value, const QLocale &locale = QLocale());
+
+} // namespace thsensor

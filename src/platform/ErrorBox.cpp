@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QMessageBox>
 
+namespace thsensor {
+
 ErrorReporter &ErrorReporter::Instance()
 {
     static ErrorReporter reporter;
@@ -96,3 +98,5 @@ bool RunHandler(const std::function<void()> &handler) noexcept
     ErrorReporter::Instance().Report(message, detail);
     return false;
 }
+
+} // namespace thsensor

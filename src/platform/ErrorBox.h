@@ -10,6 +10,8 @@
 
 class QWidget;
 
+namespace thsensor {
+
 // The one place where errors raised by handlers are shown: a modal error box titled with the
 // program's name, opened from the event loop, its text always plain. One box at a time: while
 // it is open, a repeat of its text is dropped and a different text waits its turn, once, so a
@@ -79,3 +81,5 @@ QMetaObject::Connection connectHandler(Sender *sender, Signal signal, QObject *c
         RunHandler([&] { handler(args...); });
     });
 }
+
+} // namespace thsensor

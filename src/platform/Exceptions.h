@@ -4,6 +4,8 @@
 
 #include <exception>
 
+namespace thsensor {
+
 // Errors travel as exceptions from where they are found to the one place that shows them.
 class Exception : public std::exception
 {
@@ -45,3 +47,5 @@ class EConvertError : public Exception
 public:
     using Exception::Exception;
 };
+
+} // namespace thsensor

@@ -2,6 +2,8 @@
 
 #include <QWheelEvent>
 
+namespace thsensor {
+
 TComboBox::TComboBox(QWidget *parent)
     : QComboBox(parent)
 {
@@ -18,3 +20,5 @@ void TComboBox::wheelEvent(QWheelEvent *event)
     }
     QComboBox::wheelEvent(event);
 }
+
+} // namespace thsensor

@@ -2,6 +2,8 @@
 
 #include <QComboBox>
 
+namespace thsensor {
+
 // An editable combo box as on the desktop the program comes from: the mouse wheel changes it
 // only while it has the keyboard focus. A stray scroll over it scrolls what lies beneath
 // instead of replacing what was typed or picked.
@@ -15,3 +17,5 @@ public:
 protected:
     void wheelEvent(QWheelEvent *event) override;
 };
+
+} // namespace thsensor

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QSerialPort>
 
+namespace thsensor {
+
 namespace {
 
 const QString OpenFailed = QStringLiteral("Error opening serial port");
@@ -273,3 +275,5 @@ void TComm::handleError(int error)
     QMetaObject::invokeMethod(
         this, [this, message] { emit OnPortLost(message); }, Qt::QueuedConnection);
 }
+
+} // namespace thsensor

@@ -13,6 +13,8 @@
 
 class QSerialPort;
 
+namespace thsensor {
+
 // What the serial component raises when a port cannot be opened or set up.
 class ECommsError : public Exception
 {
@@ -106,3 +108,5 @@ private:
     bool m_deliveryQueued = false;
     bool m_closing = false;
 };
+
+} // namespace thsensor

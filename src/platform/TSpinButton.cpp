@@ -9,6 +9,8 @@
 #include <QStyle>
 #include <QStyleOption>
 
+namespace thsensor {
+
 TSpinButton::TSpinButton(QWidget *parent)
     : QWidget(parent)
 {
@@ -194,3 +196,5 @@ void TSpinButton::keyPressEvent(QKeyEvent *event)
     default: QWidget::keyPressEvent(event);
     }
 }
+
+} // namespace thsensor

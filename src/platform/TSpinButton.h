@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+namespace thsensor {
+
 // An up/down spinner: two arrow halves. A click raises its half's event on release over it;
 // holding a half raises it after 400 ms, then every 100 ms, and once more on release. With
 // the focus, Up and Down raise their events and Space the focused half's. A handler that
@@ -58,3 +60,5 @@ private:
     QTimer m_repeat;
     QPointer<QWidget> m_watchedWindow; // the window whose modality and activation end a hold
 };
+
+} // namespace thsensor

@@ -1,5 +1,7 @@
 #include "platform/TTimer.h"
 
+namespace thsensor {
+
 TTimer::TTimer(std::chrono::milliseconds interval, QObject *parent)
     : QObject(parent)
     , m_interval(interval)
@@ -20,3 +22,5 @@ void TTimer::SetEnabled(bool enabled)
     else
         m_timer.stop();
 }
+
+} // namespace thsensor

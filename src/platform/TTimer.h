@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+namespace thsensor {
+
 // A timer with an interval, an enabled flag and a tick. Enabling a disabled timer starts a
 // full interval; enabling an enabled one does not restart it; disabling a disabled one does
 // nothing.
@@ -26,3 +28,5 @@ private:
     std::chrono::milliseconds m_interval;
     QTimer m_timer;
 };
+
+} // namespace thsensor

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace thsensor {
+
 namespace {
 
 constexpr int Signals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -81,3 +83,5 @@ TerminationSignals::~TerminationSignals() = default;
 void TerminationSignals::readPending() { }
 
 #endif
+
+} // namespace thsensor

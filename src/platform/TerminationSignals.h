@@ -4,6 +4,8 @@
 
 class QSocketNotifier;
 
+namespace thsensor {
+
 // Turns the signals that ask a program to end (SIGTERM, SIGINT, SIGHUP) into a Qt signal on
 // the GUI thread, so that the program can close its port and leave its event loop as from
 // "EXIT". The signal handler only wakes the event loop. Where there are no such signals
@@ -24,3 +26,5 @@ private:
 
     QSocketNotifier *m_notifier = nullptr;
 };
+
+} // namespace thsensor

@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace thsensor {
+
 namespace {
 
 // Reflected form of polynomial 0x8005; init 0xFFFF, no final XOR. Callers put the low byte
@@ -64,3 +66,5 @@ std::uint16_t CRC_Check(const QString &hexText)
     }
     return Crc16Modbus(bytes.data(), count);
 }
+
+} // namespace thsensor

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace thsensor {
+
 // CRC-16/MODBUS of raw bytes.
 std::uint16_t Crc16Modbus(const std::uint8_t *data, std::size_t count);
 inline std::uint16_t Crc16Modbus(QByteArrayView bytes)
@@ -21,3 +23,5 @@ std::uint16_t CRC_Check(const QString &hexText);
 
 // The frame with its CRC appended, low byte first, as it goes on the wire.
 QByteArray WithCrc(QByteArray frame);
+
+} // namespace thsensor

@@ -5,6 +5,8 @@
 #include "platform/Exceptions.h"
 #include "protocol/FunctionCodes.h"
 
+namespace thsensor {
+
 FrameBuffer SendBuffer {};
 
 namespace {
@@ -91,3 +93,5 @@ QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText,
     appendCrc(buffer, 9);
     return RequestBytes(buffer, AddressBaudRequestLength);
 }
+
+} // namespace thsensor

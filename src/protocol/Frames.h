@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace thsensor {
+
 // Both requests are built in one 11-byte buffer; a request writes only the bytes it uses,
 // the rest keep what the previous request left there.
 using FrameBuffer = std::array<std::uint8_t, 11>;
@@ -41,3 +43,5 @@ QByteArrayView BuildReadRequest(const QString &addressText, FrameBuffer &buffer)
 QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText,
                                        const QString &newAddressText, const QString &baudText,
                                        FrameBuffer &buffer);
+
+} // namespace thsensor

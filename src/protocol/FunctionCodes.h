@@ -2,7 +2,11 @@
 
 #include <cstdint>
 
+namespace thsensor {
+
 // Modbus function codes the sensor speaks.
 constexpr std::uint8_t ReadHoldingRegisters = 0x03;
 constexpr std::uint8_t SetAddressAndBaud = 0x06; // the sensor's own 11-byte frame
 constexpr std::uint8_t ExceptionFlag = 0x80; // set in the function code of an exception reply
+
+} // namespace thsensor

@@ -4,6 +4,8 @@
 #include "protocol/Crc.h"
 #include "protocol/FunctionCodes.h"
 
+namespace thsensor {
+
 namespace {
 
 constexpr qsizetype ReadingLength = 9;
@@ -158,3 +160,5 @@ QString FormatTenths(unsigned tenths, const QLocale &locale)
 {
     return FloatToText(tenths / 10.0, locale);
 }
+
+} // namespace thsensor

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+namespace thsensor {
+
 // What a burst received after a request turned out to be, checked in this order.
 enum class ReplyCheck {
     Valid, // a reading (address, 03, 04, four data bytes, CRC), or the configuration answered
@@ -62,3 +64,5 @@ QString ExceptionMeaning(std::uint8_t code);
 
 // "25.3" for 253, "25" for 250.
 QString FormatTenths(unsigned tenths, const QLocale &locale = QLocale());
+
+} // namespace thsensor

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+namespace thsensor {
+
 const QString SongTi = QStringLiteral("宋体");
 const QString KaiTi = QStringLiteral("楷体_GB2312");
 
@@ -24,3 +26,5 @@ QFont WindowFont(const QString &family, int pixelHeight, bool bold)
     font.setBold(bold);
     return font;
 }
+
+} // namespace thsensor

@@ -2,6 +2,8 @@
 
 #include <QFont>
 
+namespace thsensor {
+
 // The window's two typefaces. Their names are the Chinese Windows ones; on other systems they
 // resolve through substitutions to a Song/Ming and a Kai face where one is installed.
 extern const QString SongTi; // "宋体"
@@ -11,3 +13,5 @@ void RegisterFontSubstitutes();
 
 // A font by character height in pixels.
 QFont WindowFont(const QString &family, int pixelHeight, bool bold = false);
+
+} // namespace thsensor

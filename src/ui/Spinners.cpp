@@ -4,6 +4,8 @@
 
 #include <limits>
 
+namespace thsensor {
+
 namespace {
 
 // Steps past the 32-bit range stay where they are instead of wrapping to the other end.
@@ -27,3 +29,5 @@ QString StepDown(const QString &boxText)
 {
     return step(boxText, -1, -1, 0);
 }
+
+} // namespace thsensor

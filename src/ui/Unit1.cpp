@@ -19,6 +19,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+namespace thsensor {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -293,7 +295,7 @@ void TForm1::setTabOrder()
 
 std::uint16_t TForm1::CRC_Check(const QString &hexText) const
 {
-    return ::CRC_Check(hexText);
+    return thsensor::CRC_Check(hexText);
 }
 
 void TForm1::Button10Click()
@@ -368,3 +370,5 @@ void TForm1::stepBox(QLineEdit *box, QString (*step)(const QString &))
 {
     box->setText(step(box->text())); // a text that is no number throws before the write
 }
+
+} // namespace thsensor

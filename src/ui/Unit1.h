@@ -9,6 +9,9 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+
+namespace thsensor {
+
 class RequestCycle;
 class TComm;
 class TSpinButton;
@@ -91,3 +94,5 @@ private:
 
     RequestCycle *m_cycle;
 };
+
+} // namespace thsensor

@@ -4,6 +4,8 @@
 #include <QScreen>
 #include <QWidget>
 
+namespace thsensor {
+
 namespace {
 
 QRect onDesktop(const QRect &outer, const QRect &desktop)
@@ -72,3 +74,5 @@ void ShowWithOuterGeometry(QWidget *window, const QRect &outer)
     if (fitter->fit())
         delete fitter;
 }
+
+} // namespace thsensor

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+using namespace thsensor;
+
 int main(int argc, char *argv[])
 {
 #ifdef Q_OS_LINUX

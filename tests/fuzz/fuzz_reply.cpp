@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+using namespace thsensor;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 8)
