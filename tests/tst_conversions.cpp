@@ -1,5 +1,6 @@
 #include "platform/Conversions.h"
 #include "platform/Exceptions.h"
+#include "support/Expect.h"
 
 #include <QtTest>
 
@@ -74,14 +75,10 @@ void TestConversions::strToInt()
         QCOMPARE(StrToInt(text), value);
         return;
     }
-    try {
-        StrToInt(text);
-        QFAIL("no error raised");
-    } catch (const EConvertError &error) {
-        // A long text is quoted cut short (the error box tests say how).
-        QCOMPARE(error.Message(),
-                 QStringLiteral("'%1' is not a valid integer value").arg(QuotedInMessage(text)));
-    }
+    // A long text is quoted cut short (the error box tests say how).
+    expectError<EConvertError>(
+        [&] { StrToInt(text); },
+        QStringLiteral("'%1' is not a valid integer value").arg(QuotedInMessage(text)));
 }
 
 void TestConversions::floatToText_data()

@@ -2,6 +2,7 @@
 // pseudo-terminal pair, the program's window on the other.
 #include "platform/ErrorBox.h"
 #include "platform/TComm.h"
+#include "support/KnownMessages.h"
 #include "ui/Unit1.h"
 
 #include <QComboBox>
@@ -102,5 +103,5 @@ void TestLibmodbusPeer::windowPollsALibmodbusServer()
     QVERIFY(socat.waitForFinished(3000));
 }
 
-QTEST_MAIN(TestLibmodbusPeer)
+TH_WINDOW_TEST_MAIN(TestLibmodbusPeer)
 #include "tst_libmodbus_peer.moc"

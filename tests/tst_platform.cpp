@@ -5,6 +5,7 @@
 #include "platform/TComm.h"
 #include "platform/TTimer.h"
 #include "support/ErrorBoxes.h"
+#include "support/KnownMessages.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -241,5 +242,5 @@ void TestPlatform::handlersThatSucceedShowNothing()
     QVERIFY(!ErrorReporter::Instance().BoxOpen());
 }
 
-QTEST_MAIN(TestPlatform)
+TH_WINDOW_TEST_MAIN(TestPlatform)
 #include "tst_platform.moc"

@@ -2,6 +2,7 @@
 #include "platform/Exceptions.h"
 #include "protocol/Frames.h"
 #include "protocol/Reply.h"
+#include "support/Expect.h"
 
 #include <QtTest>
 
@@ -193,10 +194,8 @@ void TestProtocol::baudCode()
 
 void TestProtocol::badTexts_data()
 {
-    QTest::addColumn<QString>("readAddress"); // empty: build the configuration request
-    QTest::addColumn<QString>("oldAddress");
-    QTest::addColumn<QString>("newAddress");
-    QTest::addColumn<QString>("baud");
+    QTest::addColumn<bool>("configuration"); // else a read request
+    QTest::addColumn<QStringList>("texts"); // the read address; or old, new address and baud
     QTest::addColumn<QString>("message");
 
     const QString notInteger = QStringLiteral("'%1' is not a valid integer value");
@@ -204,69 +203,44 @@ void TestProtocol::badTexts_data()
     const QString notBaud
         = QStringLiteral("'%1' is not a valid baud rate (1200, 2400, 4800, 9600 or 19200)");
 
-    QTest::newRow("read: abc") << "abc"
-                               << ""
-                               << ""
-                               << "" << notInteger.arg("abc");
-    QTest::newRow("read: empty") << ""
-                                 << ""
-                                 << ""
-                                 << "" << notInteger.arg("");
-    QTest::newRow("read: 256") << "256"
-                               << ""
-                               << ""
-                               << "" << notAddress.arg("256");
-    QTest::newRow("read: 300") << "300"
-                               << ""
-                               << ""
-                               << "" << notAddress.arg("300");
-    QTest::newRow("read: -1") << "-1"
-                              << ""
-                              << ""
-                              << "" << notAddress.arg("-1");
-    QTest::newRow("config: old 300") << "-"
-                                     << "300"
-                                     << "2"
-                                     << "9600" << notAddress.arg("300");
-    QTest::newRow("config: new 256") << "-"
-                                     << "1"
-                                     << "256"
-                                     << "9600" << notAddress.arg("256");
-    QTest::newRow("config: new x") << "-"
-                                   << "1"
-                                   << "x"
-                                   << "9600" << notInteger.arg("x");
-    QTest::newRow("config: baud 38400") << "-"
-                                        << "1"
-                                        << "2"
-                                        << "38400" << notBaud.arg("38400");
-    QTest::newRow("config: baud '9600 '") << "-"
-                                          << "1"
-                                          << "2"
-                                          << "9600 " << notBaud.arg("9600 ");
+    const auto read = [](const char *name, const QString &address, const QString &message) {
+        QTest::newRow(name) << false << QStringList {address} << message;
+    };
+    const auto config = [](const char *name, const QStringList &texts, const QString &message) {
+        QTest::newRow(name) << true << texts << message;
+    };
+    read("read: abc", "abc", notInteger.arg("abc"));
+    read("read: empty", "", notInteger.arg(""));
+    read("read: 256", "256", notAddress.arg("256"));
+    read("read: 300", "300", notAddress.arg("300"));
+    read("read: -1", "-1", notAddress.arg("-1"));
+    config("config: old 300", {"300", "2", "9600"}, notAddress.arg("300"));
+    config("config: new 256", {"1", "256", "9600"}, notAddress.arg("256"));
+    config("config: new x", {"1", "x", "9600"}, notInteger.arg("x"));
+    config("config: baud 38400", {"1", "2", "38400"}, notBaud.arg("38400"));
+    config("config: baud '9600 '", {"1", "2", "9600 "}, notBaud.arg("9600 "));
 }
 
 void TestProtocol::badTexts()
 {
-    QFETCH(QString, readAddress);
-    QFETCH(QString, oldAddress);
-    QFETCH(QString, newAddress);
-    QFETCH(QString, baud);
+    QFETCH(bool, configuration);
+    QFETCH(QStringList, texts);
     QFETCH(QString, message);
 
     FrameBuffer buffer {};
-    try {
-        if (readAddress != u"-")
-            BuildReadRequest(readAddress, buffer);
-        else
-            BuildAddressBaudRequest(oldAddress, newAddress, baud, buffer);
-        QFAIL("no error raised");
-    } catch (const EConvertError &error) {
-        QCOMPARE(error.Message(), message);
-    }
+    const bool raised = expectError<EConvertError>(
+        [&] {
+            if (configuration)
+                BuildAddressBaudRequest(texts[0], texts[1], texts[2], buffer);
+            else
+                BuildReadRequest(texts[0], buffer);
+        },
+        message);
+    if (!raised)
+        return;
     // A refused frame gets no checksum.
     QCOMPARE(int(buffer[9]) | int(buffer[10]), 0);
-    if (readAddress != u"-")
+    if (!configuration)
         QCOMPARE(int(buffer[6]) | int(buffer[7]), 0);
 }
 

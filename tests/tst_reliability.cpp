@@ -1,16 +1,18 @@
 // What a real line and a real user bring: noise, lost ports, hostile input, and sensors that
 // misbehave.
-#include "protocol/Crc.h"
-#include "platform/Exceptions.h"
-#include "platform/ErrorBox.h"
+#include "VirtualSensor.h"
 #include "comm/RequestCycle.h"
+#include "platform/ErrorBox.h"
+#include "platform/Exceptions.h"
 #include "platform/TComm.h"
 #include "platform/TTimer.h"
-#include "ui/Unit1.h"
-#include "VirtualSensor.h"
+#include "protocol/Crc.h"
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
+#include "support/KnownMessages.h"
 #include "support/PseudoTerminal.h"
+#include "support/WindowFixture.h"
+#include "ui/Unit1.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -154,11 +156,13 @@ private slots:
 
 private:
     static QStringList acceptedAnswers(const QString &control, const QString &text);
-    void openPort(const QString &device);
-    QByteArray awaitBytes(int count, int timeoutMs);
+    void openPort(const QString &device) { f.openPort(device); }
+    QByteArray awaitBytes(int count, int timeoutMs)
+    {
+        return f.awaitBytes(count, std::chrono::milliseconds(timeoutMs));
+    }
 
-    std::unique_ptr<PseudoTerminal> m_pty;
-    std::unique_ptr<TForm1> m_form;
+    WindowFixture f;
 };
 
 void TestReliability::initTestCase()
@@ -168,31 +172,12 @@ void TestReliability::initTestCase()
 
 void TestReliability::init()
 {
-    m_pty = std::make_unique<PseudoTerminal>();
-    m_form = std::make_unique<TForm1>();
-    m_form->resize(669, 672);
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    f.setUp();
 }
 
 void TestReliability::cleanup()
 {
-    dismissErrorBoxes();
-    m_form.reset();
-    m_pty.reset();
-}
-
-void TestReliability::openPort(const QString &device)
-{
-    m_form->ComboBox1->setEditText(device);
-    m_form->ComboBox2->setEditText("9600");
-    QTest::mouseClick(m_form->Button10, Qt::LeftButton);
-    QVERIFY(m_form->TxComm->IsOpen());
-}
-
-QByteArray TestReliability::awaitBytes(int count, int timeoutMs)
-{
-    return m_pty->awaitBytes(count, std::chrono::milliseconds(timeoutMs));
+    f.tearDown();
 }
 
 void TestReliability::lineNoiseAtFullSpeed()
@@ -200,15 +185,15 @@ void TestReliability::lineNoiseAtFullSpeed()
     const int seconds = qEnvironmentVariableIntValue("TH_NOISE_SECONDS") > 0
         ? qEnvironmentVariableIntValue("TH_NOISE_SECONDS")
         : 30;
-    openPort(m_pty->slavePath());
+    openPort(f.pty->slavePath());
     int largest = 0;
     qint64 bytes = 0;
-    connect(m_form->TxComm, &TComm::OnReceiveData, this,
+    connect(f.form->TxComm, &TComm::OnReceiveData, this,
             [&](QObject *, const std::uint8_t *, std::uint16_t length) {
                 largest = std::max(largest, int(length));
                 bytes += length;
             });
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QCOMPARE(awaitBytes(8, 1500).size(), 8); // polling is on
 
     // The event loop must keep turning: a 100 ms heartbeat may not fall far behind.
@@ -220,22 +205,24 @@ void TestReliability::lineNoiseAtFullSpeed()
 
     const qint64 rssBefore = residentKb();
     std::atomic<bool> stop {false};
+    std::atomic<bool> stopped {false};
     std::thread noise([&] {
         QRandomGenerator random(12345);
         QByteArray chunk(4096, Qt::Uninitialized);
         while (!stop) {
             for (char &c : chunk)
                 c = char(random.bounded(256));
-            m_pty->write(chunk); // blocks while the program is behind: full speed, no faster
+            f.pty->write(chunk); // blocks while the program is behind: full speed, no faster
         }
+        stopped = true;
     });
     beat.start();
     heartbeat.start(100);
     QTest::qWait(seconds * 1000);
     heartbeat.stop();
     stop = true;
-    // Drain what the program wrote meanwhile, so the writer's last chunk can leave.
-    (void)QTest::qWaitFor([&] { return false; }, 300);
+    // The program keeps reading, so the writer's last chunk can leave.
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 5000);
     noise.join();
     QVERIFY2(bytes > 1'000'000, qPrintable(QString::number(bytes)));
     QVERIFY2(largest <= TComm::MaxBurstLength, qPrintable(QString::number(largest)));
@@ -243,14 +230,14 @@ void TestReliability::lineNoiseAtFullSpeed()
              qPrintable(QStringLiteral("event loop stalled %1 ms").arg(worstGapMs)));
 
     // The first clean reply after the flood is a success with the right reading.
-    m_pty->readUntilQuiet(0ms);
+    f.pty->readUntilQuiet(0ms);
     QTest::qWait(300); // the last noise burst closes
-    m_pty->readUntilQuiet(0ms);
+    f.pty->readUntilQuiet(0ms);
     QCOMPARE(awaitBytes(8, 1500).toHex(' '), ReadRequest1.toHex(' '));
-    m_pty->write(Reply253_625);
-    QTRY_COMPARE(m_form->Label1->text(), Success);
-    QCOMPARE(m_form->Edit5->text(), QStringLiteral("25.3"));
-    QCOMPARE(m_form->Edit9->text(), QStringLiteral("62.5"));
+    f.pty->write(Reply253_625);
+    QTRY_COMPARE(f.form->Label1->text(), Success);
+    QCOMPARE(f.form->Edit5->text(), QStringLiteral("25.3"));
+    QCOMPARE(f.form->Edit9->text(), QStringLiteral("62.5"));
 
     // AddressSanitizer keeps freed memory in quarantine, so the resident set says nothing
     // there; LeakSanitizer checks that build instead.
@@ -264,22 +251,22 @@ void TestReliability::lineNoiseAtFullSpeed()
 
 void TestReliability::lostPortFiftyTimes()
 {
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
-    m_pty.reset();
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
+    f.pty.reset();
     int descriptors = 0;
     for (int i = 0; i < 50; ++i) {
         if (i == 1)
             descriptors = openDescriptors(); // after the first round has set up what stays
-        m_pty = std::make_unique<PseudoTerminal>();
-        openPort(m_pty->slavePath());
+        f.pty = std::make_unique<PseudoTerminal>();
+        openPort(f.pty->slavePath());
         QCOMPARE(awaitBytes(8, 1500).toHex(' '), ReadRequest1.toHex(' '));
-        m_pty->hangUp();
+        f.pty->hangUp();
         QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 2000);
         const QStringList shown = dismissErrorBoxes();
         QCOMPARE(shown.size(), 1);
         QVERIFY2(shown.first().contains("was lost"), qPrintable(shown.first()));
-        QVERIFY(!m_form->TxComm->IsOpen());
-        m_pty.reset();
+        QVERIFY(!f.form->TxComm->IsOpen());
+        f.pty.reset();
     }
     const double cpuBefore = processCpuMs();
     QTest::qWait(1000);
@@ -350,13 +337,13 @@ void TestReliability::hostileInput()
     const QStringList accepted = acceptedAnswers(control, text);
 
     // Only what the program could touch: its working folder, what the texts name, its lock.
-    const QString lock = lockFileOf(m_pty->slavePath());
+    const QString lock = lockFileOf(f.pty->slavePath());
     const QStringList watched = {cwd.path(), "/etc/passwd", cwd.filePath("../../etc/passwd")};
     const QStringList before = snapshot(watched);
     const qint64 rssBefore = residentKb();
 
-    openPort(m_pty->slavePath());
-    QWidget *w = m_form->findChild<QWidget *>(control);
+    openPort(f.pty->slavePath());
+    QWidget *w = f.form->findChild<QWidget *>(control);
     if (auto *e = qobject_cast<QLineEdit *>(w))
         e->setText(text);
     else
@@ -364,13 +351,13 @@ void TestReliability::hostileInput()
     const char *button = control == u"Edit4"                    ? "Button8"
         : control.startsWith("Edit") || control == u"ComboBox3" ? "Button2"
                                                                 : "Button10";
-    QTest::mouseClick(m_form->findChild<QPushButton *>(button), Qt::LeftButton);
+    QTest::mouseClick(f.form->findChild<QPushButton *>(button), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 2000);
     QMessageBox *box = errorBoxes().first();
     QCOMPARE(box->textFormat(), Qt::PlainText);
     QVERIFY2(box->sizeHint().width() <= 640, qPrintable(QString::number(box->sizeHint().width())));
     QTest::qWait(100); // the box has been laid out and painted
-    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+    QTest::mouseClick(f.form->Button1, Qt::LeftButton);
     const QStringList shown = dismissErrorBoxes();
     QVERIFY2(accepted.contains(shown.value(0)), qPrintable(shown.value(0).left(200)));
 
@@ -390,9 +377,9 @@ void TestReliability::hostileInput()
     QDir::setCurrent(oldCwd);
 
     // And the window still works.
-    m_form->Edit4->setText("1");
-    openPort(m_pty->slavePath());
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    f.form->Edit4->setText("1");
+    openPort(f.pty->slavePath());
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QCOMPARE(awaitBytes(8, 1500).toHex(' '), ReadRequest1.toHex(' '));
 }
 
@@ -438,17 +425,17 @@ void TestReliability::misbehavingSensor()
     VirtualSensor sensor(o);
 
     QStringList seen;
-    connect(&m_form->Cycle(), &RequestCycle::statusChanged, this, [&](const QString &status) {
+    connect(&f.form->Cycle(), &RequestCycle::statusChanged, this, [&](const QString &status) {
         if (!status.isEmpty())
             seen << status;
     });
     openPort(sensor.devicePath());
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 2, 4000);
     QCOMPARE(seen.mid(0, 2), statuses);
-    QCOMPARE(m_form->Edit5->text(), temperature);
-    QCOMPARE(m_form->Edit9->text(), temperature.isEmpty() ? QString() : QStringLiteral("62.5"));
+    QCOMPARE(f.form->Edit5->text(), temperature);
+    QCOMPARE(f.form->Edit9->text(), temperature.isEmpty() ? QString() : QStringLiteral("62.5"));
 }
 
-QTEST_MAIN(TestReliability)
+TH_WINDOW_TEST_MAIN(TestReliability)
 #include "tst_reliability.moc"

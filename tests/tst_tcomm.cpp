@@ -1,6 +1,7 @@
 #include "platform/Conversions.h"
 #include "comm/SerialLink.h"
 #include "platform/TComm.h"
+#include "support/Expect.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
 
@@ -255,7 +256,7 @@ void TestTComm::openFailures_data()
 
     QTest::newRow("missing device") << "/dev/th-sensor-test-no-such-port"
                                     << "Error opening serial port";
-    QTest::newRow("missing COM12") << "ttyTH-none"
+    QTest::newRow("a name under /dev that no device has") << "ttyTH-none"
                                    << "Error opening serial port";
     QTest::newRow("/dev/null") << "/dev/null"
                                << "File handle is not a comm handle ";
@@ -279,12 +280,7 @@ void TestTComm::openFailures()
 
     TComm comm;
     comm.CommName = name;
-    try {
-        comm.OpenPort();
-        QFAIL("no error raised");
-    } catch (const ECommsError &error) {
-        QCOMPARE(error.Message(), message);
-    }
+    expectError<ECommsError>([&] { comm.OpenPort(); }, message);
     QVERIFY(!comm.IsOpen());
 
     // Nothing was written to what the name points at.
@@ -358,12 +354,9 @@ void TestTComm::configureWithBadBaudLeavesPortClosed()
     PseudoTerminal pty;
     TComm comm;
     reopenPort(comm, pty.slavePath(), "9600");
-    try {
-        reopenPort(comm, "COM7", "96OO");
-        QFAIL("no error raised");
-    } catch (const EConvertError &error) {
-        QCOMPARE(error.Message(), QStringLiteral("'96OO' is not a valid integer value"));
-    }
+    if (!expectError<EConvertError>([&] { reopenPort(comm, "COM7", "96OO"); },
+                                    "'96OO' is not a valid integer value"))
+        return;
     QVERIFY(!comm.IsOpen());
     QCOMPARE(comm.CommName, QStringLiteral("COM7"));
     QCOMPARE(comm.BaudRate(), 9600);

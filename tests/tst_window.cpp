@@ -1,15 +1,17 @@
 // The program's window driven through its widgets, against a scripted far end of the line.
-#include "protocol/Crc.h"
-#include "platform/ErrorBox.h"
-#include "ui/Fonts.h"
 #include "comm/RequestCycle.h"
+#include "platform/ErrorBox.h"
 #include "platform/TComm.h"
 #include "platform/TSpinButton.h"
 #include "platform/TTimer.h"
-#include "ui/Unit1.h"
+#include "protocol/Crc.h"
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
+#include "support/KnownMessages.h"
 #include "support/PseudoTerminal.h"
+#include "support/WindowFixture.h"
+#include "ui/Fonts.h"
+#include "ui/Unit1.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -48,6 +50,34 @@ void releaseOn(QWidget *w, QPoint at)
     QTest::mouseRelease(w->window()->windowHandle(), Qt::LeftButton, {}, w->mapTo(w->window(), at));
 }
 constexpr QPoint UpHalf(10, 5);
+
+void typeInto(QWidget *w, const QString &text)
+{
+    if (auto *e = qobject_cast<QLineEdit *>(w))
+        e->setText(text);
+    else
+        qobject_cast<QComboBox *>(w)->setEditText(text);
+}
+
+// Counts the paint events one widget receives.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget *widget)
+        : QObject(widget)
+    {
+        widget->installEventFilter(this);
+    }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
 constexpr QPoint DownHalf(10, 20);
 
 } // namespace
@@ -76,18 +106,8 @@ private slots:
     void pollShowsTheReading();
     void startThenStopWithinASecondSendsNothing();
     void startTwiceKeepsTheRhythm();
-    void lateReplyFailsThenSucceeds();
-    void splitReplyIsAFailure();
-    void replies_data();
-    void replies();
-    void configureWhileAReadIsAwaited();
-    void configureWhilePolling();
-    void configurationAnswers_data();
-    void configurationAnswers();
-    void echoOfTheReadRequestAloneIsPassedOver();
-    void bytesBeforeAnyRequestChangeNothing();
-    void stopWhileWaitingGivesNoFailure();
     void closedPortEndsInFailure();
+    void unchangedReadingIsNotDrawnAgain();
 
     void framesOnTheWire_data();
     void framesOnTheWire();
@@ -110,13 +130,11 @@ private slots:
     void spinnerErrorStopsTheRepetition();
 
 private:
-    void openPort();
     // Waits for `count` bytes at the far end; returns them and when they came.
     QByteArray awaitBytes(int count, int timeoutMs, qint64 *atMs = nullptr);
     QByteArray awaitRequest(qint64 *atMs = nullptr) { return awaitBytes(8, 2000, atMs); }
 
-    std::unique_ptr<PseudoTerminal> m_pty;
-    std::unique_ptr<TForm1> m_form;
+    WindowFixture f;
     QElapsedTimer m_clock;
 };
 
@@ -128,34 +146,19 @@ void TestWindow::initTestCase()
 
 void TestWindow::init()
 {
-    RegisterFontSubstitutes();
-    m_pty = std::make_unique<PseudoTerminal>();
-    m_form = std::make_unique<TForm1>();
-    ErrorReporter::Instance().SetParentWindow(nullptr);
-    m_form->resize(669, 672);
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    f.setUp();
     m_clock.start();
 }
 
 void TestWindow::cleanup()
 {
     QLocale::setDefault(QLocale::c());
-    dismissErrorBoxes();
-    m_form.reset();
-    m_pty.reset();
-}
-
-void TestWindow::openPort()
-{
-    m_form->ComboBox1->setEditText(m_pty->slavePath());
-    QTest::mouseClick(m_form->Button10, Qt::LeftButton);
-    QVERIFY(m_form->TxComm->IsOpen());
+    f.tearDown();
 }
 
 QByteArray TestWindow::awaitBytes(int count, int timeoutMs, qint64 *atMs)
 {
-    const QByteArray seen = m_pty->awaitBytes(count, std::chrono::milliseconds(timeoutMs));
+    const QByteArray seen = f.awaitBytes(count, std::chrono::milliseconds(timeoutMs));
     if (atMs)
         *atMs = m_clock.elapsed();
     return seen;
@@ -213,13 +216,13 @@ void TestWindow::controls()
     QFETCH(QRect, geometry);
     QFETCH(QString, text);
 
-    auto *w = m_form->findChild<QWidget *>(name);
+    auto *w = f.form->findChild<QWidget *>(name);
     QVERIFY2(w, "no control of that object name");
     // The window's own controls sit on its client area, which scrolls on a small screen.
     QWidget *expectedParent
-        = parent == u"Form1" ? m_form->Client : m_form->findChild<QWidget *>(parent);
+        = parent == u"Form1" ? f.form->Client : f.form->findChild<QWidget *>(parent);
     QCOMPARE(w->parentWidget(), expectedParent);
-    QCOMPARE(w->window(), m_form.get());
+    QCOMPARE(w->window(), f.form.get());
     QCOMPARE(w->pos(), geometry.topLeft());
     if (geometry.width() >= 0)
         QCOMPARE(w->size(), geometry.size());
@@ -244,27 +247,27 @@ void TestWindow::controls()
 
 void TestWindow::initialState()
 {
-    QCOMPARE(m_form->objectName(), QStringLiteral("Form1"));
-    QCOMPARE(m_form->windowTitle(), QStringLiteral("Temperature and humidity testing software"));
-    QVERIFY(!m_form->TxComm->IsOpen());
-    QVERIFY(!m_form->Timer1->Enabled());
-    QVERIFY(!m_form->Timer2->Enabled());
-    QCOMPARE(m_form->Timer1->Interval(), 500ms);
-    QCOMPARE(m_form->Timer2->Interval(), 1000ms);
-    QCOMPARE(int(m_form->Cycle().LastFunctionCode()), 0);
-    QCOMPARE(m_form->TxComm->CommName, QStringLiteral("COM1"));
-    QCOMPARE(m_form->TxComm->BaudRate(), 9600);
-    QCOMPARE(m_form->CRC_Check("01 03 00 00 00 02 "), quint16(0x0BC4));
-    QCOMPARE(m_form->Edit4->accessibleName(), QStringLiteral("Address"));
-    QCOMPARE(m_form->Edit5->accessibleName(), QStringLiteral("Temperature"));
-    QCOMPARE(m_form->Edit9->accessibleName(), QStringLiteral("Humidity"));
-    QCOMPARE(m_form->SpinButton4->accessibleName(), QStringLiteral("Old Address"));
+    QCOMPARE(f.form->objectName(), QStringLiteral("Form1"));
+    QCOMPARE(f.form->windowTitle(), QStringLiteral("Temperature and humidity testing software"));
+    QVERIFY(!f.form->TxComm->IsOpen());
+    QVERIFY(!f.form->Timer1->Enabled());
+    QVERIFY(!f.form->Timer2->Enabled());
+    QCOMPARE(f.form->Timer1->Interval(), 500ms);
+    QCOMPARE(f.form->Timer2->Interval(), 1000ms);
+    QCOMPARE(int(f.form->Cycle().LastFunctionCode()), 0);
+    QCOMPARE(f.form->TxComm->CommName, QStringLiteral("COM1"));
+    QCOMPARE(f.form->TxComm->BaudRate(), 9600);
+    QCOMPARE(f.form->CRC_Check("01 03 00 00 00 02 "), quint16(0x0BC4));
+    QCOMPARE(f.form->Edit4->accessibleName(), QStringLiteral("Address"));
+    QCOMPARE(f.form->Edit5->accessibleName(), QStringLiteral("Temperature"));
+    QCOMPARE(f.form->Edit9->accessibleName(), QStringLiteral("Humidity"));
+    QCOMPARE(f.form->SpinButton4->accessibleName(), QStringLiteral("Old Address"));
 
     // The window resizes without moving its controls.
-    m_form->resize(900, 800);
-    QCOMPARE(m_form->GroupBox5->geometry(), QRect(48, 360, 393, 233));
-    m_form->resize(300, 300);
-    QCOMPARE(m_form->Button3->geometry(), QRect(536, 80, 75, 33));
+    f.form->resize(900, 800);
+    QCOMPARE(f.form->GroupBox5->geometry(), QRect(48, 360, 393, 233));
+    f.form->resize(300, 300);
+    QCOMPARE(f.form->Button3->geometry(), QRect(536, 80, 75, 33));
 }
 
 void TestWindow::lists()
@@ -279,32 +282,32 @@ void TestWindow::lists()
             list << c->itemText(i);
         return list;
     };
-    QCOMPARE(items(m_form->ComboBox1), ports);
-    QCOMPARE(items(m_form->ComboBox2), bauds);
-    QCOMPARE(items(m_form->ComboBox3), bauds);
-    for (QComboBox *c : {m_form->ComboBox1, m_form->ComboBox2, m_form->ComboBox3})
+    QCOMPARE(items(f.form->ComboBox1), ports);
+    QCOMPARE(items(f.form->ComboBox2), bauds);
+    QCOMPARE(items(f.form->ComboBox3), bauds);
+    for (QComboBox *c : {f.form->ComboBox1, f.form->ComboBox2, f.form->ComboBox3})
         QVERIFY(c->isEditable());
-    QCOMPARE(m_form->ComboBox2->currentIndex(), 3);
+    QCOMPARE(f.form->ComboBox2->currentIndex(), 3);
 }
 
 void TestWindow::everyControlReachableOnASmallScreen()
 {
-    auto *scroller = m_form->findChild<QScrollArea *>(QStringLiteral("Form1Scroller"));
+    auto *scroller = f.form->findChild<QScrollArea *>(QStringLiteral("Form1Scroller"));
     QVERIFY(scroller);
-    m_form->resize(669, 672);
+    f.form->resize(669, 672);
     QTRY_VERIFY(!scroller->verticalScrollBar()->isVisible());
     QVERIFY(!scroller->horizontalScrollBar()->isVisible());
 
     // 800x600 less a title bar, or 1280x1024 at a scale factor of 2, and smaller still.
-    m_form->resize(400, 300);
+    f.form->resize(400, 300);
     QTRY_VERIFY(scroller->verticalScrollBar()->isVisible());
     QVERIFY(scroller->horizontalScrollBar()->isVisible());
-    m_form->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
+    f.form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
 
     // Tab from control to control: each one scrolls into view, where it has kept its place.
     const QRect viewport = scroller->viewport()->rect();
-    m_form->ComboBox1->setFocus();
+    f.form->ComboBox1->setFocus();
     QStringList reached;
     for (int i = 0; i < 16; ++i) {
         QWidget *w = QApplication::focusWidget();
@@ -317,16 +320,16 @@ void TestWindow::everyControlReachableOnASmallScreen()
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     }
     QCOMPARE(reached.size(), 16);
-    QCOMPARE(m_form->Button3->pos(), QPoint(536, 80));
+    QCOMPARE(f.form->Button3->pos(), QPoint(536, 80));
 
     // The scroll bars reach the far corner: the window's outermost controls come into view.
     scroller->horizontalScrollBar()->setValue(scroller->horizontalScrollBar()->maximum());
     scroller->verticalScrollBar()->setValue(scroller->verticalScrollBar()->maximum());
-    for (QWidget *w : {static_cast<QWidget *>(m_form->Button3), // rightmost
-                       static_cast<QWidget *>(m_form->GroupBox5)}) { // lowest
+    for (QWidget *w : {static_cast<QWidget *>(f.form->Button3), // rightmost
+                       static_cast<QWidget *>(f.form->GroupBox5)}) { // lowest
         const QRect onScreen(w->mapTo(scroller->viewport(), QPoint()), w->size());
         QVERIFY2(onScreen.right() < viewport.right(), qPrintable(w->objectName()));
-        QVERIFY2(onScreen.bottom() < viewport.bottom() || w == m_form->Button3,
+        QVERIFY2(onScreen.bottom() < viewport.bottom() || w == f.form->Button3,
                  qPrintable(w->objectName()));
     }
 }
@@ -359,11 +362,11 @@ void TestWindow::wheelChangesAComboBoxOnlyWithFocus()
     QFETCH(bool, focused);
     QFETCH(QString, after);
 
-    auto *combo = m_form->findChild<QComboBox *>(name);
+    auto *combo = f.form->findChild<QComboBox *>(name);
     combo->setEditText(text);
-    m_form->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
-    (focused ? static_cast<QWidget *>(combo) : m_form->Edit4)->setFocus();
+    f.form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
+    (focused ? static_cast<QWidget *>(combo) : f.form->Edit4)->setFocus();
     QTRY_COMPARE(combo->hasFocus(), focused);
 
     // One notch down. (The box's own text passes the wheel on to it; Qt passes on only the
@@ -398,13 +401,13 @@ void TestWindow::readingsInTheRegionsFormat()
     QFETCH(QString, humidity);
 
     QLocale::setDefault(QLocale(region));
-    openPort();
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    f.openPort();
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QCOMPARE(awaitRequest().size(), 8);
-    m_pty->write(Reply253_625);
-    QTRY_COMPARE(m_form->Label1->text(), Success);
-    QCOMPARE(m_form->Edit5->text(), temperature);
-    QCOMPARE(m_form->Edit9->text(), humidity);
+    f.pty->write(Reply253_625);
+    QTRY_COMPARE(f.form->Label1->text(), Success);
+    QCOMPARE(f.form->Edit5->text(), temperature);
+    QCOMPARE(f.form->Edit9->text(), humidity);
 }
 
 void TestWindow::focusOrder()
@@ -414,333 +417,154 @@ void TestWindow::focusOrder()
            "Edit14",    "SpinButton3", "Button2",     "ComboBox3", "Button8", "Edit5",
            "Edit9",     "Edit4",       "SpinButton1", "Button1"};
     QStringList order;
-    QWidget *w = m_form->ComboBox1;
+    QWidget *w = f.form->ComboBox1;
     do {
         if (w->focusPolicy() & Qt::TabFocus && w->parentWidget()
             && !qobject_cast<QComboBox *>(w->parentWidget()))
             order << w->objectName();
         w = w->nextInFocusChain();
-    } while (w != m_form->ComboBox1 && order.size() < 40);
+    } while (w != f.form->ComboBox1 && order.size() < 40);
     QCOMPARE(order, expected);
 }
 
 void TestWindow::fontsAndColours()
 {
-    QCOMPARE(m_form->Label1->palette().color(QPalette::WindowText), QColor(Qt::blue));
-    QCOMPARE(m_form->Label16->palette().color(QPalette::WindowText), QColor(Qt::black));
-    QCOMPARE(m_form->Button3->font().pixelSize(), 19);
-    QCOMPARE(m_form->Label27->font().pixelSize(), 16);
-    QVERIFY(m_form->Label27->font().bold());
-    QCOMPARE(m_form->Label15->font().family(), KaiTi);
-    QCOMPARE(m_form->Label8->font().family(), SongTi);
+    QCOMPARE(f.form->Label1->palette().color(QPalette::WindowText), QColor(Qt::blue));
+    QCOMPARE(f.form->Label16->palette().color(QPalette::WindowText), QColor(Qt::black));
+    QCOMPARE(f.form->Button3->font().pixelSize(), 19);
+    QCOMPARE(f.form->Label27->font().pixelSize(), 16);
+    QVERIFY(f.form->Label27->font().bold());
+    QCOMPARE(f.form->Label15->font().family(), KaiTi);
+    QCOMPARE(f.form->Label8->font().family(), SongTi);
 
     // The Windows faces resolve to installed Kai and Ming faces, which have the full-width
     // marks and the degree sign, so none of them is drawn as a box.
-    const QFontInfo kai(m_form->Label15->font());
-    const QFontInfo song(m_form->Label8->font());
+    const QFontInfo kai(f.form->Label15->font());
+    const QFontInfo song(f.form->Label8->font());
     QVERIFY2(kai.family().contains("UKai"), qPrintable(kai.family()));
     QVERIFY2(song.family().contains("UMing"), qPrintable(song.family()));
-    const QFontMetrics metrics(m_form->Label15->font());
+    const QFontMetrics metrics(f.form->Label15->font());
     for (const char32_t c : {U'！', U'：', U'℃'})
         QVERIFY(metrics.inFontUcs4(c));
 }
 
 void TestWindow::pollShowsTheReading()
 {
-    openPort();
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    f.openPort();
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     const qint64 clickedAt = m_clock.elapsed();
     qint64 at = 0;
     QCOMPARE(awaitRequest(&at).toHex(' '), ReadRequest1.toHex(' '));
     // The first request waits a whole interval.
     QVERIFY2(at - clickedAt >= 990 && at - clickedAt <= 1100,
              qPrintable(QString::number(at - clickedAt)));
-    QCOMPARE(m_form->Label1->text(), QString());
-    QCOMPARE(int(m_form->Cycle().LastFunctionCode()), 3);
-    QVERIFY(m_form->Timer1->Enabled());
+    QCOMPARE(f.form->Label1->text(), QString());
+    QCOMPARE(int(f.form->Cycle().LastFunctionCode()), 3);
+    QVERIFY(f.form->Timer1->Enabled());
 
-    m_pty->write(Reply253_625);
-    QTRY_COMPARE(m_form->Label1->text(), Success);
-    QCOMPARE(m_form->Edit5->text(), QStringLiteral("25.3"));
-    QCOMPARE(m_form->Edit9->text(), QStringLiteral("62.5"));
-    QVERIFY(!m_form->Timer1->Enabled());
+    f.pty->write(Reply253_625);
+    QTRY_COMPARE(f.form->Label1->text(), Success);
+    QCOMPARE(f.form->Edit5->text(), QStringLiteral("25.3"));
+    QCOMPARE(f.form->Edit9->text(), QStringLiteral("62.5"));
+    QVERIFY(!f.form->Timer1->Enabled());
+    QVERIFY2(f.form->Label1->toolTip().startsWith("Success! — round trip ")
+                 && f.form->Label1->toolTip().endsWith(" ms · 0 of 1 request failed"),
+             qPrintable(f.form->Label1->toolTip()));
 
     // And again a second later, with a new reading.
     QCOMPARE(awaitRequest().toHex(' '), ReadRequest1.toHex(' '));
-    m_pty->write(QByteArray::fromHex("0103 04 FFFF 0005")); // cut short: not a reading
-    QTRY_COMPARE(m_form->Label1->text(), Failure);
-    QCOMPARE(m_form->Edit5->text(), QStringLiteral("25.3"));
+    f.pty->write(QByteArray::fromHex("0103 04 FFFF 0005")); // cut short: not a reading
+    QTRY_COMPARE(f.form->Label1->text(), Failure);
+    QCOMPARE(f.form->Edit5->text(), QStringLiteral("25.3"));
 }
 
 void TestWindow::startThenStopWithinASecondSendsNothing()
 {
-    openPort();
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    f.openPort();
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QTest::qWait(600);
-    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+    QTest::mouseClick(f.form->Button1, Qt::LeftButton);
     QCOMPARE(awaitBytes(1, 1500), QByteArray());
-    QCOMPARE(m_form->Label1->text(), QStringLiteral("......"));
+    QCOMPARE(f.form->Label1->text(), QStringLiteral("......"));
 }
 
 void TestWindow::startTwiceKeepsTheRhythm()
 {
-    openPort();
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    f.openPort();
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     const qint64 clickedAt = m_clock.elapsed();
     QTest::qWait(500);
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     qint64 at = 0;
     QCOMPARE(awaitRequest(&at).size(), 8);
     QVERIFY2(at - clickedAt <= 1100, qPrintable(QString::number(at - clickedAt)));
 }
 
-void TestWindow::lateReplyFailsThenSucceeds()
-{
-    openPort();
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
-    qint64 sentAt = 0;
-    QCOMPARE(awaitRequest(&sentAt).size(), 8);
-    QTimer::singleShot(600 - int(m_clock.elapsed() - sentAt), m_form.get(),
-                       [this] { m_pty->write(Reply253_625); });
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->Label1->text(), Failure, 700);
-    const qint64 failedAt = m_clock.elapsed() - sentAt;
-    QVERIFY2(failedAt >= 480 && failedAt < 600, qPrintable(QString::number(failedAt)));
-    QCOMPARE(m_form->Edit5->text(), QString());
-    QTest::mouseClick(m_form->Button1, Qt::LeftButton); // no next poll to clear the status
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->Label1->text(), Success, 900);
-    QCOMPARE(m_form->Edit5->text(), QStringLiteral("25.3"));
-}
-
-void TestWindow::splitReplyIsAFailure()
-{
-    openPort();
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
-    QCOMPARE(awaitRequest().size(), 8);
-    m_pty->write(Reply253_625.left(4));
-    QTimer::singleShot(250, m_form.get(), [this] { m_pty->write(Reply253_625.mid(4)); });
-    QTest::qWait(700); // both halves have closed as bursts by now
-    QCOMPARE(m_form->Label1->text(), Failure);
-    QCOMPARE(m_form->Edit5->text(), QString());
-    QCOMPARE(m_form->Edit9->text(), QString());
-}
-
-void TestWindow::replies_data()
-{
-    QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<QString>("status");
-    QTest::addColumn<QString>("temperature");
-
-    QByteArray badCrc = Reply253_625;
-    badCrc[8] = char(0x00);
-    QTest::newRow("reading") << Reply253_625 << Success << "25.3";
-    QTest::newRow("reading after an RS485 echo, one burst")
-        << ReadRequest1 + Reply253_625 << Success << "25.3";
-    QTest::newRow("exception reply") << QByteArray::fromHex("018302C0F1") << Failure << "typed";
-    QTest::newRow("bad CRC") << badCrc << Failure << "typed";
-    QTest::newRow("reading from address 2")
-        << WithCrc(QByteArray::fromHex("02030400FD0271")) << Failure << "typed";
-    QTest::newRow("reading with a byte more") << Reply253_625 + '\x00' << Success << "25.3";
-}
-
-void TestWindow::replies()
-{
-    QFETCH(QByteArray, reply);
-    QFETCH(QString, status);
-    QFETCH(QString, temperature);
-    openPort();
-    m_form->Edit5->setText("typed");
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
-    QCOMPARE(awaitRequest().size(), 8);
-    m_pty->write(reply);
-    QTRY_COMPARE(m_form->Label1->text(), status);
-    QCOMPARE(m_form->Edit5->text(), temperature);
-}
-
-void TestWindow::configureWhileAReadIsAwaited()
-{
-    openPort();
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
-    qint64 sentAt = 0;
-    QCOMPARE(awaitRequest(&sentAt).size(), 8);
-    QTest::qWait(200);
-    QTest::mouseClick(m_form->Button2, Qt::LeftButton);
-    QCOMPARE(awaitBytes(11, 1000).toHex(' '),
-             QByteArray::fromHex("0106000000010201 06 A6E4").toHex(' '));
-    QCOMPARE(int(m_form->Cycle().LastFunctionCode()), 6);
-    // The poll's deadline holds: "Failure！" 500 ms after the read request, not after Configure.
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->Label1->text(), Failure, 600);
-    const qint64 failedAt = m_clock.elapsed() - sentAt;
-    QVERIFY2(failedAt < 620, qPrintable(QString::number(failedAt)));
-
-    // The configuration's answer still counts when it comes late; it is no reading.
-    m_pty->write(QByteArray::fromHex("0106000000010201 06 A6E4"));
-    QTRY_COMPARE(m_form->Label1->text(), Success);
-    QCOMPARE(m_form->Edit5->text(), QString());
-}
-
-void TestWindow::configureWhilePolling()
-{
-    openPort();
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
-    QCOMPARE(awaitRequest().size(), 8);
-    m_pty->write(Reply253_625);
-    QTRY_COMPARE(m_form->Label1->text(), Success);
-    QTest::mouseClick(m_form->Button2, Qt::LeftButton);
-    QCOMPARE(awaitBytes(11, 500).size(), 11);
-    QCOMPARE(int(m_form->Cycle().LastFunctionCode()), 6);
-    // The next tick makes it a read again, so a late configuration echo is judged as a reading.
-    QCOMPARE(awaitRequest().toHex(' '), ReadRequest1.toHex(' '));
-    QCOMPARE(int(m_form->Cycle().LastFunctionCode()), 3);
-    m_pty->write(QByteArray::fromHex("0106000000010201 06 6724").left(11));
-    QTRY_COMPARE(m_form->Label1->text(), Failure);
-    QCOMPARE(m_form->Edit5->text(), QStringLiteral("25.3"));
-}
-
-void TestWindow::configurationAnswers_data()
-{
-    QTest::addColumn<QByteArray>("answer");
-    QTest::addColumn<QString>("status");
-
-    // Old address 1, new address 2, 9600 baud.
-    const QByteArray request = QByteArray::fromHex("0106000000010202 06 A614");
-    QByteArray badCrc = request;
-    badCrc[10] = char(0x00);
-    QTest::newRow("the frame sent back") << request << Success;
-    QTest::newRow("answered from the new address")
-        << WithCrc(QByteArray::fromHex("020600000001020206")) << Success;
-    QTest::newRow("an adapter's echo, then the answer, one burst") << request + request << Success;
-    QTest::newRow("one stray byte") << QByteArray(1, '\x00') << Failure;
-    QTest::newRow("exception reply") << WithCrc(QByteArray::fromHex("018601")) << Failure;
-    QTest::newRow("an adapter's echo, then an exception reply")
-        << request + WithCrc(QByteArray::fromHex("018603")) << Failure;
-    QTest::newRow("bad CRC") << badCrc << Failure;
-    QTest::newRow("from another address")
-        << WithCrc(QByteArray::fromHex("030600000001020206")) << Failure;
-    QTest::newRow("a reading") << Reply253_625 << Failure;
-    QTest::newRow("text") << QByteArray("any answer at all") << Failure;
-}
-
-void TestWindow::configurationAnswers()
-{
-    QFETCH(QByteArray, answer);
-    QFETCH(QString, status);
-
-    openPort();
-    m_form->Edit13->setText("1");
-    m_form->Edit14->setText("2");
-    QTest::mouseClick(m_form->Button2, Qt::LeftButton);
-    QCOMPARE(awaitBytes(11, 500).size(), 11);
-    QCOMPARE(m_form->Label1->text(), QString());
-    m_pty->write(answer);
-    QTRY_COMPARE(m_form->Label1->text(), status);
-    QVERIFY(!m_form->Timer1->Enabled()); // no timeout follows the burst
-    QCOMPARE(m_form->Edit5->text(), QString());
-}
-
-void TestWindow::echoOfTheReadRequestAloneIsPassedOver()
-{
-    openPort();
-    int bursts = 0;
-    connect(m_form->TxComm, &TComm::OnReceiveData, this, [&] { ++bursts; });
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
-    QCOMPARE(awaitRequest().size(), 8);
-    m_pty->write(ReadRequest1); // the adapter hears itself; the sensor is slow
-    QTRY_COMPARE(bursts, 1);
-    QCOMPARE(m_form->Label1->text(), QString());
-    QVERIFY(m_form->Timer1->Enabled()); // the wait for the answer goes on
-
-    m_pty->write(Reply253_625);
-    QTRY_COMPARE(bursts, 2);
-    QTRY_COMPARE(m_form->Label1->text(), Success);
-    QCOMPARE(m_form->Edit5->text(), QStringLiteral("25.3"));
-}
-
-void TestWindow::bytesBeforeAnyRequestChangeNothing()
-{
-    openPort();
-    int bursts = 0;
-    connect(m_form->TxComm, &TComm::OnReceiveData, this, [&] { ++bursts; });
-    m_pty->write(Reply253_625);
-    QTRY_COMPARE(bursts, 1);
-    QCOMPARE(m_form->Label1->text(), QStringLiteral("......"));
-    QCOMPARE(m_form->Edit5->text(), QString());
-    QCOMPARE(m_form->Edit9->text(), QString());
-}
-
-void TestWindow::stopWhileWaitingGivesNoFailure()
-{
-    openPort();
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
-    QCOMPARE(awaitRequest().size(), 8);
-    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
-    QVERIFY(!m_form->Timer1->Enabled());
-    QTest::qWait(700);
-    QCOMPARE(m_form->Label1->text(), QString());
-    // A reply that still comes is taken.
-    m_pty->write(Reply253_625);
-    QTRY_COMPARE(m_form->Label1->text(), Success);
-    QCOMPARE(m_form->Edit9->text(), QStringLiteral("62.5"));
-}
-
 void TestWindow::closedPortEndsInFailure()
 {
-    QTest::mouseClick(m_form->Button2, Qt::LeftButton);
-    QCOMPARE(m_form->Label1->text(), QString());
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->Label1->text(), Failure, 700);
+    QTest::mouseClick(f.form->Button2, Qt::LeftButton);
+    QCOMPARE(f.form->Label1->text(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Failure, 700);
+    const QString why = QStringLiteral("Failure！ — the request went nowhere: the port is closed"
+                                       " · 1 of 1 request failed");
+    QCOMPARE(f.form->Label1->toolTip(), why);
+    QCOMPARE(f.form->Label1->accessibleDescription(), why);
+}
+
+void TestWindow::unchangedReadingIsNotDrawnAgain()
+{
+    f.openPort();
+    auto *temperaturePaints = new PaintCounter(f.form->Edit5);
+    auto *statusPaints = new PaintCounter(f.form->Label1);
+    QCOMPARE(f.startAndAwaitRequest().size(), 8);
+    f.pty->write(Reply253_625);
+    QTRY_COMPARE(f.form->Edit5->text(), QStringLiteral("25.3"));
+    QTRY_VERIFY(temperaturePaints->count > 0);
+    const int temperatureBefore = temperaturePaints->count;
+    const int statusBefore = statusPaints->count;
+
+    QCOMPARE(awaitRequest().size(), 8);
+    f.pty->write(Reply253_625);
+    QTRY_VERIFY(statusPaints->count >= statusBefore + 2); // cleared, then "Success!" again
+    QCOMPARE(f.form->Label1->text(), Success);
+    QCOMPARE(temperaturePaints->count, temperatureBefore);
 }
 
 void TestWindow::framesOnTheWire_data()
 {
-    QTest::addColumn<QString>("edit4"); // empty: the configuration request
-    QTest::addColumn<QString>("edit13");
-    QTest::addColumn<QString>("edit14");
-    QTest::addColumn<QString>("baud");
+    QTest::addColumn<QStringList>("controls");
+    QTest::addColumn<QStringList>("texts"); // typed into the controls, in order
+    QTest::addColumn<QString>("button");
     QTest::addColumn<QByteArray>("frame");
 
-    QTest::newRow("read 1") << "1"
-                            << ""
-                            << ""
-                            << "" << ReadRequest1;
-    QTest::newRow("read 2") << "2"
-                            << ""
-                            << ""
-                            << "" << QByteArray::fromHex("020300000002C438");
-    QTest::newRow("read 255") << "255"
-                              << ""
-                              << ""
-                              << "" << QByteArray::fromHex("FF0300000002D1D5");
+    const QStringList readBox = {"Edit4"};
+    const QStringList configBoxes = {"Edit13", "Edit14", "ComboBox3"};
+    QTest::newRow("read 1") << readBox << QStringList {"1"} << "Button8" << ReadRequest1;
+    QTest::newRow("read 2") << readBox << QStringList {"2"} << "Button8"
+                            << QByteArray::fromHex("020300000002C438");
+    QTest::newRow("read 255") << readBox << QStringList {"255"} << "Button8"
+                              << QByteArray::fromHex("FF0300000002D1D5");
     QTest::newRow("config 1 -> 2 at 9600")
-        << ""
-        << "1"
-        << "2"
-        << "9600" << QByteArray::fromHex("0106000000010202 06 A614");
+        << configBoxes << QStringList {"1", "2", "9600"} << "Button2"
+        << QByteArray::fromHex("0106000000010202 06 A614");
     QTest::newRow("config 01 -> 5 at 1200")
-        << ""
-        << "01"
-        << "5"
-        << "1200" << QByteArray::fromHex("0106000000010205 03 6427");
+        << configBoxes << QStringList {"01", "5", "1200"} << "Button2"
+        << QByteArray::fromHex("0106000000010205 03 6427");
 }
 
 void TestWindow::framesOnTheWire()
 {
-    QFETCH(QString, edit4);
-    QFETCH(QString, edit13);
-    QFETCH(QString, edit14);
-    QFETCH(QString, baud);
+    QFETCH(QStringList, controls);
+    QFETCH(QStringList, texts);
+    QFETCH(QString, button);
     QFETCH(QByteArray, frame);
 
-    openPort();
-    if (!edit4.isEmpty()) {
-        m_form->Edit4->setText(edit4);
-        QTest::mouseClick(m_form->Button8, Qt::LeftButton);
-    } else {
-        m_form->Edit13->setText(edit13);
-        m_form->Edit14->setText(edit14);
-        m_form->ComboBox3->setEditText(baud);
-        QTest::mouseClick(m_form->Button2, Qt::LeftButton);
-    }
+    f.openPort();
+    for (qsizetype i = 0; i < controls.size(); ++i)
+        typeInto(f.form->findChild<QWidget *>(controls[i]), texts[i]);
+    QTest::mouseClick(f.form->findChild<QPushButton *>(button), Qt::LeftButton);
     QCOMPARE(awaitBytes(int(frame.size()), 2000).toHex(' '), frame.toHex(' '));
-    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+    QTest::mouseClick(f.form->Button1, Qt::LeftButton);
     QCOMPARE(awaitBytes(1, 200), QByteArray()); // nothing more
 }
 
@@ -811,39 +635,35 @@ void TestWindow::errors()
 
     const bool portCommand = button == u"Button10";
     if (!portCommand)
-        openPort();
-    QWidget *w = m_form->findChild<QWidget *>(control);
-    if (auto *e = qobject_cast<QLineEdit *>(w))
-        e->setText(text);
-    else
-        qobject_cast<QComboBox *>(w)->setEditText(text);
-    QTest::mouseClick(m_form->findChild<QPushButton *>(button), Qt::LeftButton);
+        f.openPort();
+    typeInto(f.form->findChild<QWidget *>(control), text);
+    QTest::mouseClick(f.form->findChild<QPushButton *>(button), Qt::LeftButton);
 
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 2000);
     QMessageBox *box = errorBoxes().first();
     QCOMPARE(box->text(), shown);
     QCOMPARE(box->windowTitle(), QStringLiteral("tst_window"));
     QCOMPARE(box->icon(), QMessageBox::Critical);
-    QTest::mouseClick(m_form->Button1, Qt::LeftButton);
+    QTest::mouseClick(f.form->Button1, Qt::LeftButton);
 
     // Nothing sent, the cycle as it was.
     if (!portCommand) {
         QCOMPARE(awaitBytes(1, 300), QByteArray());
     } else {
-        QVERIFY(!m_form->TxComm->IsOpen());
-        QCOMPARE(m_form->TxComm->CommName, m_form->ComboBox1->currentText()); // name recorded
+        QVERIFY(!f.form->TxComm->IsOpen());
+        QCOMPARE(f.form->TxComm->CommName, f.form->ComboBox1->currentText()); // name recorded
     }
-    QCOMPARE(int(m_form->Cycle().LastFunctionCode()), 0);
-    QVERIFY(!m_form->Timer1->Enabled());
-    QCOMPARE(m_form->Label1->text(), QStringLiteral("......"));
+    QCOMPARE(int(f.form->Cycle().LastFunctionCode()), 0);
+    QVERIFY(!f.form->Timer1->Enabled());
+    QCOMPARE(f.form->Label1->text(), QStringLiteral("......"));
 
     // The window keeps working once the box is closed.
     dismissErrorBoxes();
-    m_form->Edit4->setText("1");
-    m_form->ComboBox1->setEditText(m_pty->slavePath());
-    m_form->ComboBox2->setEditText("9600");
-    QTest::mouseClick(m_form->Button10, Qt::LeftButton);
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    f.form->Edit4->setText("1");
+    f.form->ComboBox1->setEditText(f.pty->slavePath());
+    f.form->ComboBox2->setEditText("9600");
+    QTest::mouseClick(f.form->Button10, Qt::LeftButton);
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QCOMPARE(awaitRequest().toHex(' '), ReadRequest1.toHex(' '));
 }
 
@@ -857,21 +677,23 @@ void TestWindow::unusualRatesAreTaken_data()
 void TestWindow::unusualRatesAreTaken()
 {
     QFETCH(QString, baud);
-    m_form->ComboBox2->setEditText(baud);
-    openPort();
-    QCOMPARE(m_form->TxComm->BaudRate(), baud.toInt());
+    f.form->ComboBox1->setEditText(f.pty->slavePath());
+    f.form->ComboBox2->setEditText(baud);
+    QTest::mouseClick(f.form->Button10, Qt::LeftButton);
+    QVERIFY(f.form->TxComm->IsOpen());
+    QCOMPARE(f.form->TxComm->BaudRate(), baud.toInt());
     QTest::qWait(50);
     QVERIFY(errorBoxes().isEmpty());
 }
 
 void TestWindow::oneErrorBoxAtATime()
 {
-    openPort();
-    m_form->Edit4->setText("abc");
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    f.openPort();
+    f.form->Edit4->setText("abc");
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QTest::qWait(3300); // three bad ticks
     QCOMPARE(errorBoxes().size(), 1);
-    QVERIFY(m_form->Timer2->Enabled()); // polling goes on
+    QVERIFY(f.form->Timer2->Enabled()); // polling goes on
     QCOMPARE(dismissErrorBoxes(), QStringList {"'abc' is not a valid integer value."});
     // Once closed, the next bad tick shows again.
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 1500);
@@ -879,51 +701,50 @@ void TestWindow::oneErrorBoxAtATime()
 
 void TestWindow::lostPortIsReported()
 {
-    openPort();
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    f.openPort();
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QCOMPARE(awaitRequest().size(), 8);
-    const QString device = m_pty->slavePath();
-    m_pty->hangUp();
+    const QString device = f.pty->slavePath();
+    f.pty->hangUp();
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 2000);
     QVERIFY2(errorBoxes().first()->text().contains(device + " was lost"),
              qPrintable(errorBoxes().first()->text()));
-    QVERIFY(!m_form->TxComm->IsOpen());
+    QVERIFY(!f.form->TxComm->IsOpen());
     dismissErrorBoxes();
     // The following polls fail as with a closed port, and no more boxes come.
-    QTRY_COMPARE_WITH_TIMEOUT(m_form->Label1->text(), Failure, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Failure, 2000);
     QTest::qWait(1200);
     QVERIFY(errorBoxes().isEmpty());
 
     // A fresh line and "Configure": polling works again.
-    m_pty = std::make_unique<PseudoTerminal>();
-    openPort();
+    f.pty = std::make_unique<PseudoTerminal>();
+    f.openPort();
     QCOMPARE(awaitRequest().toHex(' '), ReadRequest1.toHex(' '));
-    m_pty->write(Reply253_625);
-    QTRY_COMPARE(m_form->Label1->text(), Success);
+    f.pty->write(Reply253_625);
+    QTRY_COMPARE(f.form->Label1->text(), Success);
 }
 
 void TestWindow::exitWithThePortNeverOpened()
 {
-    QSignalSpy destroyed(m_form.get(), &QObject::destroyed);
-    QTest::mouseClick(m_form->Button3, Qt::LeftButton);
-    QVERIFY(!m_form->isVisible());
-    QVERIFY(!m_form->TxComm->IsOpen());
+    QTest::mouseClick(f.form->Button3, Qt::LeftButton);
+    QVERIFY(!f.form->isVisible());
+    QVERIFY(!f.form->TxComm->IsOpen());
 }
 
 void TestWindow::exitWhilePollingSendsNothingMore()
 {
-    openPort();
-    QTest::mouseClick(m_form->Button8, Qt::LeftButton);
+    f.openPort();
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QCOMPARE(awaitRequest().size(), 8);
-    QTest::mouseClick(m_form->Button3, Qt::LeftButton);
-    QVERIFY(!m_form->isVisible());
-    QVERIFY(!m_form->TxComm->IsOpen());
-    QVERIFY(!m_form->Timer1->Enabled());
-    QVERIFY(!m_form->Timer2->Enabled());
+    QTest::mouseClick(f.form->Button3, Qt::LeftButton);
+    QVERIFY(!f.form->isVisible());
+    QVERIFY(!f.form->TxComm->IsOpen());
+    QVERIFY(!f.form->Timer1->Enabled());
+    QVERIFY(!f.form->Timer2->Enabled());
     QCOMPARE(awaitBytes(1, 1500), QByteArray());
     // The device is released: someone else can open it now.
     TComm other;
-    other.CommName = m_pty->slavePath();
+    other.CommName = f.pty->slavePath();
     other.OpenPort();
     QVERIFY(other.IsOpen());
 }
@@ -934,7 +755,8 @@ void TestWindow::spinnerSteps_data()
     QTest::addColumn<QString>("spinner");
     QTest::addColumn<QString>("before");
     QTest::addColumn<bool>("up");
-    QTest::addColumn<QString>("after"); // "error": the conversion error, box unchanged
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("refused"); // the conversion error shown, the box unchanged
 
     const struct
     {
@@ -945,23 +767,24 @@ void TestWindow::spinnerSteps_data()
         const char *before;
         bool up;
         const char *after;
-    } steps[] = {{"01", true, "2"},
-                 {"01", false, "0"},
-                 {"255", true, "255"},
-                 {"0", false, "0"},
-                 {"254", true, "255"},
-                 {"1", false, "0"},
-                 {"300", true, "301"},
-                 {"-5", false, "-6"},
-                 {"$10", true, "17"},
-                 {"", true, "error"},
-                 {"", false, "error"},
-                 {"1 ", true, "error"},
-                 {"2147483647", true, "2147483647"}};
+        bool refused;
+    } steps[] = {{"01", true, "2", false},
+                 {"01", false, "0", false},
+                 {"255", true, "255", false},
+                 {"0", false, "0", false},
+                 {"254", true, "255", false},
+                 {"1", false, "0", false},
+                 {"300", true, "301", false},
+                 {"-5", false, "-6", false},
+                 {"$10", true, "17", false},
+                 {"", true, "", true},
+                 {"", false, "", true},
+                 {"1 ", true, "1 ", true},
+                 {"2147483647", true, "2147483647", false}};
     for (const auto &p : pairs) {
         for (const auto &s : steps) {
             QTest::addRow("%s \"%s\" %s", p.spinner, s.before, s.up ? "up" : "down")
-                << p.box << p.spinner << s.before << s.up << s.after;
+                << p.box << p.spinner << s.before << s.up << s.after << s.refused;
         }
     }
 }
@@ -973,18 +796,18 @@ void TestWindow::spinnerSteps()
     QFETCH(QString, before);
     QFETCH(bool, up);
     QFETCH(QString, after);
+    QFETCH(bool, refused);
 
-    auto *edit = m_form->findChild<QLineEdit *>(box);
-    auto *spin = m_form->findChild<TSpinButton *>(spinner);
+    auto *edit = f.form->findChild<QLineEdit *>(box);
+    auto *spin = f.form->findChild<TSpinButton *>(spinner);
     edit->setText(before);
     up ? clickUp(spin) : clickDown(spin);
-    if (after == u"error") {
-        QCOMPARE(edit->text(), before);
+    QCOMPARE(edit->text(), after);
+    if (refused) {
         QTRY_COMPARE(errorBoxes().size(), 1);
         QCOMPARE(dismissErrorBoxes(),
                  QStringList {QStringLiteral("'%1' is not a valid integer value.").arg(before)});
     } else {
-        QCOMPARE(edit->text(), after);
         QTest::qWait(20);
         QVERIFY(errorBoxes().isEmpty());
     }
@@ -993,20 +816,20 @@ void TestWindow::spinnerSteps()
 void TestWindow::spinnerHoldRepeats()
 {
     // A one-second hold: steps at 400, 500, ... 1000 ms and one on release: about 8.
-    m_form->Edit4->setText("1");
-    pressOn(m_form->SpinButton1, UpHalf);
-    QCOMPARE(m_form->Edit4->text(), QStringLiteral("1")); // nothing on the press itself
+    f.form->Edit4->setText("1");
+    pressOn(f.form->SpinButton1, UpHalf);
+    QCOMPARE(f.form->Edit4->text(), QStringLiteral("1")); // nothing on the press itself
     QTest::qWait(1000);
-    releaseOn(m_form->SpinButton1, UpHalf);
-    const int steps = m_form->Edit4->text().toInt() - 1;
+    releaseOn(f.form->SpinButton1, UpHalf);
+    const int steps = f.form->Edit4->text().toInt() - 1;
     QVERIFY2(steps >= 7 && steps <= 9, qPrintable(QString::number(steps)));
 
     // Released off the half: the repeats count, the release does not.
-    m_form->Edit13->setText("100");
-    pressOn(m_form->SpinButton4, DownHalf);
+    f.form->Edit13->setText("100");
+    pressOn(f.form->SpinButton4, DownHalf);
     QTest::qWait(150);
-    releaseOn(m_form->SpinButton4, UpHalf);
-    QCOMPARE(m_form->Edit13->text(), QStringLiteral("100"));
+    releaseOn(f.form->SpinButton4, UpHalf);
+    QCOMPARE(f.form->Edit13->text(), QStringLiteral("100"));
 }
 
 void TestWindow::spinnerHoldEnds_data()
@@ -1026,27 +849,27 @@ void TestWindow::spinnerHoldEnds()
     QFETCH(QString, cause);
     QFETCH(int, stepsAfter);
 
-    openPort();
-    QLineEdit *box = m_form->Edit14;
+    f.openPort();
+    QLineEdit *box = f.form->Edit14;
     box->setText("10");
-    pressOn(m_form->SpinButton3, UpHalf);
+    pressOn(f.form->SpinButton3, UpHalf);
     QTRY_VERIFY_WITH_TIMEOUT(box->text().toInt() >= 12, 1500); // held: repeating
 
     const int before = box->text().toInt();
     if (cause == u"release") {
-        releaseOn(m_form->SpinButton3, UpHalf);
+        releaseOn(f.form->SpinButton3, UpHalf);
     } else if (cause.startsWith(u"box")) {
-        m_pty->hangUp(); // the port is lost: its report opens a modal box mid-hold
+        f.pty->hangUp(); // the port is lost: its report opens a modal box mid-hold
         QTRY_COMPARE(errorBoxes().size(), 1);
         if (cause == u"box released") // where the window system sends it: the spinner never knows
             QTest::mouseRelease(errorBoxes().first()->windowHandle(), Qt::LeftButton, {},
                                 QPoint(5, 5));
     } else if (cause == u"focus") {
-        m_form->Edit4->setFocus();
+        f.form->Edit4->setFocus();
     } else if (cause == u"hide") {
-        m_form->hide();
-        m_form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+        f.form->hide();
+        f.form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.form.get()));
     }
     const int ended = box->text().toInt();
     QVERIFY2(ended - before <= stepsAfter + 1, qPrintable(box->text())); // one tick in flight
@@ -1057,46 +880,46 @@ void TestWindow::spinnerHoldEnds()
     QTest::qWait(300);
     QCOMPARE(box->text().toInt(), ended);
     if (cause != u"release" && cause != u"box released")
-        releaseOn(m_form->SpinButton3, UpHalf);
+        releaseOn(f.form->SpinButton3, UpHalf);
     QCOMPARE(box->text().toInt(), ended);
 
     // Typed text stays, and a click steps once again.
     box->setText("7");
     QTest::qWait(300);
     QCOMPARE(box->text(), QStringLiteral("7"));
-    pressOn(m_form->SpinButton3, UpHalf);
-    releaseOn(m_form->SpinButton3, UpHalf);
+    pressOn(f.form->SpinButton3, UpHalf);
+    releaseOn(f.form->SpinButton3, UpHalf);
     QCOMPARE(box->text(), QStringLiteral("8"));
 }
 
 void TestWindow::spinnerKeys()
 {
-    TSpinButton *spin = m_form->SpinButton3;
-    m_form->Edit14->setText("10");
+    TSpinButton *spin = f.form->SpinButton3;
+    f.form->Edit14->setText("10");
     QTest::keyClick(spin, Qt::Key_Space); // the up half has the focus at first
-    QCOMPARE(m_form->Edit14->text(), QStringLiteral("11"));
+    QCOMPARE(f.form->Edit14->text(), QStringLiteral("11"));
     QTest::keyClick(spin, Qt::Key_Down);
-    QCOMPARE(m_form->Edit14->text(), QStringLiteral("10"));
+    QCOMPARE(f.form->Edit14->text(), QStringLiteral("10"));
     QTest::keyClick(spin, Qt::Key_Space); // now the down half
-    QCOMPARE(m_form->Edit14->text(), QStringLiteral("9"));
+    QCOMPARE(f.form->Edit14->text(), QStringLiteral("9"));
     QTest::keyClick(spin, Qt::Key_Up);
     QTest::keyClick(spin, Qt::Key_Up);
-    QCOMPARE(m_form->Edit14->text(), QStringLiteral("11"));
+    QCOMPARE(f.form->Edit14->text(), QStringLiteral("11"));
     clickDown(spin);
     QCOMPARE(spin->FocusedHalf(), TSpinButton::Half::Down);
 }
 
 void TestWindow::spinnerErrorStopsTheRepetition()
 {
-    QSignalSpy steps(m_form->SpinButton1, &TSpinButton::OnUpClick);
-    m_form->Edit4->setText("bad");
-    pressOn(m_form->SpinButton1, UpHalf);
+    QSignalSpy steps(f.form->SpinButton1, &TSpinButton::OnUpClick);
+    f.form->Edit4->setText("bad");
+    pressOn(f.form->SpinButton1, UpHalf);
     QTest::qWait(1000);
-    releaseOn(m_form->SpinButton1, UpHalf);
+    releaseOn(f.form->SpinButton1, UpHalf);
     QCOMPARE(steps.count(), 1);
-    QCOMPARE(m_form->Edit4->text(), QStringLiteral("bad"));
+    QCOMPARE(f.form->Edit4->text(), QStringLiteral("bad"));
     QCOMPARE(dismissErrorBoxes(), QStringList {"'bad' is not a valid integer value."});
 }
 
-QTEST_MAIN(TestWindow)
+TH_WINDOW_TEST_MAIN(TestWindow)
 #include "tst_window.moc"

@@ -1,0 +1,49 @@
+#include "support/WindowFixture.h"
+
+#include "platform/ErrorBox.h"
+#include "platform/TComm.h"
+#include "support/ErrorBoxes.h"
+#include "ui/Fonts.h"
+
+#include <QComboBox>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace thsensor;
+
+void WindowFixture::setUp()
+{
+    RegisterFontSubstitutes();
+    pty = std::make_unique<PseudoTerminal>();
+    form = std::make_unique<TForm1>();
+    ErrorReporter::Instance().SetParentWindow(nullptr);
+    form->resize(669, 672);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+}
+
+void WindowFixture::tearDown()
+{
+    dismissErrorBoxes();
+    form.reset();
+    pty.reset();
+}
+
+void WindowFixture::openPort(const QString &device)
+{
+    form->ComboBox1->setEditText(device.isEmpty() ? pty->slavePath() : device);
+    form->ComboBox2->setEditText(QStringLiteral("9600"));
+    QTest::mouseClick(form->Button10, Qt::LeftButton);
+    QVERIFY(form->TxComm->IsOpen());
+}
+
+QByteArray WindowFixture::startAndAwaitRequest()
+{
+    QTest::mouseClick(form->Button8, Qt::LeftButton);
+    return awaitBytes(8, std::chrono::milliseconds(2000));
+}
+
+QByteArray WindowFixture::awaitBytes(int count, std::chrono::milliseconds timeout)
+{
+    return pty->awaitBytes(count, timeout);
+}
