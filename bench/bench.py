@@ -19,6 +19,8 @@ import Xlib.X
 import Xlib.display
 from Xlib.ext import damage
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+
 TITLE = "Temperature and humidity testing software"
 READ_REQUEST = "01 03 00 00 00 02 C4 0B"
 BAUDS = [1200, 2400, 4800, 9600, 19200]
@@ -122,22 +124,23 @@ class Program:
             if "Position: %d,%d " % at in geometry + " ":
                 break
 
-    def click(self, cx, cy, repeat=1):
-        xdotool("mousemove", str(self.x + cx), str(self.y + cy), "click", "--repeat",
-                str(repeat), "1")
+    def click(self, control, repeat=1):
+        x, y, w, h = LAYOUT[control]
+        xdotool("mousemove", str(self.x + x + w // 2), str(self.y + y + h // 2), "click",
+                "--repeat", str(repeat), "1")
 
-    def type_into(self, cx, cy, text):
-        self.click(cx, cy, repeat=3)
+    def type_into(self, control, text):
+        self.click(control, repeat=3)
         xdotool("key", "ctrl+a")
         xdotool("type", "--delay", "2", text)
 
     def open_port(self, device, baud):
-        self.type_into(48 + 88 + 25, 64 + 24 + 11, device)        # Port:
-        self.type_into(48 + 88 + 25, 64 + 56 + 11, str(baud))     # BaudRate:
-        self.click(48 + 56 + 44, 64 + 88 + 12)                     # Configure
+        self.type_into("port", device)
+        self.type_into("baud", str(baud))
+        self.click("configure")
 
     def start(self):
-        self.click(48 + 88 + 37, 360 + 192 + 12)
+        self.click("start")
 
     def stop(self):
         self.proc.terminate()
@@ -148,8 +151,33 @@ class Program:
         Program.claimed.discard(self.window)  # the server may hand its id out again
 
 
-# The temperature box in the window: GroupBox5 at 48,360, Edit5 at 144,104 in it, 57x22.
-EDIT5 = (48 + 144, 360 + 104, 57, 22)
+# Where the controls the benchmark uses are in the window (x, y, width, height), read once
+# through AT-SPI from a window of its own before anything is measured: the measured windows
+# run without the accessibility bridge, which would cost them CPU at every poll.
+LAYOUT = {}
+
+
+def read_layout(binary):
+    import pyatspi
+    from controls import combo_after, extents, find_app, named, wait_for
+    env = dict(os.environ, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+               QT_ACCESSIBILITY="1", LC_ALL="C.UTF-8")
+    proc = subprocess.Popen([binary], env=env)
+    STARTED.append(proc)
+    try:
+        app = wait_for("th-sensor-test on the accessibility bus",
+                       lambda: find_app("th-sensor-test"), 20)
+        window = pyatspi.WINDOW_COORDS
+        LAYOUT["port"] = extents(combo_after(app, "Port Configure", "Port:"), window)
+        LAYOUT["baud"] = extents(combo_after(app, "Port Configure", "BaudRate:"), window)
+        LAYOUT["configure"] = extents(named(app, "Configure port", pyatspi.ROLE_PUSH_BUTTON),
+                                      window)
+        LAYOUT["start"] = extents(named(app, "Start", pyatspi.ROLE_PUSH_BUTTON), window)
+        LAYOUT["temperature"] = extents(named(app, "Temperature", pyatspi.ROLE_TEXT), window)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=5)
+    log("bench: controls at", LAYOUT)
 
 
 class Redraws:
@@ -166,7 +194,7 @@ class Redraws:
 
     def _watch(self):
         event_type = self._display.extension_event.DamageNotify
-        x, y, w, h = EDIT5
+        x, y, w, h = LAYOUT["temperature"]
         while True:
             event = self._display.next_event()
             now = time.monotonic()
@@ -228,6 +256,25 @@ def successes(requests, changes, polls):
     return ok
 
 
+class SerialBusWindow:
+    """th-bench-serialbus: the same poll in a window of its own, with Qt's Modbus client."""
+
+    def __init__(self, binary, device, baud):
+        self.proc = subprocess.Popen([binary, "--device", device, "--baud", str(baud)],
+                                     env=dict(os.environ, QT_QPA_PLATFORM="xcb"),
+                                     stdout=subprocess.PIPE, text=True)
+        STARTED.append(self.proc)
+        self.cpu0 = cpu_seconds(self.proc.pid)
+
+    def cpu(self):
+        return cpu_seconds(self.proc.pid) - self.cpu0
+
+    def answers(self):
+        self.proc.terminate()
+        out = self.proc.communicate(timeout=10)[0]
+        return out.split().count("ok")
+
+
 def mbpoll(device, baud):
     # Line-buffered, so what it printed survives the terminate.
     proc = subprocess.Popen(["stdbuf", "-oL", "mbpoll", "-m", "rtu", "-a", "1", "-b", str(baud), "-P", "none",
@@ -275,29 +322,37 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--floor", required=True)
+    parser.add_argument("--serialbus", help="th-bench-serialbus; its column is left out without")
     parser.add_argument("--polls", type=int, default=120)
     parser.add_argument("--baud-polls", type=int, default=50)
     parser.add_argument("--soak", action="store_true",
                         help="ten minutes of polling, for the growth of the resident set")
     args = parser.parse_args()
     results = {}
+    if args.serialbus and not os.path.exists(args.serialbus):
+        log("bench: %s not built (no Qt SerialBus): its column is left out" % args.serialbus)
+        args.serialbus = None
+    read_layout(args.app)
 
     # 1. Rhythm, latency, CPU and memory at 9600 baud with a 10 ms turnaround.
     polls = 600 if args.soak else args.polls
     log("bench: %d polls at 9600 baud, th-sensor-test and mbpoll side by side" % polls)
     ours_sensor, peer_sensor = Sensor(args.sim, 9600, 10), Sensor(args.sim, 9600, 10)
+    bus_sensor = Sensor(args.sim, 9600, 10) if args.serialbus else None
     program = Program(args.app, (10, 10))
     program.open_port(ours_sensor.device, 9600)
     redraws = Redraws(program.window)
     floor = Floor(args.floor)
     cpu0 = cpu_seconds(program.pid)
     program.start()
+    bus = SerialBusWindow(args.serialbus, bus_sensor.device, 9600) if bus_sensor else None
     peer = mbpoll(peer_sensor.device, 9600)
     peer_cpu = 0.0
     rss_early = None
     deadline = time.monotonic() + polls * 1.1 + 30
     while time.monotonic() < deadline:
-        if len(ours_sensor.requests) >= polls and len(peer_sensor.requests) >= polls:
+        if len(ours_sensor.requests) >= polls and len(peer_sensor.requests) >= polls and (
+                bus_sensor is None or len(bus_sensor.requests) >= polls):
             break
         if rss_early is None and len(ours_sensor.requests) >= 30:
             rss_early = status_kb(program.pid, "VmRSS")
@@ -305,6 +360,12 @@ def main():
             peer_cpu = cpu_seconds(peer.pid)
         time.sleep(0.2)
     cpu_ours = cpu_seconds(program.pid) - cpu0
+    if bus:
+        n_bus = min(polls, len(bus_sensor.requests))
+        results["bus_cpu"] = bus.cpu() * 1000 / max(n_bus, 1)
+        results["bus_rhythm"] = rhythm(bus_sensor.requests[:n_bus]) if n_bus > 1 else None
+        results["bus_success9600"] = (min(bus.answers(), n_bus), n_bus)
+        bus_sensor.stop()
     results["floor_cpu"] = floor.cpu_per_second_ms()
     floor.stop()
     rss_late = status_kb(program.pid, "VmRSS")
@@ -374,53 +435,70 @@ def report(r, bauds, args):
     def ratio(a, b):
         return "%.2f" % (a / b) if b else "-"
 
+    bus = "bus_cpu" in r
+
+    def row(figure, ours, bus_value, peer, goal, ours_n=None, bus_n=None, peer_n=None):
+        """One line: the three figures, then the program's over Qt SerialBus's and mbpoll's."""
+        return (figure, ours, bus_value if bus else "-", peer,
+                ratio(ours_n, bus_n) if bus and ours_n is not None and bus_n else "-",
+                ratio(ours_n, peer_n) if ours_n is not None and peer_n else "-", goal)
+
     rows = []
     med, mx, drift = r["rhythm"]
     pmed, pmx, pdrift = r["peer_rhythm"]
-    rows.append(("Poll rhythm |interval-1000| median (ms)", "%.2f" % med, "%.2f" % pmed,
-                 ratio(med, pmed), "<= 1"))
-    rows.append(("Poll rhythm |interval-1000| max (ms)", "%.2f" % mx, "%.2f" % pmx,
-                 ratio(mx, pmx), "<= 10"))
-    rows.append(("Drift over %d polls (ms)" % r["polls"][0], "%.2f" % drift, "%.2f" % pdrift,
-                 ratio(abs(drift), abs(pdrift)), "<= 5"))
+    bmed, bmx, bdrift = r.get("bus_rhythm") or (None, None, None)
+    fmt = lambda v: "-" if v is None else "%.2f" % v  # noqa: E731
+    rows.append(row("Poll rhythm |interval-1000| median (ms)", fmt(med), fmt(bmed), fmt(pmed),
+                    "<= 1", med, bmed, pmed))
+    rows.append(row("Poll rhythm |interval-1000| max (ms)", fmt(mx), fmt(bmx), fmt(pmx), "<= 10",
+                    mx, bmx, pmx))
+    rows.append(row("Drift over %d polls (ms)" % r["polls"][0], fmt(drift), fmt(bdrift),
+                    fmt(pdrift), "<= 5", abs(drift), abs(bdrift) if bdrift is not None else None,
+                    abs(pdrift)))
     if r["latency"]:
-        rows.append(("Reply latency overhead median (ms)", "%.2f" % r["latency"][0], "-", "-",
-                     "<= 3"))
-        rows.append(("Reply latency overhead max (ms)", "%.2f" % r["latency"][1], "-", "-",
-                     "<= 15"))
+        rows.append(row("Reply latency overhead median (ms)", fmt(r["latency"][0]), "-", "-",
+                        "<= 3"))
+        rows.append(row("Reply latency overhead max (ms)", fmt(r["latency"][1]), "-", "-",
+                        "<= 15"))
     ok, n = r["success9600"]
     pok, pn = r["peer_success9600"]
-    rows.append(("Success at 9600, 10 ms turnaround", "%d/%d" % (ok, n), "%d/%d" % (pok, pn),
-                 "-", "100 %"))
+    bok, bn = r.get("bus_success9600", (0, 0))
+    rows.append(row("Success at 9600, 10 ms turnaround", "%d/%d" % (ok, n), "%d/%d" % (bok, bn),
+                    "%d/%d" % (pok, pn), "100 %"))
     for baud, (ok, n, pok, pn) in sorted(bauds.items()):
-        rows.append(("Success at %d, 20 ms turnaround" % baud, "%d/%d" % (ok, n),
-                     "%d/%d" % (pok, pn), "-", "100 %"))
-    rows.append(("CPU per poll (ms)", "%.3f" % r["cpu"], "%.3f" % r["peer_cpu"],
-                 ratio(r["cpu"], r["peer_cpu"]), "<= 0.5"))
+        rows.append(row("Success at %d, 20 ms turnaround" % baud, "%d/%d" % (ok, n), "-",
+                        "%d/%d" % (pok, pn), "100 %"))
+    rows.append(row("CPU per poll (ms)", "%.3f" % r["cpu"], "%.3f" % r.get("bus_cpu", 0),
+                    "%.3f" % r["peer_cpu"], "<= Qt SerialBus", r["cpu"], r.get("bus_cpu"),
+                    r["peer_cpu"]))
     rows.append(("  floor: bare Qt window, one label set twice a second (ms/s)",
-                 "%.3f" % r["floor_cpu"], "-", ratio(r["cpu"], r["floor_cpu"]), "-"))
-    rows.append(("Peak resident set (MB)", "%.1f" % r["rss"], "-", "-", "<= 40"))
-    rows.append(("Resident set growth (MB)%s" % (" over the soak" if args.soak else ""),
-                 "%.2f" % r["growth"], "-", "-", "<= 1"))
+                 "%.3f" % r["floor_cpu"], "-", "-", "-", "-",
+                 "program/floor " + ratio(r["cpu"], r["floor_cpu"])))
+    rows.append(row("Peak resident set (MB)", "%.1f" % r["rss"], "-", "-", "<= 40"))
+    rows.append(row("Resident set growth (MB)%s" % (" over the soak" if args.soak else ""),
+                    "%.2f" % r["growth"], "-", "-", "<= 1"))
     if "startup" in r:
-        rows.append(("Start-up to window mapped, median of 5 (ms)", "%.0f" % r["startup"][0],
-                     "-", "-", "<= 250"))
+        rows.append(row("Start-up to window mapped, median of 5 (ms)", "%.0f" % r["startup"][0],
+                        "-", "-", "<= 250"))
 
-    widths = [max(len(str(row[i])) for row in rows + [HEADER]) for i in range(5)]
-    for row in [HEADER] + rows:
-        print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)))
+    widths = [max(len(str(line[i])) for line in rows + [HEADER]) for i in range(len(HEADER))]
+    for line in [HEADER] + rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(line, widths)))
     headline = "headline: rhythm median %.2f ms, drift %.2f ms" % (med, drift)
     if r["latency"]:
         headline += ", latency overhead median %.2f ms" % r["latency"][0]
-    headline += ", CPU/poll %.3f ms (%s x mbpoll), peak RSS %.1f MB" % (
-        r["cpu"], ratio(r["cpu"], r["peer_cpu"]), r["rss"])
+    headline += ", CPU/poll %.3f ms (%s x mbpoll" % (r["cpu"], ratio(r["cpu"], r["peer_cpu"]))
+    if bus:
+        headline += ", %s x Qt SerialBus" % ratio(r["cpu"], r["bus_cpu"])
+    headline += "), peak RSS %.1f MB" % r["rss"]
     headline += ", bare Qt window %.3f ms/s" % r["floor_cpu"]
     if "startup" in r:
         headline += ", start-up %.0f ms" % r["startup"][0]
     print(headline)
 
 
-HEADER = ("Figure", "th-sensor-test", "mbpoll", "ratio", "goal")
+HEADER = ("Figure", "th-sensor-test", "Qt SerialBus", "mbpoll", "/ Qt SerialBus", "/ mbpoll",
+          "goal")
 
 if __name__ == "__main__":
     main()

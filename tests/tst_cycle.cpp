@@ -210,6 +210,8 @@ void TestCycle::lateReplyFailsThenSucceeds()
     c->pty.write(Reply253_625);
     QTRY_COMPARE(c->status, Success);
     QCOMPARE(c->reading, QStringLiteral("25.3 62.5"));
+    QCOMPARE(c->explanation(),
+             QStringLiteral("Success! — round trip N ms · 0 of 1 request failed"));
 }
 
 void TestCycle::splitReplyIsAFailure()
@@ -224,6 +226,8 @@ void TestCycle::splitReplyIsAFailure()
     QTRY_COMPARE(statuses.count(), 3); // cleared, then a failure for each half
     QCOMPARE(c->status, Failure);
     QCOMPARE(c->reading, QString());
+    QCOMPARE(c->explanation(),
+             QStringLiteral("Failure！ — a reply too short: 5 bytes · 1 of 1 request failed"));
 }
 
 void TestCycle::echoOfTheRequestAloneIsPassedOver()

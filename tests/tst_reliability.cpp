@@ -195,6 +195,16 @@ void TestReliability::lineNoiseAtFullSpeed()
             });
     QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QCOMPARE(awaitBytes(8, 1500).size(), 8); // polling is on
+    // A success and a failure first, so that the faces and glyphs the window draws (the
+    // full-width "！" comes from a large CJK face) are loaded before the resident set is taken.
+    f.pty->write(Reply253_625);
+    QTRY_COMPARE(f.form->Label1->text(), Success);
+    QCOMPARE(awaitBytes(8, 1500).size(), 8);
+    f.pty->write(QByteArray(1, '\0'));
+    QTRY_COMPARE(f.form->Label1->text(), Failure);
+    f.form->Label1->repaint(); // drawn now, not during the flood
+    f.form->Edit5->clear();
+    f.form->Edit9->clear();
 
     // The event loop must keep turning: a 100 ms heartbeat may not fall far behind.
     QElapsedTimer beat;

@@ -26,6 +26,7 @@ void RequestCycle::sent(std::uint8_t functionCode, QByteArrayView request)
     m_sentAt.start();
     m_lastFunctionCode = functionCode;
     ++m_sent;
+    m_lastFailed = false;
     m_replyTimer->SetEnabled(true);
     m_status.clear();
     emit statusChanged(m_status);
@@ -81,11 +82,12 @@ void RequestCycle::replyTimedOut()
 
 void RequestCycle::finish(bool success, const QString &reason)
 {
-    if (success)
-        m_reason = QStringLiteral("round trip %1 ms").arg(m_sentAt.elapsed());
-    else {
-        m_reason = reason;
-        ++m_failed;
+    m_reason = success ? QStringLiteral("round trip %1 ms").arg(m_sentAt.elapsed()) : reason;
+    // A request counts once, as the status last said of it: a late answer takes it off the
+    // failed, a second bad burst adds nothing.
+    if (success == m_lastFailed) {
+        m_failed += success ? -1 : 1;
+        m_lastFailed = !success;
     }
     m_status = success ? Success : Failure;
     emit statusChanged(m_status);

@@ -91,6 +91,7 @@ private:
     QString m_reason;
     int m_sent = 0;
     int m_failed = 0;
+    bool m_lastFailed = false; // the last request sent is counted among the failed
 };
 
 } // namespace thsensor

@@ -280,6 +280,8 @@ void TForm1::showStatus(const QString &status)
 void TForm1::explainStatus()
 {
     const QString explanation = m_cycle->StatusExplanation();
+    if (explanation == Label1->toolTip())
+        return; // a flood of equal failures costs no more than one
     Label1->setToolTip(explanation);
     Label1->setAccessibleDescription(explanation);
 }

@@ -26,6 +26,9 @@ import time
 
 import pyatspi
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from controls import center_of, combo_after, find, find_app, text_of  # noqa: E402
+
 TITLE = "Temperature and humidity testing software"
 
 
@@ -46,42 +49,6 @@ def wait_for(what, predicate, timeout):
 
 def xdotool(*args, check=True):
     return subprocess.run(["xdotool", *args], check=check, capture_output=True, text=True).stdout
-
-
-def find_app(name):
-    for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.name == name:
-            return app
-    return None
-
-
-def find(node, predicate):
-    if node is None:
-        return None
-    try:
-        if predicate(node):
-            return node
-        children = list(node)
-    except Exception:  # a node that went away while we looked
-        return None
-    for child in children:
-        found = find(child, predicate)
-        if found is not None:
-            return found
-    return None
-
-
-def text_of(accessible):
-    try:
-        text = accessible.queryText()
-        return text.getText(0, text.characterCount)
-    except NotImplementedError:
-        return accessible.name
-
-
-def center_of(accessible):
-    box = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return box.x + box.width // 2, box.y + box.height // 2
 
 
 def dies_with_us():
@@ -170,19 +137,7 @@ class Program:
         return label.name if label is not None else None
 
     def combo(self, panel, label):
-        """The combo box after the label `label` in the group `panel`: Qt names an editable
-        combo box after its current text, so it is found by its place."""
-        def look():
-            group = find(self.accessible, lambda n: n.name == panel
-                         and n.getRole() == pyatspi.ROLE_PANEL)
-            if group is None:
-                return None
-            children = list(group)
-            for i, child in enumerate(children[:-1]):
-                if child.name == label and children[i + 1].getRole() == pyatspi.ROLE_COMBO_BOX:
-                    return children[i + 1]
-            return None
-        return wait_for("the box after " + label, look, 5)
+        return combo_after(self.accessible, panel, label)
 
     def combo_text(self, panel, label):
         edit = find(self.combo(panel, label), lambda n: n.getRole() == pyatspi.ROLE_TEXT)
