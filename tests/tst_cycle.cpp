@@ -155,14 +155,14 @@ void TestCycle::replies_data()
     QTest::newRow("reading after an RS485 echo, one burst")
         << ReadRequest1 + Reply253_625 << ok << "25.3 62.5";
     QTest::newRow("reading with a byte more") << Reply253_625 + '\x00' << ok << "25.3 62.5";
-    QTest::newRow("exception 2")
-        << QByteArray::fromHex("018302C0F1")
-        << failed.arg("the sensor refused it: exception 2, illegal data address") << "";
+    QTest::newRow("exception 2") << QByteArray::fromHex(
+        "018302C0F1") << failed.arg("the sensor refused it: exception 2, illegal data address")
+                                 << "";
     QTest::newRow("exception 4") << WithCrc(QByteArray::fromHex("018304"))
                                  << failed.arg("the sensor refused it: exception 4, device failure")
                                  << "";
-    QTest::newRow("bad CRC") << badCrc
-                             << failed.arg("wrong CRC: received AA 00, computed AA 87") << "";
+    QTest::newRow("bad CRC") << badCrc << failed.arg("wrong CRC: received AA 00, computed AA 87")
+                             << "";
     QTest::newRow("reading from address 2") << WithCrc(QByteArray::fromHex("02030400FD0271"))
                                             << failed.arg("another address answered: 2") << "";
     QTest::newRow("cut short") << QByteArray::fromHex("0103 04 FFFF 0005")
@@ -194,7 +194,8 @@ void TestCycle::noReplyFailsAtTheDeadline()
     c->cycle.poll("1");
     clock.start();
     QTRY_COMPARE(c->status, Failure);
-    QVERIFY2(clock.elapsed() >= ReplyTimeout.count() - 5, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= ReplyTimeout.count() - 5,
+             qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(c->explanation(),
              QStringLiteral("Failure！ — no reply within 100 ms · 1 of 1 request failed"));
 }
@@ -278,8 +279,9 @@ void TestCycle::closedPortSendsNowhere()
     c->cycle.poll("1");
     QCOMPARE(c->status, QString());
     QTRY_COMPARE(c->status, Failure);
-    QCOMPARE(c->explanation(), QStringLiteral("Failure！ — the request went nowhere: the port "
-                                              "is closed · 1 of 1 request failed"));
+    QCOMPARE(c->explanation(),
+             QStringLiteral("Failure！ — the request went nowhere: the port "
+                            "is closed · 1 of 1 request failed"));
     QCOMPARE(c->pty.read(1, 0ms), QByteArray());
 }
 
@@ -361,12 +363,12 @@ void TestCycle::configureWhileAReadIsAwaited()
     clock.start();
     QCOMPARE(c->await(8).size(), 8);
     c->cycle.configureSensor("1", "1", "9600");
-    QCOMPARE(c->await(11).toHex(' '),
-             QByteArray::fromHex("0106000000010201 06 A6E4").toHex(' '));
+    QCOMPARE(c->await(11).toHex(' '), QByteArray::fromHex("0106000000010201 06 A6E4").toHex(' '));
     QCOMPARE(int(c->cycle.LastFunctionCode()), 6);
     // The poll's deadline holds: "Failure！" a timeout after the read request.
     QTRY_COMPARE(c->status, Failure);
-    QVERIFY2(clock.elapsed() < ReplyTimeout.count() + 100, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < ReplyTimeout.count() + 100,
+             qPrintable(QString::number(clock.elapsed())));
     // The configuration's answer still counts when it comes late; it is no reading.
     c->pty.write(QByteArray::fromHex("0106000000010201 06 A6E4"));
     QTRY_COMPARE(c->status, Success);

@@ -362,9 +362,8 @@ void TestProtocol::judgeConfigurationReply_data()
     QTest::newRow("from a third address") << fromOther << ReplyCheck::WrongAddress;
     QTest::newRow("ten bytes") << request.left(10) << ReplyCheck::TooShort;
     QTest::newRow("damaged") << damaged << ReplyCheck::BadCrc;
-    QTest::newRow("a reading")
-        << validReply(0x01, QByteArray::fromHex("00FD0271")) + QByteArray(2, 0)
-        << ReplyCheck::WrongFunction;
+    QTest::newRow("a reading") << validReply(0x01, QByteArray::fromHex("00FD0271"))
+            + QByteArray(2, 0) << ReplyCheck::WrongFunction;
 }
 
 void TestProtocol::judgeConfigurationReply()

@@ -257,7 +257,7 @@ void TestTComm::openFailures_data()
     QTest::newRow("missing device") << "/dev/th-sensor-test-no-such-port"
                                     << "Error opening serial port";
     QTest::newRow("a name under /dev that no device has") << "ttyTH-none"
-                                   << "Error opening serial port";
+                                                          << "Error opening serial port";
     QTest::newRow("/dev/null") << "/dev/null"
                                << "File handle is not a comm handle ";
     QTest::newRow("/dev/zero") << "/dev/zero"

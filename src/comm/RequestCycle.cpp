@@ -75,9 +75,9 @@ void RequestCycle::replyTimedOut()
     if (m_lastFunctionCode != ReadHoldingRegisters && m_lastFunctionCode != SetAddressAndBaud)
         return;
     finish(false,
-           m_wentNowhere ? QStringLiteral("the request went nowhere: the port is closed")
-                         : QStringLiteral("no reply within %1 ms")
-                               .arg(m_replyTimer->Interval().count()));
+           m_wentNowhere
+               ? QStringLiteral("the request went nowhere: the port is closed")
+               : QStringLiteral("no reply within %1 ms").arg(m_replyTimer->Interval().count()));
 }
 
 void RequestCycle::finish(bool success, const QString &reason)

@@ -77,9 +77,8 @@ template<typename Sender, typename Signal, typename Handler>
 QMetaObject::Connection connectHandler(Sender *sender, Signal signal, QObject *context,
                                        Handler handler)
 {
-    return QObject::connect(sender, signal, context, [handler](auto &&...args) {
-        RunHandler([&] { handler(args...); });
-    });
+    return QObject::connect(sender, signal, context,
+                            [handler](auto &&...args) { RunHandler([&] { handler(args...); }); });
 }
 
 } // namespace thsensor

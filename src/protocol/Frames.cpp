@@ -71,9 +71,8 @@ QByteArrayView BuildReadRequest(const QString &addressText, FrameBuffer &buffer)
     return RequestBytes(buffer, ReadRequestLength);
 }
 
-QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText,
-                                       const QString &newAddressText, const QString &baudText,
-                                       FrameBuffer &buffer)
+QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText, const QString &newAddressText,
+                                       const QString &baudText, FrameBuffer &buffer)
 {
     buffer[0] = toAddress(oldAddressText);
     buffer[1] = SetAddressAndBaud;

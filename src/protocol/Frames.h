@@ -40,8 +40,7 @@ QByteArrayView BuildReadRequest(const QString &addressText, FrameBuffer &buffer)
 // The sensor's own function-6 frame that moves it to a new address and baud rate; fills all
 // 11 bytes and returns them. Throws EConvertError for a bad address or baud text, as
 // BuildReadRequest does.
-QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText,
-                                       const QString &newAddressText, const QString &baudText,
-                                       FrameBuffer &buffer);
+QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText, const QString &newAddressText,
+                                       const QString &baudText, FrameBuffer &buffer);
 
 } // namespace thsensor

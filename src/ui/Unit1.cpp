@@ -107,8 +107,8 @@ void showReading(QLineEdit *box, const QString &reading)
 TForm1::TForm1(QWidget *parent)
     : QWidget(parent)
     , TxComm(new TComm(this))
-    , m_cycle(new RequestCycle(*TxComm, RequestCycle::ReplyTimeout, RequestCycle::PollInterval,
-                               this))
+    , m_cycle(
+          new RequestCycle(*TxComm, RequestCycle::ReplyTimeout, RequestCycle::PollInterval, this))
 {
     Timer1 = m_cycle->ReplyTimer();
     Timer2 = m_cycle->PollTimer();

@@ -32,10 +32,9 @@ int main(int argc, char *argv[])
 
     // Ended from outside (a logout, kill, Ctrl+C): leave as "EXIT" does, port closed.
     TerminationSignals termination;
-    QObject::connect(&termination, &TerminationSignals::received, &Form1, [&Form1] {
-        RunHandler([&Form1] { Form1.Button3Click(); });
-        QCoreApplication::quit();
-    });
+    connectHandler(&termination, &TerminationSignals::received, &Form1, &TForm1::Button3Click);
+    QObject::connect(&termination, &TerminationSignals::received, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
 
     ShowWithOuterGeometry(&Form1, QRect(358, 139, 669, 672));
     return app.exec();

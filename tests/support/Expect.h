@@ -7,7 +7,7 @@
 // when it raises nothing or says something else.
 template<typename Error, typename F>
 bool expectError(F &&f, const QString &message, const char *file = __builtin_FILE(),
-                               int line = __builtin_LINE())
+                 int line = __builtin_LINE())
 {
     try {
         f();

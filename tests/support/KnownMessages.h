@@ -40,9 +40,9 @@ int runWindowSuite(int argc, char **argv)
 } // namespace knownmessages
 
 // QTEST_MAIN for a suite that shows windows.
-#define TH_WINDOW_TEST_MAIN(TestObject)                                                          \
-    int main(int argc, char *argv[])                                                             \
-    {                                                                                            \
-        QTEST_SET_MAIN_SOURCE_PATH                                                               \
-        return knownmessages::runWindowSuite<TestObject>(argc, argv);                            \
+#define TH_WINDOW_TEST_MAIN(TestObject)                                                            \
+    int main(int argc, char *argv[])                                                               \
+    {                                                                                              \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return knownmessages::runWindowSuite<TestObject>(argc, argv);                              \
     }
