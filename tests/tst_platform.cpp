@@ -230,6 +230,17 @@ void TestPlatform::boxShowsMessagesAsPlainText()
     // An ordinary box, whatever was pasted.
     QVERIFY2(box->sizeHint().width() <= 640, qPrintable(QString::number(box->sizeHint().width())));
     dismissErrorBoxes();
+
+    // The detail under a message is as plain: a device path is typed too.
+    QVERIFY(!RunHandler([&] { throw Exception("Error opening serial port", typed); }));
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    box = errorBoxes().first();
+    auto *detail = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    QVERIFY(detail);
+    QCOMPARE(detail->textFormat(), Qt::PlainText);
+    QCOMPARE(detail->text(), typed);
+    QCOMPARE(box->informativeText(), typed);
+    dismissErrorBoxes();
 }
 
 void TestPlatform::handlersThatSucceedShowNothing()

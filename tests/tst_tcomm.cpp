@@ -1,13 +1,18 @@
 #include "platform/Conversions.h"
 #include "comm/SerialLink.h"
+#include "platform/PortDiagnosis.h"
 #include "platform/TComm.h"
 #include "support/Expect.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
 
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <termios.h>
+#include <unistd.h>
 
 using namespace thsensor;
 
@@ -74,7 +79,9 @@ private slots:
 
     void openFailures_data();
     void openFailures();
-    void secondOpenOfAHeldDevice();
+    void heldDevice_data();
+    void heldDevice();
+    void deviceWithoutPermission();
 
     void lostPortIsReportedOnceAndClosed();
 
@@ -247,6 +254,7 @@ void TestTComm::openFailures_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("detail"); // how it starts
 
     static QTemporaryDir dir;
     QFile file(dir.filePath("plain-file"));
@@ -254,25 +262,36 @@ void TestTComm::openFailures_data()
     file.write("keep me");
     file.close();
 
-    QTest::newRow("missing device") << "/dev/th-sensor-test-no-such-port"
-                                    << "Error opening serial port";
-    QTest::newRow("a name under /dev that no device has") << "ttyTH-none"
-                                                          << "Error opening serial port";
+    const QString absent = QStringLiteral("%1 does not exist.");
+    QTest::newRow("missing device")
+        << "/dev/th-sensor-test-no-such-port"
+        << "Error opening serial port" << absent.arg("/dev/th-sensor-test-no-such-port");
+    QTest::newRow("a name under /dev that no device has")
+        << "ttyTH-none"
+        << "Error opening serial port" << absent.arg("/dev/ttyTH-none");
+    QTest::newRow("very long name")
+        << QString(10000, u'a') << "Error opening serial port"
+        << absent.arg(QuotedInMessage("/dev/" + QString(10000, u'a')));
     QTest::newRow("/dev/null") << "/dev/null"
-                               << "File handle is not a comm handle ";
+                               << "File handle is not a comm handle "
+                               << "/dev/null is not a serial device: it takes no line settings.";
     QTest::newRow("/dev/zero") << "/dev/zero"
-                               << "File handle is not a comm handle ";
-    QTest::newRow("very long name") << QString(10000, u'a') << "Error opening serial port";
-    QTest::newRow("regular file") << file.fileName() << "File handle is not a comm handle ";
-    QTest::newRow("directory") << dir.path() << "Error opening serial port";
+                               << "File handle is not a comm handle "
+                               << "/dev/zero is not a serial device: it takes no line settings.";
+    QTest::newRow("regular file") << file.fileName() << "File handle is not a comm handle "
+                                  << file.fileName() + " is a plain file, not a serial device.";
+    QTest::newRow("directory") << dir.path() << "Error opening serial port"
+                               << dir.path() + " is a folder, not a serial device.";
     QTest::newRow("empty name") << ""
-                                << "Error opening serial port";
+                                << "Error opening serial port"
+                                << "/dev/ is a folder, not a serial device.";
 }
 
 void TestTComm::openFailures()
 {
     QFETCH(QString, name);
     QFETCH(QString, message);
+    QFETCH(QString, detail);
 
     const QFileInfo before(TComm::DeviceName(name));
     const QDateTime modified = before.lastModified();
@@ -280,8 +299,29 @@ void TestTComm::openFailures()
 
     TComm comm;
     comm.CommName = name;
-    expectError<ECommsError>([&] { comm.OpenPort(); }, message);
+    QString told;
+    const bool raised = expectError<ECommsError>(
+        [&] {
+            try {
+                comm.OpenPort();
+            } catch (const ECommsError &error) {
+                told = error.Detail();
+                throw;
+            }
+        },
+        message);
+    if (!raised)
+        return;
+    QVERIFY2(told.startsWith(detail), qPrintable(told));
     QVERIFY(!comm.IsOpen());
+    // An absent device's detail names the serial devices that are there.
+    if (!QFileInfo::exists(TComm::DeviceName(name))) {
+        const QStringList present = PresentSerialDevices();
+        QCOMPARE(told.mid(detail.size()),
+                 present.isEmpty()
+                     ? QStringLiteral(" No serial device is present: is the adapter plugged in?")
+                     : QStringLiteral(" Serial devices present: %1.").arg(present.join(", ")));
+    }
 
     // Nothing was written to what the name points at.
     const QFileInfo after(TComm::DeviceName(name));
@@ -289,23 +329,110 @@ void TestTComm::openFailures()
     QCOMPARE(after.lastModified(), modified);
 }
 
-void TestTComm::secondOpenOfAHeldDevice()
+void TestTComm::heldDevice_data()
 {
+    QTest::addColumn<bool>("foreign"); // held by another program, else by this one
+    QTest::newRow("held by another port of this program") << false;
+    QTest::newRow("held by another Qt program, by its lock file") << true;
+}
+
+void TestTComm::heldDevice()
+{
+    QFETCH(bool, foreign);
     PseudoTerminal pty;
     TComm first;
-    openOn(first, pty);
+    QProcess holder;
+    QString lockPath;
+    qint64 pid = QCoreApplication::applicationPid();
+    if (foreign) {
+        // As Qt SerialPort leaves it for its program: PID, program name, host.
+        holder.start("sleep", {"60"});
+        QVERIFY(holder.waitForStarted());
+        pid = holder.processId();
+        lockPath = "/var/lock/LCK.." + pty.slavePath().mid(5).replace('/', '_');
+        QFile lock(lockPath);
+        if (!lock.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            QSKIP("cannot write a lock file in /var/lock");
+        lock.write(QByteArray::number(pid) + "\nsleep\n" + QSysInfo::machineHostName().toUtf8()
+                   + '\n');
+    } else {
+        openOn(first, pty);
+    }
+    const auto cleanUp = qScopeGuard([&] {
+        if (!lockPath.isEmpty())
+            QFile::remove(lockPath);
+        holder.kill();
+        holder.waitForFinished();
+    });
+
     TComm second;
     second.CommName = pty.slavePath();
-    QVERIFY_THROWS_EXCEPTION(ECommsError, second.OpenPort());
-    try {
-        second.OpenPort();
-    } catch (const ECommsError &error) {
-        QCOMPARE(error.Message(), QStringLiteral("Error opening serial port"));
-    }
+    QString told;
+    expectError<ECommsError>(
+        [&] {
+            try {
+                second.OpenPort();
+            } catch (const ECommsError &error) {
+                told = error.Detail();
+                throw;
+            }
+        },
+        "Error opening serial port");
+    QCOMPARE(told, QStringLiteral("%1 is in use by process %2 (%3). Close that program, or "
+                                  "choose another port.")
+                       .arg(pty.slavePath())
+                       .arg(pid)
+                       .arg(foreign ? "sleep" : "tst_tcomm"));
     QVERIFY(!second.IsOpen());
+
+    // Released: the port opens.
     first.ClosePort();
-    second.OpenPort(); // released by the close
+    if (foreign)
+        QFile::remove(lockPath);
+    second.OpenPort();
     QVERIFY(second.IsOpen());
+}
+
+void TestTComm::deviceWithoutPermission()
+{
+    // Root may open anything: the open runs in a child with no rights of its own.
+    PseudoTerminal pty;
+    QProcess probe;
+    QString device = pty.slavePath();
+    QString group;
+    if (geteuid() == 0) {
+        if (QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("running as root without setpriv: no unprivileged user to open as");
+        // Made a serial device as Debian has them: root's, read-write for the group dialout.
+        group = QStringLiteral("dialout");
+        QVERIFY(QProcess::execute("chgrp", {group, device}) == 0);
+        QVERIFY(QFile::setPermissions(device, QFile::ReadOwner | QFile::WriteOwner
+                                              | QFile::ReadGroup | QFile::WriteGroup));
+        probe.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", TH_OPEN_PROBE,
+                                device});
+    } else {
+        // As ourselves: a device of the system's that we may not open, if there is one.
+        device.clear();
+        for (const QString &candidate : PresentSerialDevices() << "/dev/ttyS0") {
+            const QFileInfo info(candidate);
+            if (info.exists() && !(info.isReadable() && info.isWritable())) {
+                device = candidate;
+                group = info.group();
+                break;
+            }
+        }
+        if (device.isEmpty())
+            QSKIP("not root, and every serial device here may be opened by this user");
+        probe.start(TH_OPEN_PROBE, {device});
+    }
+    QVERIFY(probe.waitForFinished(10000));
+    const QStringList told = QString::fromLocal8Bit(probe.readAllStandardOutput()).split('\n');
+    QCOMPARE(told.value(0), QStringLiteral("Error opening serial port"));
+    QCOMPARE(told.mid(1).join('\n').trimmed(),
+             QStringLiteral("You may not open %1: it belongs to the group %2, and you are not in "
+                            "it. Add yourself with\n    sudo usermod -aG %2 \"$USER\"\nthen log "
+                            "out and in again.")
+                 .arg(device, group));
 }
 
 void TestTComm::lostPortIsReportedOnceAndClosed()

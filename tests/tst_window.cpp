@@ -113,6 +113,7 @@ private slots:
     void framesOnTheWire();
     void errors_data();
     void errors();
+    void openFailureSaysWhy();
     void unusualRatesAreTaken_data();
     void unusualRatesAreTaken();
     void oneErrorBoxAtATime();
@@ -665,6 +666,17 @@ void TestWindow::errors()
     QTest::mouseClick(f.form->Button10, Qt::LeftButton);
     QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QCOMPARE(awaitRequest().toHex(' '), ReadRequest1.toHex(' '));
+}
+
+void TestWindow::openFailureSaysWhy()
+{
+    f.form->ComboBox1->setEditText("ttyNOPE9");
+    QTest::mouseClick(f.form->Button10, Qt::LeftButton);
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    QMessageBox *box = errorBoxes().first();
+    QCOMPARE(box->text(), QStringLiteral("Error opening serial port."));
+    QVERIFY2(box->informativeText().startsWith("/dev/ttyNOPE9 does not exist."),
+             qPrintable(box->informativeText()));
 }
 
 void TestWindow::unusualRatesAreTaken_data()

@@ -1,5 +1,7 @@
 #include "platform/TComm.h"
 
+#include "platform/PortDiagnosis.h"
+
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QRegularExpression>
@@ -143,7 +145,8 @@ void TComm::OpenPort()
     // path must not create or change anything.
     const QFileInfo info(device);
     if (info.exists() && (info.isFile() || info.isDir()))
-        throw ECommsError(info.isFile() ? NotACommHandle : OpenFailed);
+        throw ECommsError(info.isFile() ? NotACommHandle : OpenFailed,
+                          ExplainOpenFailure(device, QSerialPort::NoError, QString()));
 
     m_port->setPortName(device);
     m_port->setDataBits(toQt(ByteSize));
@@ -160,8 +163,9 @@ void TComm::OpenPort()
     if (!m_port->open(QIODevice::ReadWrite)) {
         m_settingUp = false;
         const QSerialPort::SerialPortError error = m_port->error();
+        const QString reason = m_port->errorString();
         m_port->clearError();
-        throw ECommsError(openErrorText(error));
+        throw ECommsError(openErrorText(error), ExplainOpenFailure(device, error, reason));
     }
     // A pseudo-terminal has no modem lines; failing to drive them is no reason to fail.
     m_port->setDataTerminalReady(DtrControl == TDtrControl::DtrEnable);
