@@ -1,6 +1,7 @@
 // The program's window driven through its widgets, against a scripted far end of the line.
 #include "comm/RequestCycle.h"
 #include "platform/ErrorBox.h"
+#include "platform/PortDiagnosis.h"
 #include "platform/TComm.h"
 #include "platform/TSpinButton.h"
 #include "platform/TTimer.h"
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QWheelEvent>
 #include <QtTest>
 
@@ -113,6 +115,9 @@ private slots:
     void framesOnTheWire();
     void errors_data();
     void errors();
+    void portListOffersTheDevicesPresent();
+    void portToolTipNamesTheDevice_data();
+    void portToolTipNamesTheDevice();
     void openFailureSaysWhy();
     void unusualRatesAreTaken_data();
     void unusualRatesAreTaken();
@@ -283,7 +288,9 @@ void TestWindow::lists()
             list << c->itemText(i);
         return list;
     };
-    QCOMPARE(items(f.form->ComboBox1), ports);
+    // The devices present follow "COM1" to "COM12".
+    QCOMPARE(items(f.form->ComboBox1), ports + PresentSerialDevices());
+    QCOMPARE(f.form->ComboBox1->currentText(), QStringLiteral("COM1"));
     QCOMPARE(items(f.form->ComboBox2), bauds);
     QCOMPARE(items(f.form->ComboBox3), bauds);
     for (QComboBox *c : {f.form->ComboBox1, f.form->ComboBox2, f.form->ComboBox3})
@@ -666,6 +673,57 @@ void TestWindow::errors()
     QTest::mouseClick(f.form->Button10, Qt::LeftButton);
     QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QCOMPARE(awaitRequest().toHex(' '), ReadRequest1.toHex(' '));
+}
+
+void TestWindow::portListOffersTheDevicesPresent()
+{
+    f.form->ComboBox1->setEditText("/dev/typed-by-hand");
+    f.form->ComboBox1->showPopup(); // the list is brought up to date as it opens
+    QStringList expected;
+    for (int i = 1; i <= 12; ++i)
+        expected << QStringLiteral("COM%1").arg(i);
+    expected << PresentSerialDevices();
+    QStringList items;
+    for (int i = 0; i < f.form->ComboBox1->count(); ++i)
+        items << f.form->ComboBox1->itemText(i);
+    QCOMPARE(items, expected);
+    f.form->ComboBox1->hidePopup();
+    QCOMPARE(f.form->ComboBox1->currentText(), QStringLiteral("/dev/typed-by-hand"));
+    f.form->ComboBox1->showPopup(); // again: nothing doubles
+    QCOMPARE(f.form->ComboBox1->count(), expected.size());
+    f.form->ComboBox1->hidePopup();
+}
+
+void TestWindow::portToolTipNamesTheDevice_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown"); // as the tooltip reads on screen
+    QTest::newRow("COM1") << "COM1"
+                          << "COM1 → /dev/ttyS0";
+    QTest::newRow("COM12") << "COM12"
+                           << "COM12 → /dev/ttyS11";
+    QTest::newRow("a name under /dev") << "ttyUSB0"
+                                       << "ttyUSB0 → /dev/ttyUSB0";
+    QTest::newRow("a stable by-id path, as typed")
+        << "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0"
+        << "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0";
+    QTest::newRow("markup, shown as typed") << "<b>x</b>"
+                                            << "<b>x</b> → /dev/<b>x</b>";
+}
+
+void TestWindow::portToolTipNamesTheDevice()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    f.form->ComboBox1->setEditText(typed);
+    const QString tip = f.form->ComboBox1->toolTip();
+    if (Qt::mightBeRichText(tip)) {
+        QTextDocument rendered;
+        rendered.setHtml(tip);
+        QCOMPARE(rendered.toPlainText(), shown);
+    } else {
+        QCOMPARE(tip, shown);
+    }
 }
 
 void TestWindow::openFailureSaysWhy()

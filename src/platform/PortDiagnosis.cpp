@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QSerialPortInfo>
 
+#include <algorithm>
+
 namespace thsensor {
 
 namespace {
@@ -24,13 +26,30 @@ QString processName(qint64 pid)
 
 } // namespace
 
+QList<SerialDevice> SerialDevices()
+{
+    QList<SerialDevice> devices;
+    for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts()) {
+        QStringList said;
+        if (!port.description().isEmpty())
+            said << port.description();
+        if (!port.manufacturer().isEmpty())
+            said << port.manufacturer();
+        if (!port.serialNumber().isEmpty())
+            said << QStringLiteral("serial ") + port.serialNumber();
+        devices.append({port.systemLocation(), said.join(QStringLiteral(" · "))});
+    }
+    std::sort(devices.begin(), devices.end(),
+              [](const SerialDevice &a, const SerialDevice &b) { return a.path < b.path; });
+    return devices;
+}
+
 QStringList PresentSerialDevices()
 {
-    QStringList devices;
-    for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts())
-        devices << port.systemLocation();
-    devices.sort();
-    return devices;
+    QStringList paths;
+    for (const SerialDevice &device : SerialDevices())
+        paths << device.path;
+    return paths;
 }
 
 QString LockHolder(const QString &device)

@@ -15,6 +15,14 @@ QString ExplainOpenFailure(const QString &device, QSerialPort::SerialPortError e
 // The serial devices present, by their /dev paths (Qt's list, sorted).
 QStringList PresentSerialDevices();
 
+// A device present, with what it says of itself: "FT232R USB UART · FTDI · serial A50285BI".
+struct SerialDevice
+{
+    QString path;
+    QString description; // empty when it says nothing
+};
+QList<SerialDevice> SerialDevices();
+
 // The program holding `device` by its lock file ("process 1234 (minicom)"), or empty when
 // there is no such file or its process is gone.
 QString LockHolder(const QString &device);

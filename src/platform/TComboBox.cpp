@@ -12,6 +12,12 @@ TComboBox::TComboBox(QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
 }
 
+void TComboBox::showPopup()
+{
+    emit popupAboutToShow();
+    QComboBox::showPopup();
+}
+
 void TComboBox::wheelEvent(QWheelEvent *event)
 {
     if (!hasFocus()) {

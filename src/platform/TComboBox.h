@@ -14,6 +14,12 @@ class TComboBox : public QComboBox
 public:
     explicit TComboBox(QWidget *parent = nullptr);
 
+    void showPopup() override;
+
+signals:
+    // Just before the list opens, so that it can be brought up to date.
+    void popupAboutToShow();
+
 protected:
     void wheelEvent(QWheelEvent *event) override;
 };

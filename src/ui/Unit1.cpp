@@ -2,6 +2,9 @@
 
 #include "protocol/Crc.h"
 #include "platform/ErrorBox.h"
+#include "platform/Exceptions.h"
+#include "platform/PlainText.h"
+#include "platform/PortDiagnosis.h"
 #include "ui/Fonts.h"
 #include "comm/RequestCycle.h"
 #include "comm/SerialLink.h"
@@ -26,6 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const QStringList BaudRates = {"1200", "2400", "4800", "9600", "19200"};
+constexpr int ComPorts = 12; // "COM1" to "COM12", first in the port list
 
 // Room kept right of and below the controls before the client area scrolls.
 constexpr int ClientMargin = 16;
@@ -142,6 +146,7 @@ TForm1::TForm1(QWidget *parent)
 
     bindEvents();
     explainStatus();
+    explainPort(ComboBox1->currentText());
     setTabOrder();
 }
 
@@ -162,9 +167,10 @@ void TForm1::createControls()
     setTextColor(GroupBox3, Qt::black);
     Label11 = label(GroupBox3, "Label11", {8, 24}, {49, 16}, QStringLiteral("Port:"), song14, true);
     QStringList ports;
-    for (int i = 1; i <= 12; ++i)
+    for (int i = 1; i <= ComPorts; ++i)
         ports << QStringLiteral("COM%1").arg(i);
     ComboBox1 = comboBox(GroupBox3, "ComboBox1", {88, 24, 73, 22}, ports, 0, song14);
+    refreshPortList();
     ComboBox1->setAccessibleName(QStringLiteral("Port"));
     Label12 = label(GroupBox3, "Label12", {8, 56}, {63, 14}, QStringLiteral("BaudRate:"), song14);
     ComboBox2 = comboBox(GroupBox3, "ComboBox2", {88, 56, 73, 22}, BaudRates, 3, song14);
@@ -259,6 +265,9 @@ void TForm1::bindEvents()
     connectHandler(SpinButton4, &TSpinButton::OnDownClick, this, &TForm1::SpinButton4DownClick);
     connectHandler(SpinButton3, &TSpinButton::OnUpClick, this, &TForm1::SpinButton3UpClick);
     connectHandler(SpinButton3, &TSpinButton::OnDownClick, this, &TForm1::SpinButton3DownClick);
+    connect(static_cast<TComboBox *>(ComboBox1), &TComboBox::popupAboutToShow, this,
+            &TForm1::refreshPortList);
+    connect(ComboBox1, &QComboBox::currentTextChanged, this, &TForm1::explainPort);
     // A port that dies is reported like any other error.
     connect(TxComm, &TComm::OnPortLost, this,
             [](const QString &message) { ErrorReporter::Instance().Report(message); });
@@ -269,6 +278,30 @@ void TForm1::bindEvents()
                 showReading(Edit5, temperature);
                 showReading(Edit9, humidity);
             });
+}
+
+void TForm1::refreshPortList()
+{
+    // "COM1" to "COM12" stay first; the devices present follow, as they are now.
+    const QString typed = ComboBox1->currentText();
+    while (ComboBox1->count() > ComPorts)
+        ComboBox1->removeItem(ComPorts);
+    for (const SerialDevice &device : SerialDevices()) {
+        ComboBox1->addItem(device.path);
+        if (!device.description.isEmpty())
+            ComboBox1->setItemData(ComboBox1->count() - 1, PlainToolTip(device.description),
+                                   Qt::ToolTipRole);
+    }
+    ComboBox1->setEditText(typed);
+}
+
+void TForm1::explainPort(const QString &portText)
+{
+    // The box shows only the tail of a long path: the tooltip names what opens.
+    const QString device = TComm::DeviceName(portText);
+    const QString shown = QuotedInMessage(portText);
+    ComboBox1->setToolTip(PlainToolTip(
+        device == portText ? shown : shown + QStringLiteral(" → ") + QuotedInMessage(device)));
 }
 
 void TForm1::showStatus(const QString &status)

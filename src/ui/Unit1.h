@@ -86,6 +86,8 @@ public:
 
 private:
     void createControls();
+    void refreshPortList();
+    void explainPort(const QString &portText);
     void showStatus(const QString &status);
     void explainStatus();
     void bindEvents();
