@@ -15,6 +15,7 @@
 #include "ui/Unit1.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -134,6 +135,8 @@ private slots:
     void spinnerHoldEnds();
     void spinnerKeys();
     void spinnerErrorStopsTheRepetition();
+    void spinnersAreAccessibleSpinButtons_data();
+    void spinnersAreAccessibleSpinButtons();
 
 private:
     // Waits for `count` bytes at the far end; returns them and when they came.
@@ -977,6 +980,50 @@ void TestWindow::spinnerKeys()
     QCOMPARE(f.form->Edit14->text(), QStringLiteral("11"));
     clickDown(spin);
     QCOMPARE(spin->FocusedHalf(), TSpinButton::Half::Down);
+}
+
+void TestWindow::spinnersAreAccessibleSpinButtons_data()
+{
+    QTest::addColumn<QString>("spinner");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SpinButton1") << "SpinButton1"
+                                 << "Edit4"
+                                 << "Address";
+    QTest::newRow("SpinButton4") << "SpinButton4"
+                                 << "Edit13"
+                                 << "Old Address";
+    QTest::newRow("SpinButton3") << "SpinButton3"
+                                 << "Edit14"
+                                 << "New Address";
+}
+
+void TestWindow::spinnersAreAccessibleSpinButtons()
+{
+    QFETCH(QString, spinner);
+    QFETCH(QString, box);
+    QFETCH(QString, name);
+    QAccessibleInterface *a
+        = QAccessible::queryAccessibleInterface(f.form->findChild<TSpinButton *>(spinner));
+    QVERIFY(a);
+    QCOMPARE(a->role(), QAccessible::SpinBox);
+    QCOMPARE(a->text(QAccessible::Name), name);
+    QAccessibleActionInterface *actions = a->actionInterface();
+    QVERIFY(actions);
+    QCOMPARE(actions->actionNames(), QStringList({QAccessibleActionInterface::increaseAction(),
+                                                  QAccessibleActionInterface::decreaseAction()}));
+    auto *edit = f.form->findChild<QLineEdit *>(box);
+    edit->setText("7");
+    actions->doAction(QAccessibleActionInterface::increaseAction());
+    QCOMPARE(edit->text(), QStringLiteral("8"));
+    actions->doAction(QAccessibleActionInterface::decreaseAction());
+    actions->doAction(QAccessibleActionInterface::decreaseAction());
+    QCOMPARE(edit->text(), QStringLiteral("6"));
+    // A failing step is reported as a click's is.
+    edit->setText("x");
+    actions->doAction(QAccessibleActionInterface::increaseAction());
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    QCOMPARE(dismissErrorBoxes(), QStringList {"'x' is not a valid integer value."});
 }
 
 void TestWindow::spinnerErrorStopsTheRepetition()

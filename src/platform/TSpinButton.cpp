@@ -2,6 +2,7 @@
 
 #include "platform/ErrorBox.h"
 
+#include <QAccessibleWidget>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -11,9 +12,48 @@
 
 namespace thsensor {
 
+namespace {
+
+// What a screen reader is told of a spinner: a spin button, named after its box, that can be
+// stepped up and down.
+class AccessibleSpinButton : public QAccessibleWidget
+{
+public:
+    explicit AccessibleSpinButton(TSpinButton *spinner)
+        : QAccessibleWidget(spinner, QAccessible::SpinBox)
+    {
+    }
+
+    QStringList actionNames() const override
+    {
+        return {increaseAction(), decreaseAction()};
+    }
+
+    void doAction(const QString &actionName) override
+    {
+        auto *spinner = static_cast<TSpinButton *>(widget());
+        if (actionName == increaseAction())
+            spinner->Step(TSpinButton::Half::Up);
+        else if (actionName == decreaseAction())
+            spinner->Step(TSpinButton::Half::Down);
+    }
+};
+
+QAccessibleInterface *accessibleSpinButton(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(TSpinButton::staticMetaObject.className()) && object
+        && object->isWidgetType())
+        return new AccessibleSpinButton(static_cast<TSpinButton *>(object));
+    return nullptr;
+}
+
+} // namespace
+
 TSpinButton::TSpinButton(QWidget *parent)
     : QWidget(parent)
 {
+    static const bool accessible = (QAccessible::installFactory(accessibleSpinButton), true);
+    Q_UNUSED(accessible);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
     m_repeat.setTimerType(Qt::PreciseTimer);
@@ -57,6 +97,11 @@ void TSpinButton::paintEvent(QPaintEvent *)
                                                 : QStyle::PE_IndicatorArrowDown,
                                &arrow, &painter, this);
     }
+}
+
+bool TSpinButton::Step(Half half)
+{
+    return raise(half);
 }
 
 bool TSpinButton::raise(Half half)

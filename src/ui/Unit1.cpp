@@ -225,12 +225,14 @@ void TForm1::createControls()
     Edit5 = edit(GroupBox5, "Edit5", {144, 104, 57, 22}, QString(), song14,
                  QStringLiteral("Temperature"));
     Label2 = label(GroupBox5, "Label2", {208, 112}, {16, 16}, QStringLiteral("℃"), kai16);
+    Edit5->setAccessibleDescription(Label2->text()); // the unit, heard with the value
     setTextColor(Label2, Qt::black);
     Label31 = label(GroupBox5, "Label31", {24, 136}, {72, 16}, QStringLiteral("Humidity:"), kai16);
     setTextColor(Label31, Qt::black);
     Edit9 = edit(GroupBox5, "Edit9", {144, 136, 57, 22}, QString(), song14,
                  QStringLiteral("Humidity"));
     Label3 = label(GroupBox5, "Label3", {208, 144}, {24, 16}, QStringLiteral("%RH"), kai16);
+    Edit9->setAccessibleDescription(Label3->text());
     setTextColor(Label3, Qt::black);
     Button8 = place<QPushButton>(GroupBox5, "Button8", {88, 192, 75, 25}, song14);
     Button8->setText(QStringLiteral("Start"));
