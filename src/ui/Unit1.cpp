@@ -14,12 +14,14 @@
 #include "platform/TSpinButton.h"
 #include "platform/TTimer.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace thsensor {
@@ -295,6 +297,12 @@ void TForm1::refreshPortList()
                                    Qt::ToolTipRole);
     }
     ComboBox1->setEditText(typed);
+    // The list shows the whole of each path, and all of "COM1" to "COM12" and a few devices
+    // without scrolling, though the box itself is narrow.
+    ComboBox1->setMaxVisibleItems(ComPorts + 4);
+    QAbstractItemView *list = ComboBox1->view();
+    list->setMinimumWidth(list->sizeHintForColumn(0)
+                          + list->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4);
 }
 
 void TForm1::explainPort(const QString &portText)

@@ -12,6 +12,9 @@ clicked where AT-SPI says they are. Scenarios:
   signals  SIGTERM, SIGINT and SIGHUP close the port (its lock file goes) and exit with 0.
   framed   under a window manager the outer size is 669x672 at 358,139.
   small    on an 800x600 screen under a window manager every control can be scrolled to.
+  explain  the spinners are spin buttons with increase and decrease, the readings carry their
+           units, the status announces each change and says why a request failed; the port
+           list and an open failure, with screenshots.
 """
 import argparse
 import atexit
@@ -60,9 +63,9 @@ def dies_with_us():
 class Sensor:
     """th-sensor-sim on a pseudo-terminal, its log collected."""
 
-    def __init__(self, sim):
+    def __init__(self, sim, *faults):
         self.process = subprocess.Popen(
-            [sim, "--temperature", "25.3", "--humidity", "62.5", "--verbose"],
+            [sim, "--temperature", "25.3", "--humidity", "62.5", "--verbose", *faults],
             stdout=subprocess.PIPE, text=True, bufsize=1, preexec_fn=dies_with_us)
         atexit.register(self.stop)
         line = self.process.stdout.readline()
@@ -351,13 +354,102 @@ def scenario_small(args):
         wm.terminate()
 
 
+def scenario_explain(args):
+    """What the window says for a screen reader and for a person who wants to know why."""
+    from gi.repository import GLib
+    heard = []
+
+    def on_name(event):
+        if event.source is not None and event.source.getRole() == pyatspi.ROLE_LABEL:
+            heard.append(event.source.name)
+
+    def pump():
+        while GLib.MainContext.default().iteration(False):
+            pass
+
+    sensor = Sensor(args.sim)
+    faulty = Sensor(args.sim, "--bad-crc")
+    program = Program(args.app)
+    shots = args.screenshot_dir
+    try:
+        # The spinners are spin buttons, named after their boxes, stepped by their actions.
+        spinner = program.node("Address", pyatspi.ROLE_SPIN_BUTTON)
+        action = spinner.queryAction()
+        names = [action.getName(i).lower() for i in range(action.nActions)]
+        if names != ["increase", "decrease"]:
+            fail("the spinner's actions are %s" % names)
+        action.doAction(names.index("increase"))
+        wait_for("Address 2 after increase", lambda: program.text("Address") == "2", 5)
+        action.doAction(names.index("decrease"))
+        action.doAction(names.index("decrease"))
+        wait_for("Address 0 after two decreases", lambda: program.text("Address") == "0", 5)
+        program.set_text("Address", "1")
+        for box, unit in (("Temperature", "℃"), ("Humidity", "%RH")):
+            node = program.node(box, pyatspi.ROLE_TEXT)
+            if node.description != unit:
+                fail("%s is described as %r, not %r" % (box, node.description, unit))
+
+        # The status announces each change.
+        pyatspi.Registry.registerEventListener(on_name, "object:property-change:accessible-name")
+        program.open_port(sensor.device)
+        program.click("Start")
+        wait_for("Success! announced", lambda: pump() or "Success!" in heard, 10)
+        status = program.node("Success!", pyatspi.ROLE_LABEL)
+        if not status.description.startswith("Success! — round trip "):
+            fail("the status is described as %r" % status.description)
+
+        # Why a request failed, in the status's tooltip.
+        program.click("Stop")
+        program.open_port(faulty.device)
+        program.click("Start")
+        wait_for("Failure！ announced", lambda: pump() or "Failure！" in heard, 10)
+        status = program.node("Failure！", pyatspi.ROLE_LABEL)
+        if "wrong CRC: received" not in status.description:
+            fail("the status is described as %r" % status.description)
+        program.click("Stop")
+        x, y = center_of(status)
+        xdotool("mousemove", str(x - 40), str(y))
+        time.sleep(1.5)  # the tooltip's own delay
+        if shots:
+            subprocess.run(["import", "-window", "root", os.path.join(shots,
+                            "window-failure-tooltip.png")], check=True)
+
+        # The port list holds the devices present; an open failure says why.
+        box = program.combo("Port Configure", "Port:")
+        bx, by, bw, bh = (lambda e: (e.x, e.y, e.width, e.height))(
+            box.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
+        xdotool("mousemove", str(bx + bw - 6), str(by + bh // 2), "click", "1")
+        time.sleep(0.5)
+        if shots:
+            subprocess.run(["import", "-window", "root", os.path.join(shots, "window-port-list.png")],
+                           check=True)
+        xdotool("key", "Escape")
+        program.open_port("/dev/ttyUSB7")
+        wait_for("the open-failure box", lambda: find(
+            program.accessible, lambda n: "does not exist" in (n.name or "")), 5)
+        time.sleep(0.3)
+        if shots:
+            subprocess.run(["import", "-window", "root", os.path.join(shots, "window-open-failure.png")],
+                           check=True)
+        xdotool("key", "Return")
+        program.click("EXIT")
+        if program.process.wait(timeout=10) != 0:
+            fail("the program did not exit cleanly")
+    finally:
+        program.end()
+        sensor.stop()
+        faulty.stop()
+    print("real window: spin buttons step, units described, status announced and explained")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--scenario", default="poll",
-                        choices=["poll", "edges", "signals", "framed", "small"])
+                        choices=["poll", "edges", "signals", "framed", "small", "explain"])
     parser.add_argument("--screenshot")
+    parser.add_argument("--screenshot-dir", help="explain: where its screenshots go")
     args = parser.parse_args()
     globals()["scenario_" + args.scenario](args)
 
