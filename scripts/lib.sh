@@ -4,23 +4,31 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD="$ROOT/build"
 
-# Debian packages the build, the tests and the virtual sensor need.
-PACKAGES=(
+# Debian packages building and running the program and the virtual sensor need.
+RUN_PACKAGES=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-serialport-dev libgl-dev
+    fonts-arphic-uming fonts-arphic-ukai
+)
+# And what the tests, the package checks and the benchmark need besides.
+TEST_PACKAGES=(
     libmodbus-dev mbpoll socat
     clang libclang-rt-14-dev
     xvfb xauth xdotool x11-utils openbox locales
-    fonts-arphic-uming fonts-arphic-ukai
     at-spi2-core python3-pyatspi python3-xlib dbus-daemon imagemagick
+    dpkg-dev lintian appstream desktop-file-utils man-db
+    qt6-serialbus-dev
 )
+PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 
 say() { printf '==> %s\n' "$*"; }
 
-# Installs whatever of PACKAGES is missing: as root directly, through sudo otherwise.
+# ensure_packages [package...]: installs whatever of them (all of PACKAGES without any) is
+# missing: as root directly, through sudo otherwise.
 ensure_packages() {
-    local missing=() p
-    for p in "${PACKAGES[@]}"; do
+    local wanted=("$@") missing=() p
+    [ ${#wanted[@]} -eq 0 ] && wanted=("${PACKAGES[@]}")
+    for p in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
             || missing+=("$p")
     done

@@ -24,7 +24,7 @@ int main(int argc, char *argv[])
 #endif
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("th-sensor-test"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/th-sensor-test.svg")));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/th-sensor-test.png")));
     RegisterFontSubstitutes();
 
     TForm1 Form1;
