@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Measures th-sensor-test beside mbpoll, each against its own virtual sensor.
 
 Everything is measured from outside the program: request arrival times at the sensor, the

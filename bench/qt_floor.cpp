@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least a Qt widget window spends on what every poll shows: a bare window whose one label
 // is emptied and set again a quarter interval later, once an interval (a second unless told),
 // with no serial line and no timers but its own. The benchmark measures its CPU beside

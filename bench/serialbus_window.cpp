@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The same poll as th-sensor-test's, written the way Qt's own Modbus client would have it: a
 // window with the three controls that change at every poll (status, temperature, humidity) at
 // the program's positions, polling address 1 once a second with QModbusRtuSerialClient. The

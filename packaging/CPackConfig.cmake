@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `cpack -G DEB` in the build folder: th-sensor-test_<version>_<arch>.deb with both programs.
 set(docdir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${docdir})

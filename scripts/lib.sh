@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared set-up for scripts/test, scripts/run and scripts/bench. Sourced, not run.
 set -euo pipefail
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request cycle on its own, over a pseudo-terminal, with its intervals cut to a fifth so
 // that its rules run in seconds. The window's wiring at the real intervals is tst_window's.
 #include "comm/RequestCycle.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our frames against libmodbus, which checks the CRC of every RTU frame it receives and
 // drops a frame whose CRC is wrong.
 #include "protocol/Frames.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end against a sensor no one here wrote: a libmodbus RTU server on one end of a socat
 // pseudo-terminal pair, the program's window on the other.
 #include "platform/ErrorBox.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timer rule, the error box, its plain text and its one-at-a-time rule.
 #include "platform/Conversions.h"
 #include "platform/ErrorBox.h"

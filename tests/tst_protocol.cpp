@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/Crc.h"
 #include "platform/Exceptions.h"
 #include "protocol/Frames.h"

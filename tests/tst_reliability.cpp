@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a real line and a real user bring: noise, lost ports, hostile input, and sensors that
 // misbehave.
 #include "VirtualSensor.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual sensor, checked against Modbus masters no one here wrote (libmodbus, mbpoll)
 // and through its own program.
 #include "protocol/Crc.h"

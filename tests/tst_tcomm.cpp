@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Conversions.h"
 #include "comm/SerialLink.h"
 #include "platform/PortDiagnosis.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's window driven through its widgets, against a scripted far end of the line.
 #include "comm/RequestCycle.h"
 #include "platform/ErrorBox.h"

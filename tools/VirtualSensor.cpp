@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "VirtualSensor.h"
 
 #include "protocol/Crc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // th-sensor-sim: a virtual temperature-and-humidity sensor on a pseudo-terminal.
 #include "VirtualSensor.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "comm/RequestCycle.h"
 
 #include "platform/TComm.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "comm/SerialLink.h"
 
 #include "platform/Conversions.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/Conversions.h"
 
 #include "platform/Exceptions.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/TComm.h"
 
 #include "platform/PortDiagnosis.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/TSpinButton.h"
 
 #include "platform/ErrorBox.h"

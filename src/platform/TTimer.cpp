@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/TTimer.h"
 
 namespace thsensor {

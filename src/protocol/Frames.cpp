@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/Frames.h"
 
 #include "platform/Conversions.h"

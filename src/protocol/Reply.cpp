@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/Reply.h"
 
 #include "platform/Conversions.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ui/Spinners.h"
 
 #include "platform/Conversions.h"

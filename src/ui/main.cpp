@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // th-sensor-test: tests one temperature-and-humidity sensor over a serial line.
 #include "platform/ErrorBox.h"
 #include "ui/Fonts.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding the program's controls through AT-SPI, as a screen reader finds them: by their
 accessible names, and for the editable combo boxes (which Qt names after their current text)
 by the label before them in their group. Shared by the end-to-end test and the benchmark, so

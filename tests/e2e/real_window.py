@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The built program in a real X window, driven by real X events, against th-sensor-sim.
 
 Run under an X server and a D-Bus session (ctest does: dbus-run-session -- xvfb-run ...).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asserts: for any bytes b, CRC_Check(BytesToHexText(b)) equals the CRC of b (up to the 256
 // bytes the text decoder keeps), and CRC_Check on the raw input as text never fails.
 #include "protocol/Crc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asserts: judging any burst against any request never reads past either (both are copied to
 // blocks of exactly their size, so AddressSanitizer sees any overread), a burst judged an
 // answer always carries its reading, and the reading is the numbers of the answer's bytes 3-6.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens one device with the serial component and prints what the person would be told:
 // the message, then the detail. For tests that need another user's rights.
 //
