@@ -168,13 +168,18 @@ def read_layout(binary):
     try:
         app = wait_for("th-sensor-test on the accessibility bus",
                        lambda: find_app("th-sensor-test"), 20)
-        window = pyatspi.WINDOW_COORDS
-        LAYOUT["port"] = extents(combo_after(app, "Port Configure", "Port:"), window)
-        LAYOUT["baud"] = extents(combo_after(app, "Port Configure", "BaudRate:"), window)
-        LAYOUT["configure"] = extents(named(app, "Configure port", pyatspi.ROLE_PUSH_BUTTON),
-                                      window)
-        LAYOUT["start"] = extents(named(app, "Start", pyatspi.ROLE_PUSH_BUTTON), window)
-        LAYOUT["temperature"] = extents(named(app, "Temperature", pyatspi.ROLE_TEXT), window)
+        frame = wait_for("the window on the accessibility bus",
+                         lambda: app.childCount > 0 and app[0], 20)
+        wx, wy, _, _ = extents(frame)
+
+        def inside(control):  # relative to the window, wherever it was put
+            x, y, w, h = extents(control)
+            return x - wx, y - wy, w, h
+        LAYOUT["port"] = inside(combo_after(app, "Port Configure", "Port:"))
+        LAYOUT["baud"] = inside(combo_after(app, "Port Configure", "BaudRate:"))
+        LAYOUT["configure"] = inside(named(app, "Configure port", pyatspi.ROLE_PUSH_BUTTON))
+        LAYOUT["start"] = inside(named(app, "Start", pyatspi.ROLE_PUSH_BUTTON))
+        LAYOUT["temperature"] = inside(named(app, "Temperature", pyatspi.ROLE_TEXT))
     finally:
         proc.terminate()
         proc.wait(timeout=5)
@@ -219,7 +224,7 @@ class Floor:
                 "search", "--onlyvisible", "--name", "th-bench-floor", check=False).split())
                 or found, 20):
             sys.exit("bench: the window of th-bench-floor did not appear")
-        xdotool("windowmove", found[0], "1000", "10")  # clear of the program's window
+        xdotool("windowmove", found[0], "2100", "10")  # clear of the programs' windows
         self.cpu0, self.t0 = cpu_seconds(self.proc.pid), time.monotonic()
 
     def cpu_per_second_ms(self):
@@ -265,6 +270,13 @@ class SerialBusWindow:
                                      env=dict(os.environ, QT_QPA_PLATFORM="xcb"),
                                      stdout=subprocess.PIPE, text=True)
         STARTED.append(self.proc)
+        found = []
+        if not wait_until(lambda: found.extend(xdotool(
+                "search", "--onlyvisible", "--name", "th-bench-serialbus", check=False).split())
+                or found, 20):
+            sys.exit("bench: the window of th-bench-serialbus did not appear")
+        # Clear of the program's window, which must stay in view for its redraws to be seen.
+        xdotool("windowmove", found[0], "1400", "10")
         self.cpu0 = cpu_seconds(self.proc.pid)
 
     def cpu(self):
@@ -324,6 +336,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--floor", required=True)
     parser.add_argument("--serialbus", help="th-bench-serialbus; its column is left out without")
+    parser.add_argument("--before", help="an earlier th-sensor-test, measured beside this one")
     parser.add_argument("--polls", type=int, default=120)
     parser.add_argument("--baud-polls", type=int, default=50)
     parser.add_argument("--soak", action="store_true",
@@ -340,7 +353,14 @@ def main():
     log("bench: %d polls at 9600 baud, th-sensor-test and mbpoll side by side" % polls)
     ours_sensor, peer_sensor = Sensor(args.sim, 9600, 10), Sensor(args.sim, 9600, 10)
     bus_sensor = Sensor(args.sim, 9600, 10) if args.serialbus else None
+    before_sensor = Sensor(args.sim, 9600, 10) if args.before else None
     program = Program(args.app, (10, 10))
+    before = Program(args.before, (700, 10)) if args.before else None
+    if before:
+        before.open_port(before_sensor.device, 9600)
+        before_redraws = Redraws(before.window)
+        before_cpu0 = cpu_seconds(before.pid)
+        before.start()
     program.open_port(ours_sensor.device, 9600)
     redraws = Redraws(program.window)
     floor = Floor(args.floor)
@@ -353,7 +373,8 @@ def main():
     deadline = time.monotonic() + polls * 1.1 + 30
     while time.monotonic() < deadline:
         if len(ours_sensor.requests) >= polls and len(peer_sensor.requests) >= polls and (
-                bus_sensor is None or len(bus_sensor.requests) >= polls):
+                bus_sensor is None or len(bus_sensor.requests) >= polls) and (
+                before_sensor is None or len(before_sensor.requests) >= polls):
             break
         if rss_early is None and len(ours_sensor.requests) >= 30:
             rss_early = status_kb(program.pid, "VmRSS")
@@ -361,6 +382,17 @@ def main():
             peer_cpu = cpu_seconds(peer.pid)
         time.sleep(0.2)
     cpu_ours = cpu_seconds(program.pid) - cpu0
+    if before:
+        n_before = min(polls, len(before_sensor.requests))
+        results["before"] = {
+            "cpu": (cpu_seconds(before.pid) - before_cpu0) * 1000 / max(n_before, 1),
+            "rhythm": rhythm(before_sensor.requests[:n_before]),
+            "success": (successes(before_sensor.requests, before_redraws.changes, n_before),
+                        n_before),
+            "rss": status_kb(before.pid, "VmHWM") / 1024,
+        }
+        before.stop()
+        before_sensor.stop()
     if bus:
         n_bus = min(polls, len(bus_sensor.requests))
         results["bus_cpu"] = bus.cpu() * 1000 / max(n_bus, 1)
@@ -462,6 +494,7 @@ def report(r, bauds, args):
         rows.append(row("Reply latency overhead max (ms)", fmt(r["latency"][1]), "-", "-",
                         "<= 15"))
     ok, n = r["success9600"]
+    ok9600, n9600 = ok, n
     pok, pn = r["peer_success9600"]
     bok, bn = r.get("bus_success9600", (0, 0))
     rows.append(row("Success at 9600, 10 ms turnaround", "%d/%d" % (ok, n), "%d/%d" % (bok, bn),
@@ -485,6 +518,13 @@ def report(r, bauds, args):
     widths = [max(len(str(line[i])) for line in rows + [HEADER]) for i in range(len(HEADER))]
     for line in [HEADER] + rows:
         print("  ".join(str(c).ljust(w) for c, w in zip(line, widths)))
+    if "before" in r:
+        b = r["before"]
+        print("before -> after, side by side in this run (%s):" % args.before)
+        print("  CPU per poll %.3f -> %.3f ms; rhythm median/max %.2f/%.2f -> %.2f/%.2f ms; "
+              "success %d/%d -> %d/%d; peak RSS %.1f -> %.1f MB" % (
+                  b["cpu"], r["cpu"], b["rhythm"][0], b["rhythm"][1], med, mx,
+                  b["success"][0], b["success"][1], ok9600, n9600, b["rss"], r["rss"]))
     headline = "headline: rhythm median %.2f ms, drift %.2f ms" % (med, drift)
     if r["latency"]:
         headline += ", latency overhead median %.2f ms" % r["latency"][0]

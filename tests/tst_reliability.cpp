@@ -194,8 +194,7 @@ void TestReliability::lineNoiseAtFullSpeed()
                 largest = std::max(largest, int(length));
                 bytes += length;
             });
-    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
-    QCOMPARE(awaitBytes(8, 1500).size(), 8); // polling is on
+    QCOMPARE(f.startAndAwaitRequest().size(), 8); // polling is on
     // A success and a failure first, so that the faces and glyphs the window draws (the
     // full-width "！" comes from a large CJK face) are loaded before the resident set is taken.
     f.pty->write(Reply253_625);
@@ -390,8 +389,7 @@ void TestReliability::hostileInput()
     // And the window still works.
     f.form->Edit4->setText("1");
     openPort(f.pty->slavePath());
-    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
-    QCOMPARE(awaitBytes(8, 1500).toHex(' '), ReadRequest1.toHex(' '));
+    QCOMPARE(f.startAndAwaitRequest().toHex(' '), ReadRequest1.toHex(' '));
 }
 
 void TestReliability::misbehavingSensor_data()

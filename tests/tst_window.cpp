@@ -414,8 +414,7 @@ void TestWindow::readingsInTheRegionsFormat()
 
     QLocale::setDefault(QLocale(region));
     f.openPort();
-    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
-    QCOMPARE(awaitRequest().size(), 8);
+    QCOMPARE(f.startAndAwaitRequest().size(), 8);
     f.pty->write(Reply253_625);
     QTRY_COMPARE(f.form->Label1->text(), Success);
     QCOMPARE(f.form->Edit5->text(), temperature);
@@ -675,8 +674,7 @@ void TestWindow::errors()
     f.form->ComboBox1->setEditText(f.pty->slavePath());
     f.form->ComboBox2->setEditText("9600");
     QTest::mouseClick(f.form->Button10, Qt::LeftButton);
-    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
-    QCOMPARE(awaitRequest().toHex(' '), ReadRequest1.toHex(' '));
+    QCOMPARE(f.startAndAwaitRequest().toHex(' '), ReadRequest1.toHex(' '));
 }
 
 void TestWindow::portListOffersTheDevicesPresent()
@@ -776,8 +774,7 @@ void TestWindow::oneErrorBoxAtATime()
 void TestWindow::lostPortIsReported()
 {
     f.openPort();
-    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
-    QCOMPARE(awaitRequest().size(), 8);
+    QCOMPARE(f.startAndAwaitRequest().size(), 8);
     const QString device = f.pty->slavePath();
     f.pty->hangUp();
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 2000);
@@ -808,8 +805,7 @@ void TestWindow::exitWithThePortNeverOpened()
 void TestWindow::exitWhilePollingSendsNothingMore()
 {
     f.openPort();
-    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
-    QCOMPARE(awaitRequest().size(), 8);
+    QCOMPARE(f.startAndAwaitRequest().size(), 8);
     QTest::mouseClick(f.form->Button3, Qt::LeftButton);
     QVERIFY(!f.form->isVisible());
     QVERIFY(!f.form->TxComm->IsOpen());
