@@ -398,6 +398,7 @@ void TestTComm::deviceWithoutPermission()
 {
     // Root may open anything: the open runs in a child with no rights of its own.
     PseudoTerminal pty;
+    QTemporaryDir shared;
     QProcess probe;
     QString device = pty.slavePath();
     QString group;
@@ -409,12 +410,19 @@ void TestTComm::deviceWithoutPermission()
         QVERIFY(QProcess::execute("chgrp", {group, device}) == 0);
         QVERIFY(QFile::setPermissions(device, QFile::ReadOwner | QFile::WriteOwner
                                               | QFile::ReadGroup | QFile::WriteGroup));
-        probe.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", TH_OPEN_PROBE,
-                                device});
+        // From a folder that user may enter, wherever the build is.
+        const QString copy = shared.filePath("th-open-probe");
+        QVERIFY(QFile::copy(TH_OPEN_PROBE, copy));
+        const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+            | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        QVERIFY(QFile::setPermissions(shared.path(), everyone));
+        QVERIFY(QFile::setPermissions(copy, everyone));
+        probe.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", copy, device});
     } else {
         // As ourselves: a device of the system's that we may not open, if there is one.
         device.clear();
-        for (const QString &candidate : PresentSerialDevices() << "/dev/ttyS0") {
+        const QStringList candidates = PresentSerialDevices() << "/dev/ttyS0";
+        for (const QString &candidate : candidates) {
             const QFileInfo info(candidate);
             if (info.exists() && !(info.isReadable() && info.isWritable())) {
                 device = candidate;
@@ -429,11 +437,14 @@ void TestTComm::deviceWithoutPermission()
     QVERIFY(probe.waitForFinished(10000));
     const QStringList told = QString::fromLocal8Bit(probe.readAllStandardOutput()).split('\n');
     QCOMPARE(told.value(0), QStringLiteral("Error opening serial port"));
-    QCOMPARE(told.mid(1).join('\n').trimmed(),
-             QStringLiteral("You may not open %1: it belongs to the group %2, and you are not in "
-                            "it. Add yourself with\n    sudo usermod -aG %2 \"$USER\"\nthen log "
-                            "out and in again.")
-                 .arg(device, group));
+    // Joining root's group is no advice to give: then only the owner is named.
+    const QString expected = group == u"root"
+        ? QStringLiteral("You may not open %1: only its owner, root, may.").arg(device)
+        : QStringLiteral("You may not open %1: it belongs to the group %2, and you are not in "
+                         "it. Add yourself with\n    sudo usermod -aG %2 \"$USER\"\nthen log "
+                         "out and in again.")
+              .arg(device, group);
+    QCOMPARE(told.mid(1).join('\n').trimmed(), expected);
 }
 
 void TestTComm::lostPortIsReportedOnceAndClosed()
