@@ -75,7 +75,8 @@ ensure_regions() {
 configure_and_build() {
     local dir=$1
     shift
-    if [ ! -f "$dir/CMakeCache.txt" ]; then
+    # A configure that failed leaves a cache but no build file: configure again then.
+    if [ ! -f "$dir/build.ninja" ]; then
         cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
     fi
     cmake --build "$dir" -j "$(nproc)"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "protocol/Crc.h"
 #include "platform/Exceptions.h"
+#include "protocol/Crc.h"
 #include "protocol/Frames.h"
 #include "protocol/Reply.h"
 #include "support/Expect.h"

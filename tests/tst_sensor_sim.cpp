@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The virtual sensor, checked against Modbus masters no one here wrote (libmodbus, mbpoll)
 // and through its own program.
-#include "protocol/Crc.h"
 #include "VirtualSensor.h"
+#include "protocol/Crc.h"
 #include "support/Fixtures.h"
 
 #include <QtTest>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "platform/Conversions.h"
 #include "comm/SerialLink.h"
+#include "platform/Conversions.h"
 #include "platform/PortDiagnosis.h"
 #include "platform/TComm.h"
 #include "support/Expect.h"

@@ -2,8 +2,8 @@
 #include "protocol/Frames.h"
 
 #include "platform/Conversions.h"
-#include "protocol/Crc.h"
 #include "platform/Exceptions.h"
+#include "protocol/Crc.h"
 #include "protocol/FunctionCodes.h"
 
 namespace thsensor {

@@ -1,19 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "ui/Unit1.h"
 
-#include "protocol/Crc.h"
+#include "comm/RequestCycle.h"
+#include "comm/SerialLink.h"
 #include "platform/ErrorBox.h"
 #include "platform/Exceptions.h"
 #include "platform/PlainText.h"
 #include "platform/PortDiagnosis.h"
-#include "ui/Fonts.h"
-#include "comm/RequestCycle.h"
-#include "comm/SerialLink.h"
-#include "ui/Spinners.h"
 #include "platform/TComboBox.h"
 #include "platform/TComm.h"
 #include "platform/TSpinButton.h"
 #include "platform/TTimer.h"
+#include "protocol/Crc.h"
+#include "ui/Fonts.h"
+#include "ui/Spinners.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -74,7 +74,7 @@ QLabel *label(QWidget *parent, const char *name, QPoint at, QSize fixed, const Q
     return l;
 }
 
-QComboBox *comboBox(QWidget *parent, const char *name, QRect geometry, const QStringList &items,
+TComboBox *comboBox(QWidget *parent, const char *name, QRect geometry, const QStringList &items,
                     int current, const QFont &font)
 {
     auto *c = place<TComboBox>(parent, name, geometry, font);
@@ -270,8 +270,7 @@ void TForm1::bindEvents()
     connectHandler(SpinButton4, &TSpinButton::OnDownClick, this, &TForm1::SpinButton4DownClick);
     connectHandler(SpinButton3, &TSpinButton::OnUpClick, this, &TForm1::SpinButton3UpClick);
     connectHandler(SpinButton3, &TSpinButton::OnDownClick, this, &TForm1::SpinButton3DownClick);
-    connect(static_cast<TComboBox *>(ComboBox1), &TComboBox::popupAboutToShow, this,
-            &TForm1::refreshPortList);
+    connect(ComboBox1, &TComboBox::popupAboutToShow, this, &TForm1::refreshPortList);
     connect(ComboBox1, &QComboBox::currentTextChanged, this, &TForm1::explainPort);
     // A port that dies is reported like any other error.
     connect(TxComm, &TComm::OnPortLost, this,

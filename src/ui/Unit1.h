@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "platform/TComboBox.h"
+
 #include <QWidget>
 
 #include <cstdint>
 
-class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -32,9 +33,9 @@ public:
     QLabel *Label27;
     QGroupBox *GroupBox3;
     QLabel *Label11;
-    QComboBox *ComboBox1;
+    TComboBox *ComboBox1;
     QLabel *Label12;
-    QComboBox *ComboBox2;
+    TComboBox *ComboBox2;
     QPushButton *Button10;
     QPushButton *Button3;
     QGroupBox *GroupBox2;
@@ -45,7 +46,7 @@ public:
     QLineEdit *Edit14;
     TSpinButton *SpinButton3;
     QLabel *Label4;
-    QComboBox *ComboBox3;
+    TComboBox *ComboBox3;
     QPushButton *Button2;
     QGroupBox *GroupBox1;
     QLabel *Label1;

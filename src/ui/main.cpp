@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // th-sensor-test: tests one temperature-and-humidity sensor over a serial line.
 #include "platform/ErrorBox.h"
-#include "ui/Fonts.h"
 #include "platform/TerminationSignals.h"
+#include "ui/Fonts.h"
 #include "ui/Unit1.h"
 #include "ui/WindowPlacement.h"
 

@@ -31,6 +31,7 @@ import time
 import pyatspi
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import controls  # noqa: E402
 from controls import center_of, combo_after, find, find_app, text_of  # noqa: E402
 
 TITLE = "Temperature and humidity testing software"
@@ -42,13 +43,16 @@ def fail(message):
 
 
 def wait_for(what, predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
+    try:
+        return controls.wait_for(what, predicate, timeout)
+    except TimeoutError as error:
+        fail(str(error))
+
+
+def screenshot(path, window="root"):
+    """The screen (or one window) as a person sees it, where a scenario was asked to put it."""
+    if path:
+        subprocess.run(["import", "-window", window, path], check=True)
 
 
 def xdotool(*args, check=True):
@@ -157,6 +161,13 @@ class Program:
         self.set_combo("Port Configure", "Port:", device)
         self.click("Configure port")
 
+    def exit_cleanly(self):
+        """EXIT, as a person leaves: the program must end with 0."""
+        self.click("EXIT")
+        status = self.process.wait(timeout=10)
+        if status != 0:
+            fail("the program exited with %d" % status)
+
     def end(self):
         if self.process.poll() is None:
             self.process.kill()
@@ -182,12 +193,8 @@ def scenario_poll(args):
         wait_for("the temperature 25.3", lambda: program.text("Temperature") == "25.3", 5)
         wait_for("the humidity 62.5", lambda: program.text("Humidity") == "62.5", 5)
         wait_for("Success!", lambda: find(program.accessible, lambda n: n.name == "Success!"), 5)
-        if args.screenshot:
-            subprocess.run(["import", "-window", program.window, args.screenshot], check=True)
-        program.click("EXIT")
-        status = program.process.wait(timeout=10)
-        if status != 0:
-            fail("the program exited with %d" % status)
+        screenshot(args.screenshot, program.window)
+        program.exit_cleanly()
     finally:
         program.end()
         sensor.stop()
@@ -205,8 +212,7 @@ def scenario_edges(args):
         shown = wait_for("the error box", program.error_box_text, 5)
         if shown != expected:
             fail("error box shows %r, not %r" % (shown, expected))
-        if args.screenshot:
-            subprocess.run(["import", "-window", "root", args.screenshot], check=True)
+        screenshot(args.screenshot)
         xdotool("key", "Return")
         wait_for("the box to close", lambda: program.error_box_text() is None, 5)
         program.set_text("Address", "1")
@@ -243,9 +249,7 @@ def scenario_edges(args):
         time.sleep(0.5)
         if program.text("New Address") != held:
             fail("the spinner stepped after the box closed")
-        program.click("EXIT")
-        if program.process.wait(timeout=10) != 0:
-            fail("the program did not exit cleanly")
+        program.exit_cleanly()
     finally:
         program.end()
         sensor.stop()
@@ -346,8 +350,7 @@ def scenario_small(args):
             return b.x >= 0 and b.y >= 0 and b.x + b.width <= sw and b.y + b.height <= sh \
                 and b.y + b.height <= g[1] + g[3]
         wait_for("Stop scrolled into view", stop_on_screen, 3)
-        if args.screenshot:
-            subprocess.run(["import", "-window", "root", args.screenshot], check=True)
+        screenshot(args.screenshot)
         program.click("Stop")  # reachable with the mouse too
         print("small screen: the window fits %dx%d and Stop is reached" % (sw, sh))
     finally:
@@ -411,9 +414,7 @@ def scenario_explain(args):
         x, y = center_of(status)
         xdotool("mousemove", str(x - 40), str(y))
         time.sleep(1.5)  # the tooltip's own delay
-        if shots:
-            subprocess.run(["import", "-window", "root", os.path.join(shots,
-                            "window-failure-tooltip.png")], check=True)
+        screenshot(shots and os.path.join(shots, "window-failure-tooltip.png"))
 
         # The port list holds the devices present; an open failure says why.
         box = program.combo("Port Configure", "Port:")
@@ -421,21 +422,15 @@ def scenario_explain(args):
             box.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
         xdotool("mousemove", str(bx + bw - 6), str(by + bh // 2), "click", "1")
         time.sleep(0.5)
-        if shots:
-            subprocess.run(["import", "-window", "root", os.path.join(shots, "window-port-list.png")],
-                           check=True)
+        screenshot(shots and os.path.join(shots, "window-port-list.png"))
         xdotool("key", "Escape")
         program.open_port("/dev/ttyUSB7")
         wait_for("the open-failure box", lambda: find(
             program.accessible, lambda n: "does not exist" in (n.name or "")), 5)
         time.sleep(0.3)
-        if shots:
-            subprocess.run(["import", "-window", "root", os.path.join(shots, "window-open-failure.png")],
-                           check=True)
+        screenshot(shots and os.path.join(shots, "window-open-failure.png"))
         xdotool("key", "Return")
-        program.click("EXIT")
-        if program.process.wait(timeout=10) != 0:
-            fail("the program did not exit cleanly")
+        program.exit_cleanly()
     finally:
         program.end()
         sensor.stop()
