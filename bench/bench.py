@@ -9,7 +9,6 @@ redraws it), /proc for CPU and memory, and the X server for the window's mapping
 import argparse
 import atexit
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -95,35 +94,33 @@ def xdotool(*args, check=True):
                           text=True).stdout
 
 
+def start_window(argv, title, at, **popen):
+    """Starts a Qt program, waits for its window and moves it to `at`: (process, window)."""
+    proc = subprocess.Popen(argv, env=dict(os.environ, QT_QPA_PLATFORM="xcb"), **popen)
+    STARTED.append(proc)
+    found = []
+    # By its process: window ids of programs that ended are handed out again.
+    if not wait_until(lambda: found.extend(xdotool(
+            "search", "--all", "--onlyvisible", "--pid", str(proc.pid), "--name", title,
+            check=False).split()) or found, 20):
+        sys.exit("bench: the window of %s did not appear" % title)
+    window = found[0]
+    # Qt may still be placing the window itself: move it until it stays put.
+    for _ in range(100):
+        xdotool("windowmove", window, str(at[0]), str(at[1]))
+        time.sleep(0.05)
+        if "Position: %d,%d " % at in xdotool("getwindowgeometry", window) + " ":
+            break
+    return proc, window
+
+
 class Program:
     """th-sensor-test in its window, driven by X events."""
 
-    claimed = set()
-
     def __init__(self, binary, at):
-        env = dict(os.environ, QT_QPA_PLATFORM="xcb")
-        self.proc = subprocess.Popen([binary], env=env)
-        STARTED.append(self.proc)
+        self.proc, self.window = start_window([binary], TITLE, at)
         self.pid = self.proc.pid
-        deadline = time.monotonic() + 20
-        self.window = None
-        # Windows are started one at a time: the new one is the one nobody has claimed yet.
-        while self.window is None and time.monotonic() < deadline:
-            found = xdotool("search", "--onlyvisible", "--name", TITLE, check=False).split()
-            fresh = [w for w in found if w not in Program.claimed]
-            self.window = fresh[0] if fresh else None
-            time.sleep(0.05)
-        if self.window is None:
-            sys.exit("bench: the window of th-sensor-test did not appear")
-        Program.claimed.add(self.window)
-        # Qt may still be placing the window itself: move it until it stays put.
         self.x, self.y = at
-        for _ in range(100):
-            xdotool("windowmove", self.window, str(at[0]), str(at[1]))
-            time.sleep(0.05)
-            geometry = xdotool("getwindowgeometry", self.window)
-            if "Position: %d,%d " % at in geometry + " ":
-                break
 
     def click(self, control, repeat=1):
         x, y, w, h = LAYOUT[control]
@@ -149,7 +146,6 @@ class Program:
             self.proc.wait(timeout=5)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-        Program.claimed.discard(self.window)  # the server may hand its id out again
 
 
 # Where the controls the benchmark uses are in the window (x, y, width, height), read once
@@ -217,14 +213,7 @@ class Floor:
     """th-bench-floor: a bare Qt window doing what a poll shows and nothing else."""
 
     def __init__(self, binary):
-        self.proc = subprocess.Popen([binary], env=dict(os.environ, QT_QPA_PLATFORM="xcb"))
-        STARTED.append(self.proc)
-        found = []
-        if not wait_until(lambda: found.extend(xdotool(
-                "search", "--onlyvisible", "--name", "th-bench-floor", check=False).split())
-                or found, 20):
-            sys.exit("bench: the window of th-bench-floor did not appear")
-        xdotool("windowmove", found[0], "2100", "10")  # clear of the programs' windows
+        self.proc, _ = start_window([binary], "th-bench-floor", (2100, 10))  # clear of the programs
         self.cpu0, self.t0 = cpu_seconds(self.proc.pid), time.monotonic()
 
     def cpu_per_second_ms(self):
@@ -266,17 +255,10 @@ class SerialBusWindow:
     """th-bench-serialbus: the same poll in a window of its own, with Qt's Modbus client."""
 
     def __init__(self, binary, device, baud):
-        self.proc = subprocess.Popen([binary, "--device", device, "--baud", str(baud)],
-                                     env=dict(os.environ, QT_QPA_PLATFORM="xcb"),
-                                     stdout=subprocess.PIPE, text=True)
-        STARTED.append(self.proc)
-        found = []
-        if not wait_until(lambda: found.extend(xdotool(
-                "search", "--onlyvisible", "--name", "th-bench-serialbus", check=False).split())
-                or found, 20):
-            sys.exit("bench: the window of th-bench-serialbus did not appear")
         # Clear of the program's window, which must stay in view for its redraws to be seen.
-        xdotool("windowmove", found[0], "1400", "10")
+        self.proc, _ = start_window([binary, "--device", device, "--baud", str(baud)],
+                                    "th-bench-serialbus", (1400, 10),
+                                    stdout=subprocess.PIPE, text=True)
         self.cpu0 = cpu_seconds(self.proc.pid)
 
     def cpu(self):
