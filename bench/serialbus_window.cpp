@@ -7,6 +7,8 @@
 //   th-bench-serialbus --device PATH [--baud N]
 //
 // Prints "ok" or "fail" for each poll, so that the benchmark can count its successes.
+#include "protocol/Sensor.h"
+
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
@@ -79,7 +81,10 @@ int main(int argc, char *argv[])
     QObject::connect(&poll, &QTimer::timeout, &window, [&] {
         status.setText(QString());
         QModbusReply *reply
-            = client.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, 0, 2), 1);
+            = client.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters,
+                                                     thsensor::FirstRegister,
+                                                     thsensor::RegisterCount),
+                                     1);
         if (!reply) {
             status.setText(QStringLiteral("Failure！"));
             std::puts("fail");

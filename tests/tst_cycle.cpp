@@ -2,10 +2,11 @@
 // The request cycle on its own, over a pseudo-terminal, with its intervals cut to a fifth so
 // that its rules run in seconds. The window's wiring at the real intervals is tst_window's.
 #include "comm/RequestCycle.h"
-#include "platform/Exceptions.h"
-#include "platform/TComm.h"
-#include "platform/TTimer.h"
+#include "platform/core/Exceptions.h"
+#include "platform/core/TTimer.h"
+#include "platform/serial/TComm.h"
 #include "protocol/Crc.h"
+#include "protocol/FunctionCodes.h"
 #include "support/Expect.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
@@ -24,33 +25,33 @@ namespace {
 constexpr auto ReplyTimeout = 100ms;
 constexpr auto PollInterval = 200ms;
 
-const QByteArray Configure1To2 = QByteArray::fromHex("0106000000010202 06 A614");
+const QByteArray Configure1To2 = configurationRequest(1, 2, 9600);
+const QByteArray Configure1To1 = configurationRequest(1, 1, 9600);
 
 // A cycle over a pseudo-terminal, its ticks bound as a window binds them: an error raised by
-// a tick is kept, as the window would show it.
+// a tick is kept, as the window would show it; every outcome is kept too.
 struct Cycle
 {
     Cycle()
     {
         comm.CommName = pty.slavePath();
         comm.ReadIntervalTimeout = 10ms;
-        QObject::connect(cycle.PollTimer(), &TTimer::OnTimer, &cycle, [this] {
+        QObject::connect(&pollTimer, &TTimer::OnTimer, &cycle, [this] {
             try {
                 cycle.poll(address);
             } catch (const Exception &error) {
                 errors << error.Message();
             }
         });
-        QObject::connect(cycle.ReplyTimer(), &TTimer::OnTimer, &cycle,
-                         [this] { cycle.replyTimedOut(); });
+        QObject::connect(&replyTimer, &TTimer::OnTimer, &cycle, [this] { cycle.replyTimedOut(); });
         QObject::connect(&comm, &TComm::OnReceiveData, &cycle,
                          [this](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
                              cycle.takeBurst(QByteArrayView(buffer, length));
                          });
-        QObject::connect(&cycle, &RequestCycle::statusChanged, &cycle,
-                         [this](const QString &s) { status = s; });
-        QObject::connect(&cycle, &RequestCycle::readingChanged, &cycle,
-                         [this](const QString &t, const QString &h) { reading = t + " " + h; });
+        QObject::connect(&cycle, &RequestCycle::requestSent, &cycle,
+                         [this](RequestKind, const QByteArray &request) { sent << request; });
+        QObject::connect(&cycle, &RequestCycle::requestEnded, &cycle,
+                         [this](const RequestOutcome &outcome) { outcomes << outcome; });
     }
 
     void open() { comm.OpenPort(); }
@@ -58,23 +59,31 @@ struct Cycle
     {
         return pty.awaitBytes(count, timeout);
     }
-    // The explanation with the round trip's figure, which varies, taken out.
-    QString explanation() const
-    {
-        static const QRegularExpression ms(QStringLiteral("round trip \\d+ ms"));
-        return cycle.StatusExplanation().replace(ms, QStringLiteral("round trip N ms"));
-    }
+    const RequestOutcome &last() const { return outcomes.last(); }
 
     PseudoTerminal pty;
     TComm comm;
-    RequestCycle cycle {comm, ReplyTimeout, PollInterval};
+    TTimer replyTimer {ReplyTimeout};
+    TTimer pollTimer {PollInterval};
+    RequestCycle cycle {comm, replyTimer, pollTimer};
     QString address = QStringLiteral("1");
-    QString status = QStringLiteral("untouched");
-    QString reading;
+    QList<QByteArray> sent;
+    QList<RequestOutcome> outcomes;
     QStringList errors;
 };
 
+std::optional<Reading> reading(std::int32_t temperature, std::int32_t humidity)
+{
+    Reading r;
+    r.tenths[Temperature] = temperature;
+    r.tenths[Humidity] = humidity;
+    return r;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(thsensor::Ending)
+Q_DECLARE_METATYPE(thsensor::ReplyCheck)
 
 class TestCycle : public QObject
 {
@@ -91,8 +100,9 @@ private slots:
     void splitReplyIsAFailure();
     void echoOfTheRequestAloneIsPassedOver();
     void bytesBeforeAnyRequestChangeNothing();
-    void stopWhileWaitingGivesNoFailure();
+    void stopWhileWaitingEndsWithNoVerdict();
     void closedPortSendsNowhere();
+    void portLostWhileWaiting();
     void badAddressSendsNothing();
     void countsOverARun();
 
@@ -107,7 +117,6 @@ private:
 
 void TestCycle::init()
 {
-    QLocale::setDefault(QLocale::c());
     c = std::make_unique<Cycle>();
     QVERIFY(c->pty.isValid());
 }
@@ -115,25 +124,28 @@ void TestCycle::init()
 void TestCycle::pollsInRhythm()
 {
     c->open();
-    QCOMPARE(c->cycle.StatusExplanation(), QStringLiteral("No request sent yet"));
     QElapsedTimer clock;
     clock.start();
     c->cycle.startPolling();
     QCOMPARE(c->await(8).toHex(' '), ReadRequest1.toHex(' '));
     const qint64 first = clock.elapsed();
     QVERIFY2(first >= PollInterval.count() - 10, qPrintable(QString::number(first)));
-    QCOMPARE(c->status, QString());
+    QCOMPARE(c->sent, QList<QByteArray> {ReadRequest1});
+    QVERIFY(c->outcomes.isEmpty());
     QCOMPARE(int(c->cycle.LastFunctionCode()), 3);
-    QVERIFY(c->cycle.ReplyTimer()->Enabled());
-    QCOMPARE(c->cycle.StatusExplanation(),
-             QStringLiteral("Waiting for the reply · 0 of 1 request failed"));
+    QVERIFY(c->cycle.isWaiting());
 
     c->pty.write(Reply253_625);
-    QTRY_COMPARE(c->status, Success);
-    QCOMPARE(c->reading, QStringLiteral("25.3 62.5"));
-    QVERIFY(!c->cycle.ReplyTimer()->Enabled());
-    QCOMPARE(c->explanation(),
-             QStringLiteral("Success! — round trip N ms · 0 of 1 request failed"));
+    QTRY_COMPARE(c->outcomes.size(), 1);
+    QCOMPARE(c->last().kind, RequestKind::Read);
+    QCOMPARE(c->last().ending, Ending::Answered);
+    QCOMPARE(c->last().request, ReadRequest1);
+    QCOMPARE(c->last().burst, Reply253_625);
+    QCOMPARE(c->last().reading(), reading(253, 625));
+    QVERIFY(c->last().roundTrip >= 0ms && c->last().roundTrip < ReplyTimeout);
+    QCOMPARE(c->last().sent, 1);
+    QCOMPARE(c->last().failed, 0);
+    QVERIFY(!c->replyTimer.Enabled());
 
     // The next request one interval after the first, whatever the reply took.
     QCOMPARE(c->await(8).toHex(' '), ReadRequest1.toHex(' '));
@@ -145,47 +157,59 @@ void TestCycle::pollsInRhythm()
 void TestCycle::replies_data()
 {
     QTest::addColumn<QByteArray>("reply");
-    QTest::addColumn<QString>("explanation");
-    QTest::addColumn<QString>("reading");
+    QTest::addColumn<Ending>("ending");
+    QTest::addColumn<ReplyCheck>("check");
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<std::optional<Reading>>("reading");
 
-    QByteArray badCrc = Reply253_625;
-    badCrc[8] = char(0x00);
-    const QString ok = QStringLiteral("Success! — round trip N ms · 0 of 1 request failed");
-    const QString failed = QStringLiteral("Failure！ — %1 · 1 of 1 request failed");
-    QTest::newRow("reading") << Reply253_625 << ok << "25.3 62.5";
+    const std::optional<Reading> none;
+    const std::optional<Reading> r = reading(253, 625);
+    QTest::newRow("reading") << Reply253_625 << Ending::Answered << ReplyCheck::Valid
+                             << "answered" << r;
     QTest::newRow("reading after an RS485 echo, one burst")
-        << ReadRequest1 + Reply253_625 << ok << "25.3 62.5";
-    QTest::newRow("reading with a byte more") << Reply253_625 + '\x00' << ok << "25.3 62.5";
-    QTest::newRow("exception 2") << QByteArray::fromHex(
-        "018302C0F1") << failed.arg("the sensor refused it: exception 2, illegal data address")
-                                 << "";
-    QTest::newRow("exception 4") << WithCrc(QByteArray::fromHex("018304"))
-                                 << failed.arg("the sensor refused it: exception 4, device failure")
-                                 << "";
-    QTest::newRow("bad CRC") << badCrc << failed.arg("wrong CRC: received AA 00, computed AA 87")
-                             << "";
-    QTest::newRow("reading from address 2") << WithCrc(QByteArray::fromHex("02030400FD0271"))
-                                            << failed.arg("another address answered: 2") << "";
-    QTest::newRow("cut short") << QByteArray::fromHex("0103 04 FFFF 0005")
-                               << failed.arg("a reply too short: 7 bytes") << "";
+        << ReadRequest1 + Reply253_625 << Ending::Answered << ReplyCheck::Valid << "answered" << r;
+    QTest::newRow("reading with three bytes more")
+        << Reply253_625 + QByteArray(3, '\0') << Ending::Answered << ReplyCheck::Valid
+        << "answered, and 3 bytes more" << r;
+    QTest::newRow("below zero") << readingReply(1, {-1, 0}) << Ending::Answered
+                                << ReplyCheck::Valid << "answered" << reading(-1, 0);
+    QTest::newRow("exception 2")
+        << exceptionReply(1, ReadHoldingRegisters, 2) << Ending::Rejected
+        << ReplyCheck::ExceptionReply << "refused: exception 2, illegal data address" << none;
+    QTest::newRow("exception 4") << exceptionReply(1, ReadHoldingRegisters, 4) << Ending::Rejected
+                                 << ReplyCheck::ExceptionReply
+                                 << "refused: exception 4, device failure" << none;
+    QTest::newRow("bad CRC") << withBadCrc(Reply253_625) << Ending::Rejected << ReplyCheck::BadCrc
+                             << "wrong CRC: received AA DD, computed AA 87" << none;
+    QTest::newRow("reading from address 2")
+        << readingReply(2, {253, 625}) << Ending::Rejected << ReplyCheck::WrongAddress
+        << "another address answered: 2" << none;
+    QTest::newRow("cut short") << Reply253_625.left(7) << Ending::Rejected << ReplyCheck::TooShort
+                               << "a reply too short: 7 bytes" << none;
     QTest::newRow("a configuration frame")
-        << Configure1To2 << failed.arg("not the function asked: function 06") << "";
+        << Configure1To2 << Ending::Rejected << ReplyCheck::WrongFunction
+        << "not the function asked: function 06" << none;
 }
 
 void TestCycle::replies()
 {
     QFETCH(QByteArray, reply);
-    QFETCH(QString, explanation);
-    QFETCH(QString, reading);
+    QFETCH(Ending, ending);
+    QFETCH(ReplyCheck, check);
+    QFETCH(QString, why);
+    QFETCH(std::optional<Reading>, reading);
     c->open();
     c->cycle.poll("1");
     QCOMPARE(c->await(8).size(), 8);
     c->pty.write(reply);
-    QTRY_VERIFY(!c->status.isEmpty());
-    QCOMPARE(c->status, reading.isEmpty() ? Failure : Success);
-    QCOMPARE(c->explanation(), explanation);
-    QCOMPARE(c->reading, reading);
-    QVERIFY(!c->cycle.ReplyTimer()->Enabled()); // no timeout follows the burst
+    QTRY_COMPARE(c->outcomes.size(), 1);
+    QCOMPARE(c->last().ending, ending);
+    QCOMPARE(ReplyCheckName(c->last().verdict.check), ReplyCheckName(check));
+    QCOMPARE(DescribeVerdict(c->last().verdict), why);
+    QCOMPARE(c->last().reading(), reading);
+    QCOMPARE(c->last().burst, reply);
+    QCOMPARE(c->last().failed, ending == Ending::Answered ? 0 : 1);
+    QVERIFY(!c->replyTimer.Enabled()); // no timeout follows the burst
 }
 
 void TestCycle::noReplyFailsAtTheDeadline()
@@ -194,11 +218,14 @@ void TestCycle::noReplyFailsAtTheDeadline()
     QElapsedTimer clock;
     c->cycle.poll("1");
     clock.start();
-    QTRY_COMPARE(c->status, Failure);
+    QTRY_COMPARE(c->outcomes.size(), 1);
     QVERIFY2(clock.elapsed() >= ReplyTimeout.count() - 5,
              qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(c->explanation(),
-             QStringLiteral("Failure！ — no reply within 100 ms · 1 of 1 request failed"));
+    QCOMPARE(c->last().ending, Ending::NoReply);
+    QCOMPARE(c->last().replyTimeout, ReplyTimeout);
+    QCOMPARE(DescribeEnding(c->last()), QStringLiteral("no reply within 100 ms"));
+    QCOMPARE(c->last().failed, 1);
+    QVERIFY(c->last().burst.isEmpty());
 }
 
 void TestCycle::lateReplyFailsThenSucceeds()
@@ -206,30 +233,35 @@ void TestCycle::lateReplyFailsThenSucceeds()
     c->open();
     c->cycle.poll("1");
     QCOMPARE(c->await(8).size(), 8);
-    QTRY_COMPARE(c->status, Failure);
-    QCOMPARE(c->reading, QString());
-    // A reply that still comes is taken, with no poll after it to clear the status.
+    QTRY_COMPARE(c->outcomes.size(), 1);
+    QCOMPARE(c->last().ending, Ending::NoReply);
+    QCOMPARE(c->last().failed, 1);
+    // A reply that still comes is taken, and the request no longer counts as failed.
     c->pty.write(Reply253_625);
-    QTRY_COMPARE(c->status, Success);
-    QCOMPARE(c->reading, QStringLiteral("25.3 62.5"));
-    QCOMPARE(c->explanation(),
-             QStringLiteral("Success! — round trip N ms · 0 of 1 request failed"));
+    QTRY_COMPARE(c->outcomes.size(), 2);
+    QCOMPARE(c->last().ending, Ending::Answered);
+    QCOMPARE(c->last().reading(), reading(253, 625));
+    QVERIFY(c->last().roundTrip >= ReplyTimeout);
+    QCOMPARE(c->last().sent, 1);
+    QCOMPARE(c->last().failed, 0);
 }
 
 void TestCycle::splitReplyIsAFailure()
 {
     c->open();
-    QSignalSpy statuses(&c->cycle, &RequestCycle::statusChanged);
     c->cycle.poll("1");
     QCOMPARE(c->await(8).size(), 8);
     c->pty.write(Reply253_625.left(4));
-    QTRY_COMPARE(c->status, Failure); // the first half closed as a burst of its own
+    QTRY_COMPARE(c->outcomes.size(), 1); // the first half closed as a burst of its own
     c->pty.write(Reply253_625.mid(4));
-    QTRY_COMPARE(statuses.count(), 3); // cleared, then a failure for each half
-    QCOMPARE(c->status, Failure);
-    QCOMPARE(c->reading, QString());
-    QCOMPARE(c->explanation(),
-             QStringLiteral("Failure！ — a reply too short: 5 bytes · 1 of 1 request failed"));
+    QTRY_COMPARE(c->outcomes.size(), 2); // a failure for each half, counted once
+    for (const RequestOutcome &outcome : std::as_const(c->outcomes)) {
+        QCOMPARE(outcome.ending, Ending::Rejected);
+        QCOMPARE(ReplyCheckName(outcome.verdict.check), ReplyCheckName(ReplyCheck::TooShort));
+        QCOMPARE(outcome.failed, 1);
+    }
+    QCOMPARE(c->outcomes[0].verdict.length, 4);
+    QCOMPARE(c->outcomes[1].verdict.length, 5);
 }
 
 void TestCycle::echoOfTheRequestAloneIsPassedOver()
@@ -240,11 +272,12 @@ void TestCycle::echoOfTheRequestAloneIsPassedOver()
     QCOMPARE(c->await(8).size(), 8);
     c->pty.write(ReadRequest1); // the adapter hears itself; the sensor is slow
     QTRY_COMPARE(bursts.count(), 1);
-    QCOMPARE(c->status, QString());
-    QVERIFY(c->cycle.ReplyTimer()->Enabled()); // the wait for the answer goes on
+    QVERIFY(c->outcomes.isEmpty());
+    QVERIFY(c->replyTimer.Enabled()); // the wait for the answer goes on
     c->pty.write(Reply253_625);
-    QTRY_COMPARE(c->status, Success);
-    QCOMPARE(c->reading, QStringLiteral("25.3 62.5"));
+    QTRY_COMPARE(c->outcomes.size(), 1);
+    QCOMPARE(c->last().ending, Ending::Answered);
+    QCOMPARE(c->last().reading(), reading(253, 625));
 }
 
 void TestCycle::bytesBeforeAnyRequestChangeNothing()
@@ -253,37 +286,63 @@ void TestCycle::bytesBeforeAnyRequestChangeNothing()
     QSignalSpy bursts(&c->comm, &TComm::OnReceiveData);
     c->pty.write(Reply253_625);
     QTRY_COMPARE(bursts.count(), 1);
-    QCOMPARE(c->status, QStringLiteral("untouched"));
-    QCOMPARE(c->reading, QString());
-    QCOMPARE(c->cycle.RequestsSent(), 0);
+    QVERIFY(c->outcomes.isEmpty());
+    QCOMPARE(c->cycle.requestsSent(), 0);
 }
 
-void TestCycle::stopWhileWaitingGivesNoFailure()
+void TestCycle::stopWhileWaitingEndsWithNoVerdict()
 {
     c->open();
     c->cycle.startPolling();
     QCOMPARE(c->await(8).size(), 8);
     c->cycle.stopPolling();
-    QVERIFY(!c->cycle.ReplyTimer()->Enabled());
-    QVERIFY(!c->cycle.PollTimer()->Enabled());
+    QVERIFY(!c->replyTimer.Enabled());
+    QVERIFY(!c->pollTimer.Enabled());
+    QCOMPARE(c->outcomes.size(), 1);
+    QCOMPARE(c->last().ending, Ending::Stopped);
+    QCOMPARE(DescribeEnding(c->last()), QStringLiteral("stopped before the reply"));
+    QCOMPARE(c->last().failed, 0);
     // Neither a failure nor a request comes over several intervals.
     QCOMPARE(c->await(1, 3 * PollInterval), QByteArray());
-    QCOMPARE(c->status, QString());
-    QCOMPARE(c->cycle.RequestsFailed(), 0);
+    QCOMPARE(c->outcomes.size(), 1);
     // A reply that still comes is taken.
     c->pty.write(Reply253_625);
-    QTRY_COMPARE(c->status, Success);
+    QTRY_COMPARE(c->outcomes.size(), 2);
+    QCOMPARE(c->last().ending, Ending::Answered);
+    // Stopping when nothing is awaited ends nothing.
+    c->cycle.stopPolling();
+    QCOMPARE(c->outcomes.size(), 2);
 }
 
 void TestCycle::closedPortSendsNowhere()
 {
     c->cycle.poll("1");
-    QCOMPARE(c->status, QString());
-    QTRY_COMPARE(c->status, Failure);
-    QCOMPARE(c->explanation(),
-             QStringLiteral("Failure！ — the request went nowhere: the port "
-                            "is closed · 1 of 1 request failed"));
+    QVERIFY(c->outcomes.isEmpty());
+    QTRY_COMPARE(c->outcomes.size(), 1);
+    QCOMPARE(c->last().ending, Ending::WentNowhere);
+    QCOMPARE(DescribeEnding(c->last()),
+             QStringLiteral("the request went nowhere: the port is closed"));
+    QCOMPARE(c->last().failed, 1);
     QCOMPARE(c->pty.read(1, 0ms), QByteArray());
+}
+
+void TestCycle::portLostWhileWaiting()
+{
+    c->open();
+    QElapsedTimer clock;
+    c->cycle.poll("1");
+    clock.start();
+    QCOMPARE(c->await(8).size(), 8);
+    QSignalSpy lost(&c->comm, &TComm::OnPortLost);
+    c->pty.hangUp();
+    QVERIFY(lost.wait(2000));
+    // The reply timer still ends the wait at its time, and says what happened.
+    QTRY_COMPARE(c->outcomes.size(), 1);
+    QCOMPARE(c->last().ending, Ending::PortLost);
+    QCOMPARE(DescribeEnding(c->last()), QStringLiteral("the port was lost before the reply"));
+    QVERIFY2(clock.elapsed() >= ReplyTimeout.count() - 5,
+             qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(c->last().failed, 1);
 }
 
 void TestCycle::badAddressSendsNothing()
@@ -295,8 +354,9 @@ void TestCycle::badAddressSendsNothing()
     QCOMPARE(c->errors.first(), QStringLiteral("'abc' is not a valid integer value"));
     QCOMPARE(c->pty.read(1, 0ms), QByteArray());
     QCOMPARE(int(c->cycle.LastFunctionCode()), 0);
-    QCOMPARE(c->cycle.RequestsSent(), 0);
-    QCOMPARE(c->status, QStringLiteral("untouched"));
+    QCOMPARE(c->cycle.requestsSent(), 0);
+    QVERIFY(c->sent.isEmpty());
+    QVERIFY(c->outcomes.isEmpty());
     if (!expectError<EConvertError>([&] { c->cycle.poll("256"); },
                                     "'256' is not a valid address (0 to 255)"))
         return;
@@ -308,52 +368,76 @@ void TestCycle::countsOverARun()
     c->cycle.startPolling();
     for (const bool answer : {true, false, true}) {
         QCOMPARE(c->await(8).size(), 8);
+        const qsizetype before = c->outcomes.size();
         if (answer)
             c->pty.write(Reply253_625);
-        QTRY_VERIFY(!c->status.isEmpty());
+        QTRY_COMPARE(c->outcomes.size(), before + 1);
     }
     c->cycle.stopPolling();
-    QCOMPARE(c->explanation(),
-             QStringLiteral("Success! — round trip N ms · 1 of 3 requests failed"));
+    QCOMPARE(c->last().sent, 3);
+    QCOMPARE(c->last().failed, 1);
+    QCOMPARE(DescribeCounts(c->last().failed, c->last().sent),
+             QStringLiteral("1 of 3 requests failed"));
+    QCOMPARE(DescribeCounts(0, 1), QStringLiteral("0 of 1 request failed"));
 }
 
 void TestCycle::configurationAnswers_data()
 {
     QTest::addColumn<QByteArray>("answer");
-    QTest::addColumn<QString>("status");
+    QTest::addColumn<Ending>("ending");
+    QTest::addColumn<QString>("why");
 
-    QByteArray badCrc = Configure1To2;
-    badCrc[10] = char(0x00);
-    QTest::newRow("the frame sent back") << Configure1To2 << Success;
-    QTest::newRow("answered from the new address")
-        << WithCrc(QByteArray::fromHex("020600000001020206")) << Success;
+    const QByteArray fromNew = WithCrc(Configure1To2.left(9).replace(0, 1, "\x02"));
+    QTest::newRow("the frame sent back") << Configure1To2 << Ending::Answered
+                                         << "the sensor sent its copy of the request";
+    QTest::newRow("the frame sent back and a stray byte")
+        << Configure1To2 + '\x00' << Ending::Answered
+        << "the sensor sent its copy of the request, and 1 byte more";
     QTest::newRow("an adapter's echo, then the answer, one burst")
-        << Configure1To2 + Configure1To2 << Success;
-    QTest::newRow("one stray byte") << QByteArray(1, '\x00') << Failure;
-    QTest::newRow("exception reply") << WithCrc(QByteArray::fromHex("018601")) << Failure;
+        << Configure1To2 + Configure1To2 << Ending::Answered
+        << "the sensor sent its copy of the request";
+    QTest::newRow("answered from the new address")
+        << fromNew << Ending::Answered
+        << "11 bytes that are not a copy of the request: " + HexBytes(fromNew);
+    QTest::newRow("an 8-byte acknowledgement")
+        << WithCrc(QByteArray::fromHex("010600000001")) << Ending::Answered
+        << "8 bytes with a right CRC, not a copy of the request: 01 06 00 00 00 01 48 0A";
+    QTest::newRow("unreadable bytes at the new rate")
+        << QByteArray::fromHex("8000F8") << Ending::Answered
+        << "3 bytes: 80 00 F8 (a sensor answering at its new rate looks like this)";
+    QTest::newRow("one stray byte") << QByteArray(1, '\x00') << Ending::Answered
+                                    << "1 byte: 00 (a sensor answering at its new rate looks like "
+                                       "this)";
+    QTest::newRow("a reading") << Reply253_625 << Ending::Answered
+                               << "9 bytes: " + HexBytes(Reply253_625)
+            + " (a sensor answering at its new rate looks like this)";
+    QTest::newRow("exception reply") << exceptionReply(1, SetAddressAndBaud, 1) << Ending::Rejected
+                                     << "refused: exception 1, illegal function";
     QTest::newRow("an adapter's echo, then an exception reply")
-        << Configure1To2 + WithCrc(QByteArray::fromHex("018603")) << Failure;
-    QTest::newRow("bad CRC") << badCrc << Failure;
-    QTest::newRow("from another address")
-        << WithCrc(QByteArray::fromHex("030600000001020206")) << Failure;
-    QTest::newRow("a reading") << Reply253_625 << Failure;
-    QTest::newRow("text") << QByteArray("any answer at all") << Failure;
+        << Configure1To2 + exceptionReply(1, SetAddressAndBaud, 3) << Ending::Rejected
+        << "refused: exception 3, illegal data value";
+    QTest::newRow("an exception with a bad CRC")
+        << withBadCrc(exceptionReply(1, SetAddressAndBaud, 1)) << Ending::Answered
+        << "5 bytes: 01 86 01 83 FA (a sensor answering at its new rate looks like this)";
 }
 
 void TestCycle::configurationAnswers()
 {
     QFETCH(QByteArray, answer);
-    QFETCH(QString, status);
+    QFETCH(Ending, ending);
+    QFETCH(QString, why);
     c->open();
     c->cycle.configureSensor("1", "2", "9600");
     QCOMPARE(c->await(11).toHex(' '), Configure1To2.toHex(' '));
     QCOMPARE(int(c->cycle.LastFunctionCode()), 6);
-    QCOMPARE(c->status, QString());
+    QCOMPARE(c->sent, QList<QByteArray> {Configure1To2});
     c->pty.write(answer);
-    QTRY_VERIFY(!c->status.isEmpty());
-    QCOMPARE(c->status, status);
-    QVERIFY(!c->cycle.ReplyTimer()->Enabled());
-    QCOMPARE(c->reading, QString());
+    QTRY_COMPARE(c->outcomes.size(), 1);
+    QCOMPARE(c->last().kind, RequestKind::Configuration);
+    QCOMPARE(c->last().ending, ending);
+    QCOMPARE(DescribeVerdict(c->last().verdict), why);
+    QVERIFY(!c->replyTimer.Enabled());
+    QCOMPARE(c->last().reading(), std::optional<Reading>());
 }
 
 void TestCycle::configureWhileAReadIsAwaited()
@@ -364,16 +448,19 @@ void TestCycle::configureWhileAReadIsAwaited()
     clock.start();
     QCOMPARE(c->await(8).size(), 8);
     c->cycle.configureSensor("1", "1", "9600");
-    QCOMPARE(c->await(11).toHex(' '), QByteArray::fromHex("0106000000010201 06 A6E4").toHex(' '));
+    QCOMPARE(c->await(11).toHex(' '), Configure1To1.toHex(' '));
     QCOMPARE(int(c->cycle.LastFunctionCode()), 6);
-    // The poll's deadline holds: "Failure！" a timeout after the read request.
-    QTRY_COMPARE(c->status, Failure);
+    // The poll's deadline holds: a failure a timeout after the read request.
+    QTRY_COMPARE(c->outcomes.size(), 1);
+    QCOMPARE(c->last().ending, Ending::NoReply);
+    QCOMPARE(c->last().kind, RequestKind::Configuration);
     QVERIFY2(clock.elapsed() < ReplyTimeout.count() + 100,
              qPrintable(QString::number(clock.elapsed())));
-    // The configuration's answer still counts when it comes late; it is no reading.
-    c->pty.write(QByteArray::fromHex("0106000000010201 06 A6E4"));
-    QTRY_COMPARE(c->status, Success);
-    QCOMPARE(c->reading, QString());
+    // The read reply that still comes confirms, and is no reading.
+    c->pty.write(Reply253_625);
+    QTRY_COMPARE(c->outcomes.size(), 2);
+    QCOMPARE(c->last().ending, Ending::Answered);
+    QCOMPARE(c->last().reading(), std::optional<Reading>());
 }
 
 void TestCycle::configureWhilePolling()
@@ -382,16 +469,18 @@ void TestCycle::configureWhilePolling()
     c->cycle.startPolling();
     QCOMPARE(c->await(8).size(), 8);
     c->pty.write(Reply253_625);
-    QTRY_COMPARE(c->status, Success);
+    QTRY_COMPARE(c->outcomes.size(), 1);
     c->cycle.configureSensor("1", "1", "9600");
     QCOMPARE(c->await(11).size(), 11);
     QCOMPARE(int(c->cycle.LastFunctionCode()), 6);
     // The next tick makes it a read again, so a late configuration answer is judged a reading.
     QCOMPARE(c->await(8).toHex(' '), ReadRequest1.toHex(' '));
     QCOMPARE(int(c->cycle.LastFunctionCode()), 3);
-    c->pty.write(QByteArray::fromHex("0106000000010201 06 A6E4"));
-    QTRY_COMPARE(c->status, Failure);
-    QCOMPARE(c->reading, QStringLiteral("25.3 62.5"));
+    const qsizetype before = c->outcomes.size(); // the configuration may have timed out
+    c->pty.write(Configure1To1);
+    QTRY_COMPARE(c->outcomes.size(), before + 1);
+    QCOMPARE(c->last().kind, RequestKind::Read);
+    QCOMPARE(c->last().ending, Ending::Rejected);
 }
 
 QTEST_GUILESS_MAIN(TestCycle)

@@ -82,12 +82,11 @@ void TestLibmodbusCrc::libmodbusServerAnswersOurReadRequest()
 
     // And libmodbus's answer passes our own reply check.
     const QByteArray reply = pty.read(9, 2s);
-    const ReplyVerdict verdict
-        = JudgeReadReply(reply, RequestBytes(frame, ReadRequestLength), QLocale::c());
+    const ReplyVerdict verdict = JudgeReadReply(reply, RequestBytes(frame, ReadRequestLength));
     QCOMPARE(ReplyCheckName(verdict.check), "valid");
     QCOMPARE(int(verdict.address), address);
-    QCOMPARE(verdict.reading.temperature, QStringLiteral("25.3"));
-    QCOMPARE(verdict.reading.humidity, QStringLiteral("62.5"));
+    QCOMPARE(verdict.reading.temperature(), 253);
+    QCOMPARE(verdict.reading.humidity(), 625);
 }
 
 void TestLibmodbusCrc::libmodbusServerDropsACorruptedCrc()

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // End to end against a sensor no one here wrote: a libmodbus RTU server on one end of a socat
 // pseudo-terminal pair, the program's window on the other.
-#include "platform/ErrorBox.h"
-#include "platform/TComm.h"
+#include "platform/widgets/ErrorBox.h"
+#include "platform/serial/TComm.h"
 #include "support/KnownMessages.h"
 #include "ui/Unit1.h"
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The timer rule, the error box, its plain text and its one-at-a-time rule.
-#include "platform/Conversions.h"
-#include "platform/ErrorBox.h"
-#include "platform/Exceptions.h"
-#include "platform/TComm.h"
-#include "platform/TTimer.h"
+#include "platform/core/Conversions.h"
+#include "platform/widgets/ErrorBox.h"
+#include "platform/core/Exceptions.h"
+#include "platform/serial/TComm.h"
+#include "platform/core/TTimer.h"
 #include "support/ErrorBoxes.h"
 #include "support/KnownMessages.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/Exceptions.h"
+#include "platform/core/Exceptions.h"
 #include "protocol/Crc.h"
 #include "protocol/Frames.h"
 #include "protocol/Reply.h"
@@ -294,7 +294,9 @@ void TestProtocol::judgeReadReply_data()
 
     QTest::newRow("valid reading") << reading << ReplyCheck::Valid << "answered";
     QTest::newRow("valid with trailing bytes")
-        << reading + "\x55\x66" << ReplyCheck::Valid << "answered";
+        << reading + "\x55\x66" << ReplyCheck::Valid << "answered, and 2 bytes more";
+    QTest::newRow("two readings") << reading + reading << ReplyCheck::Valid
+                                  << "answered, and 9 bytes more";
     QTest::newRow("echo then reading") << request + reading << ReplyCheck::Valid << "answered";
     QTest::newRow("echo alone") << request << ReplyCheck::EchoAlone
                                 << "only the request's own echo came back";
@@ -309,7 +311,7 @@ void TestProtocol::judgeReadReply_data()
         << damagedOther << ReplyCheck::BadCrc << "wrong CRC: received CC 87, computed D5 53";
     QTest::newRow("exception 01 83 02 C0 F1")
         << QByteArray::fromHex("018302C0F1") << ReplyCheck::ExceptionReply
-        << "the sensor refused it: exception 2, illegal data address";
+        << "refused: exception 2, illegal data address";
     QTest::newRow("first half of a split reply")
         << reading.left(5) << ReplyCheck::TooShort << "a reply too short: 5 bytes";
     QTest::newRow("second half of a split reply")
@@ -331,16 +333,12 @@ void TestProtocol::judgeReadReply()
     QFETCH(QByteArray, burst);
     QFETCH(ReplyCheck, check);
     QFETCH(QString, why);
-    const ReplyVerdict verdict
-        = JudgeReadReply(burst, QByteArray::fromHex("010300000002C40B"), QLocale::c());
+    const ReplyVerdict verdict = JudgeReadReply(burst, QByteArray::fromHex("010300000002C40B"));
     QCOMPARE(ReplyCheckName(verdict.check), ReplyCheckName(check));
     QCOMPARE(DescribeVerdict(verdict), why);
-    if (verdict.IsAnswer()) {
-        QCOMPARE(verdict.reading.temperature, QStringLiteral("25.3"));
-        QCOMPARE(verdict.reading.humidity, QStringLiteral("62.5"));
-    } else {
-        QVERIFY(verdict.reading.temperature.isEmpty() && verdict.reading.humidity.isEmpty());
-    }
+    const Reading expected = verdict.IsAnswer() ? Reading {{253, 625}} : Reading {};
+    QCOMPARE(verdict.reading.temperature(), expected.temperature());
+    QCOMPARE(verdict.reading.humidity(), expected.humidity());
 }
 
 void TestProtocol::judgeConfigurationReply_data()
@@ -355,16 +353,24 @@ void TestProtocol::judgeConfigurationReply_data()
     QByteArray damaged = request;
     damaged[8] = 0x07;
 
+    // Anything that comes back confirms, save an intact refusal: a sensor may answer at its
+    // new rate already.
     QTest::newRow("the request back from the old address") << request << ReplyCheck::Valid;
-    QTest::newRow("an answer from the new address") << fromNew << ReplyCheck::Valid;
-    QTest::newRow("echo, then the answer") << request + fromNew << ReplyCheck::Valid;
+    QTest::newRow("the request back and a stray byte") << request + '\x00' << ReplyCheck::Valid;
+    QTest::newRow("echo, then the copy") << request + request << ReplyCheck::Valid;
+    QTest::newRow("an answer from the new address") << fromNew << ReplyCheck::NotACopy;
     QTest::newRow("echo, then a refusal")
         << request + QByteArray::fromHex("018603 0261") << ReplyCheck::ExceptionReply;
-    QTest::newRow("from a third address") << fromOther << ReplyCheck::WrongAddress;
-    QTest::newRow("ten bytes") << request.left(10) << ReplyCheck::TooShort;
-    QTest::newRow("damaged") << damaged << ReplyCheck::BadCrc;
+    QTest::newRow("a refusal 01 86 01 83 A0") << QByteArray::fromHex("018601 83A0")
+                                              << ReplyCheck::ExceptionReply;
+    QTest::newRow("a refusal with a bad CRC") << QByteArray::fromHex("018601 83A1")
+                                              << ReplyCheck::NotACopy;
+    QTest::newRow("from a third address") << fromOther << ReplyCheck::NotACopy;
+    QTest::newRow("ten bytes") << request.left(10) << ReplyCheck::NotACopy;
+    QTest::newRow("damaged") << damaged << ReplyCheck::NotACopy;
     QTest::newRow("a reading") << validReply(0x01, QByteArray::fromHex("00FD0271"))
-            + QByteArray(2, 0) << ReplyCheck::WrongFunction;
+                               << ReplyCheck::NotACopy;
+    QTest::newRow("empty") << QByteArray() << ReplyCheck::NotACopy;
 }
 
 void TestProtocol::judgeConfigurationReply()
@@ -404,11 +410,15 @@ void TestProtocol::decodeReading()
     QFETCH(QString, temperature);
     QFETCH(QString, humidity);
 
-    const ReplyVerdict verdict = JudgeReadReply(
-        validReply(0x01, data), QByteArray::fromHex("010300000002C40B"), QLocale::c());
+    const ReplyVerdict verdict
+        = JudgeReadReply(validReply(0x01, data), QByteArray::fromHex("010300000002C40B"));
     QCOMPARE(ReplyCheckName(verdict.check), "valid");
-    QCOMPARE(verdict.reading.temperature, temperature);
-    QCOMPARE(verdict.reading.humidity, humidity);
+    QCOMPARE(FormatTenths(verdict.reading.temperature(), QLocale::c()), temperature);
+    QCOMPARE(FormatTenths(verdict.reading.humidity(), QLocale::c()), humidity);
+    // Only the value bytes count: the reading decoded from them alone is the same.
+    const std::optional<Reading> decoded = DecodeReading(QByteArray(3, '\xEE') + data);
+    QVERIFY(decoded);
+    QCOMPARE(decoded->tenths, verdict.reading.tenths);
 }
 
 void TestProtocol::judgingNeverReadsPastTheBurst_data()
@@ -435,6 +445,7 @@ void TestProtocol::judgingNeverReadsPastTheBurst()
     QCOMPARE(ReplyCheckName(JudgeReadReply(view, QByteArray::fromHex("010300000002C40B")).check),
              ReplyCheckName(check));
     JudgeConfigurationReply(view, QByteArray::fromHex("0106000000010202 06 A614"));
+    QCOMPARE(DecodeReading(view).has_value(), view.size() >= 7);
 }
 
 QTEST_APPLESS_MAIN(TestProtocol)

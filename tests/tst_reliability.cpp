@@ -3,10 +3,10 @@
 // misbehave.
 #include "VirtualSensor.h"
 #include "comm/RequestCycle.h"
-#include "platform/ErrorBox.h"
-#include "platform/Exceptions.h"
-#include "platform/TComm.h"
-#include "platform/TTimer.h"
+#include "platform/widgets/ErrorBox.h"
+#include "platform/core/Exceptions.h"
+#include "platform/serial/TComm.h"
+#include "platform/core/TTimer.h"
 #include "protocol/Crc.h"
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
@@ -434,10 +434,8 @@ void TestReliability::misbehavingSensor()
     VirtualSensor sensor(o);
 
     QStringList seen;
-    connect(&f.form->Cycle(), &RequestCycle::statusChanged, this, [&](const QString &status) {
-        if (!status.isEmpty())
-            seen << status;
-    });
+    connect(&f.form->Cycle(), &RequestCycle::requestEnded, this,
+            [&](const RequestOutcome &outcome) { seen << (outcome.succeeded() ? Success : Failure); });
     openPort(sensor.devicePath());
     QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 2, 4000);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "comm/SerialLink.h"
-#include "platform/Conversions.h"
-#include "platform/PortDiagnosis.h"
-#include "platform/TComm.h"
+#include "platform/core/Conversions.h"
+#include "comm/PortDiagnosis.h"
+#include "platform/serial/TComm.h"
 #include "support/Expect.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
@@ -304,7 +304,7 @@ void TestTComm::openFailures()
     const bool raised = expectError<ECommsError>(
         [&] {
             try {
-                comm.OpenPort();
+                openPort(comm);
             } catch (const ECommsError &error) {
                 told = error.Detail();
                 throw;
@@ -372,7 +372,7 @@ void TestTComm::heldDevice()
     expectError<ECommsError>(
         [&] {
             try {
-                second.OpenPort();
+                openPort(second);
             } catch (const ECommsError &error) {
                 told = error.Detail();
                 throw;
@@ -457,8 +457,11 @@ void TestTComm::lostPortIsReportedOnceAndClosed()
     pty->hangUp();
     QVERIFY(lost.wait(2000));
     QVERIFY(!comm.IsOpen());
-    QVERIFY2(lost.at(0).at(0).toString().contains(pty->slavePath()),
-             qPrintable(lost.at(0).at(0).toString()));
+    QCOMPARE(lost.at(0).at(0).toString(), pty->slavePath());
+    // The line's far end gone reads as either, as the kernel has it.
+    const QString reason = lost.at(0).at(1).toString();
+    QVERIFY2(reason == u"the device is gone" || reason == u"reading from it failed",
+             qPrintable(reason));
 
     // No busy loop, no further reports.
     const double cpuBefore = processCpuMs();

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The program's window driven through its widgets, against a scripted far end of the line.
 #include "comm/RequestCycle.h"
-#include "platform/ErrorBox.h"
-#include "platform/PortDiagnosis.h"
-#include "platform/TComm.h"
-#include "platform/TSpinButton.h"
-#include "platform/TTimer.h"
+#include "platform/widgets/ErrorBox.h"
+#include "comm/PortDiagnosis.h"
+#include "platform/serial/TComm.h"
+#include "platform/widgets/TSpinButton.h"
+#include "platform/core/TTimer.h"
 #include "protocol/Crc.h"
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"

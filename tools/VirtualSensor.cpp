@@ -2,7 +2,9 @@
 #include "VirtualSensor.h"
 
 #include "protocol/Crc.h"
+#include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
+#include "protocol/Sensor.h"
 
 #include <QDeadlineTimer>
 #include <QRandomGenerator>
@@ -27,21 +29,13 @@ constexpr std::uint8_t IllegalDataValue = 0x03;
 
 const struct
 {
-    std::uint8_t code;
-    int baud;
     speed_t speed;
-} BaudCodes[]
-    = {{3, 1200, B1200}, {4, 2400, B2400}, {5, 4800, B4800}, {6, 9600, B9600}, {7, 19200, B19200}};
+    int baud;
+} Speeds[] = {{B300, 300},   {B600, 600},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},
+              {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
 
 int baudOfSpeed(speed_t speed)
 {
-    static const struct
-    {
-        speed_t speed;
-        int baud;
-    } Speeds[]
-        = {{B300, 300},   {B600, 600},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},
-           {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
     for (const auto &s : Speeds) {
         if (s.speed == speed)
             return s.baud;
@@ -49,21 +43,13 @@ int baudOfSpeed(speed_t speed)
     return 0;
 }
 
-bool crcIsValid(const QByteArray &frame)
+speed_t speedOfBaud(int baud)
 {
-    if (frame.size() < 4)
-        return false;
-    const auto *bytes = reinterpret_cast<const std::uint8_t *>(frame.constData());
-    const std::size_t n = std::size_t(frame.size()) - 2;
-    const std::uint16_t crc = Crc16Modbus(bytes, n);
-    return bytes[n] == (crc & 0xFF) && bytes[n + 1] == (crc >> 8);
-}
-
-QByteArray exceptionReply(std::uint8_t address, std::uint8_t function, std::uint8_t code)
-{
-    QByteArray reply;
-    reply.append(char(address)).append(char(function | ExceptionFlag)).append(char(code));
-    return WithCrc(reply);
+    for (const auto &s : Speeds) {
+        if (s.baud == baud)
+            return s.speed;
+    }
+    return B9600;
 }
 
 } // namespace
@@ -83,13 +69,7 @@ VirtualSensor::VirtualSensor(Options options, QObject *parent)
     termios raw {};
     ::tcgetattr(m_slaveKeeper, &raw);
     ::cfmakeraw(&raw);
-    const speed_t speed = [this] {
-        for (const auto &b : BaudCodes) {
-            if (b.baud == m_options.baudRate)
-                return b.speed;
-        }
-        return speed_t(B9600);
-    }();
+    const speed_t speed = speedOfBaud(m_options.baudRate);
     ::cfsetispeed(&raw, speed);
     ::cfsetospeed(&raw, speed);
     ::tcsetattr(m_slaveKeeper, TCSANOW, &raw);
@@ -218,7 +198,7 @@ void VirtualSensor::endFrame()
 std::optional<QByteArray> VirtualSensor::replyTo(const QByteArray &frame)
 {
     // As on a real bus: frames for others and damaged frames get no answer.
-    if (frame.size() < 4 || std::uint8_t(frame[0]) != m_options.address || !crcIsValid(frame))
+    if (frame.size() < 4 || std::uint8_t(frame[0]) != m_options.address || !HasValidCrc(frame))
         return std::nullopt;
     const auto *f = reinterpret_cast<const std::uint8_t *>(frame.constData());
     const std::uint8_t address = f[0];
@@ -227,31 +207,23 @@ std::optional<QByteArray> VirtualSensor::replyTo(const QByteArray &frame)
     if (function == ReadHoldingRegisters && frame.size() == 8) {
         const int start = f[2] * 256 + f[3];
         const int count = f[4] * 256 + f[5];
-        if (m_options.exceptionReply || start != 0 || count != 2)
-            return exceptionReply(address, function, IllegalDataAddress);
-        const int t = temperatureTenths() & 0xFFFF;
-        const int h = humidityTenths() & 0xFFFF;
+        if (m_options.exceptionReply || start != FirstRegister || count != RegisterCount)
+            return BuildExceptionReply(address, function, IllegalDataAddress);
+        std::array<std::int32_t, RegisterCount> values {};
+        values[Temperature] = temperatureTenths();
+        values[Humidity] = humidityTenths();
         ++m_readings;
-        QByteArray reply;
-        reply.append(char(address)).append(char(function)).append(char(4));
-        reply.append(char(t >> 8)).append(char(t & 0xFF));
-        reply.append(char(h >> 8)).append(char(h & 0xFF));
-        return WithCrc(reply);
+        return BuildReadingReply(address, values);
     }
     if (function == SetAddressAndBaud && frame.size() == 11
         && frame.mid(2, 5) == QByteArray::fromHex("0000000102")) {
         const std::uint8_t newAddress = f[7];
         const std::uint8_t code = f[8];
-        int newBaud = 0;
-        for (const auto &b : BaudCodes) {
-            if (b.code == code)
-                newBaud = b.baud;
-        }
-        if (m_options.exceptionReply || newBaud == 0 || newAddress == 0 || newAddress > 247)
-            return exceptionReply(address, function, IllegalDataValue);
+        if (m_options.exceptionReply || !BaudOfCode(code) || newAddress == 0 || newAddress > 247)
+            return BuildExceptionReply(address, function, IllegalDataValue);
         return frame; // the sensor confirms with an echo, then moves
     }
-    return exceptionReply(address, function, IllegalFunction);
+    return BuildExceptionReply(address, function, IllegalFunction);
 }
 
 void VirtualSensor::handleFrame(const QByteArray &frame)
@@ -278,16 +250,14 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
 
     const auto *f = reinterpret_cast<const std::uint8_t *>(frame.constData());
     if (f[1] == SetAddressAndBaud && reply->size() == 11 && !m_options.badCrc) {
-        for (const auto &b : BaudCodes) {
-            if (b.code == f[8]) {
-                emit message(QStringLiteral("address %1 -> %2, baud %3 -> %4")
-                                 .arg(m_options.address)
-                                 .arg(f[7])
-                                 .arg(m_options.baudRate)
-                                 .arg(b.baud));
-                m_options.address = f[7];
-                m_options.baudRate = b.baud;
-            }
+        if (const std::optional<std::int32_t> baud = BaudOfCode(f[8])) {
+            emit message(QStringLiteral("address %1 -> %2, baud %3 -> %4")
+                             .arg(m_options.address)
+                             .arg(f[7])
+                             .arg(m_options.baudRate)
+                             .arg(*baud));
+            m_options.address = f[7];
+            m_options.baudRate = *baud;
         }
     }
 }

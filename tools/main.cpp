@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // th-sensor-sim: a virtual temperature-and-humidity sensor on a pseudo-terminal.
 #include "VirtualSensor.h"
+#include "protocol/Sensor.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -106,9 +107,8 @@ int main(int argc, char *argv[])
     VirtualSensor::Options o;
     o.address = intOption(parser, "address", 1, 247);
     o.baudRate = intOption(parser, "baud", 1200, 19200);
-    if (o.baudRate != 1200 && o.baudRate != 2400 && o.baudRate != 4800 && o.baudRate != 9600
-        && o.baudRate != 19200)
-        fail(QStringLiteral("--baud takes 1200, 2400, 4800, 9600 or 19200"));
+    if (!BaudCode(QString::number(o.baudRate)))
+        fail(QStringLiteral("--baud takes %1").arg(SensorBaudTexts().join(u", ")));
     if (parser.isSet("temperature"))
         o.temperature = tenthsOption(parser, "temperature", -3276.7, 3276.8);
     if (parser.isSet("humidity"))

@@ -1,47 +1,52 @@
 // SPDX-License-Identifier: MIT
 #include "comm/RequestCycle.h"
 
-#include "platform/TComm.h"
+#include "platform/core/TTimer.h"
+#include "platform/serial/TComm.h"
 #include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
-#include "protocol/Reply.h"
 
 namespace thsensor {
 
-RequestCycle::RequestCycle(TComm &comm, std::chrono::milliseconds replyTimeout,
-                           std::chrono::milliseconds pollInterval, QObject *parent)
+RequestCycle::RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, QObject *parent)
     : QObject(parent)
     , m_comm(comm)
-    , m_replyTimer(new TTimer(replyTimeout, this))
-    , m_pollTimer(new TTimer(pollInterval, this))
+    , m_replyTimer(replyTimer)
+    , m_pollTimer(pollTimer)
 {
+    connect(&m_comm, &TComm::OnPortLost, this, &RequestCycle::portLost);
 }
 
-void RequestCycle::sent(std::uint8_t functionCode, QByteArrayView request)
+bool RequestCycle::isWaiting() const
+{
+    return m_replyTimer.Enabled() && m_lastFunctionCode != 0;
+}
+
+void RequestCycle::send(RequestKind kind, QByteArrayView request)
 {
     m_request = request.toByteArray();
-    // Written before the status is cleared, so that repainting never delays the frame. The
-    // write only queues what the driver did not take, so the reply timer is armed before any
-    // reply can be handled.
+    // Written before anything is shown, so that repainting never delays the frame. The write
+    // only queues what the driver did not take, so the reply timer is armed before any reply
+    // can be handled.
     m_wentNowhere = !m_comm.WritePort(request.data(), int(request.size()));
     m_sentAt.start();
-    m_lastFunctionCode = functionCode;
+    m_lastFunctionCode = kind == RequestKind::Read ? ReadHoldingRegisters : SetAddressAndBaud;
+    m_lostWhileWaiting = false;
     ++m_sent;
     m_lastFailed = false;
-    m_replyTimer->SetEnabled(true);
-    m_status.clear();
-    emit statusChanged(m_status);
+    m_replyTimer.SetEnabled(true);
+    emit requestSent(kind, m_request);
 }
 
 void RequestCycle::poll(const QString &addressText)
 {
-    sent(ReadHoldingRegisters, BuildReadRequest(addressText, SendBuffer));
+    send(RequestKind::Read, BuildReadRequest(addressText, SendBuffer));
 }
 
 void RequestCycle::configureSensor(const QString &oldAddressText, const QString &newAddressText,
                                    const QString &baudText)
 {
-    sent(SetAddressAndBaud,
+    send(RequestKind::Configuration,
          BuildAddressBaudRequest(oldAddressText, newAddressText, baudText, SendBuffer));
 }
 
@@ -55,66 +60,68 @@ void RequestCycle::takeBurst(QByteArrayView burst)
         // answer is still to come, so the wait goes on.
         if (verdict.check == ReplyCheck::EchoAlone)
             return;
-        m_replyTimer->SetEnabled(false);
-        finish(verdict.IsAnswer(), DescribeVerdict(verdict));
-        if (verdict.IsAnswer())
-            emit readingChanged(verdict.reading.temperature, verdict.reading.humidity);
+        m_replyTimer.SetEnabled(false);
+        end(verdict.IsAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict);
     } else if (m_lastFunctionCode == SetAddressAndBaud) {
-        // Only the sensor's answer counts: a stray byte or a refusal must not tell the user
-        // that the sensor took its new address.
-        m_replyTimer->SetEnabled(false);
+        // A sensor may answer at its new rate, so anything but an intact refusal confirms.
+        m_replyTimer.SetEnabled(false);
         const ReplyVerdict verdict = JudgeConfigurationReply(burst, m_request);
-        finish(verdict.IsAnswer(), DescribeVerdict(verdict));
+        end(verdict.IsAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict);
     } else {
-        m_replyTimer->SetEnabled(false);
+        m_replyTimer.SetEnabled(false);
     }
 }
 
 void RequestCycle::replyTimedOut()
 {
-    m_replyTimer->SetEnabled(false);
+    m_replyTimer.SetEnabled(false);
     if (m_lastFunctionCode != ReadHoldingRegisters && m_lastFunctionCode != SetAddressAndBaud)
         return;
-    finish(false,
-           m_wentNowhere
-               ? QStringLiteral("the request went nowhere: the port is closed")
-               : QStringLiteral("no reply within %1 ms").arg(m_replyTimer->Interval().count()));
+    end(m_wentNowhere ? Ending::WentNowhere
+                      : m_lostWhileWaiting ? Ending::PortLost : Ending::NoReply);
 }
 
-void RequestCycle::finish(bool success, const QString &reason)
+void RequestCycle::portLost()
 {
-    m_reason = success ? QStringLiteral("round trip %1 ms").arg(m_sentAt.elapsed()) : reason;
-    // A request counts once, as the status last said of it: a late answer takes it off the
+    // The reply timer still ends the wait, at its time; it then says what happened.
+    if (isWaiting())
+        m_lostWhileWaiting = true;
+}
+
+void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &verdict)
+{
+    RequestOutcome outcome;
+    outcome.kind = m_lastFunctionCode == SetAddressAndBaud ? RequestKind::Configuration
+                                                           : RequestKind::Read;
+    outcome.request = m_request;
+    outcome.burst = burst.toByteArray();
+    outcome.ending = ending;
+    outcome.verdict = verdict;
+    outcome.roundTrip = std::chrono::milliseconds(m_sentAt.elapsed());
+    outcome.replyTimeout = m_replyTimer.Interval();
+    // A request counts once, as its last outcome said of it: a late answer takes it off the
     // failed, a second bad burst adds nothing.
-    if (success == m_lastFailed) {
-        m_failed += success ? -1 : 1;
-        m_lastFailed = !success;
+    if (ending != Ending::Stopped && outcome.failedNow() != m_lastFailed) {
+        m_failed += outcome.failedNow() ? 1 : -1;
+        m_lastFailed = outcome.failedNow();
     }
-    m_status = success ? Success : Failure;
-    emit statusChanged(m_status);
-}
-
-QString RequestCycle::StatusExplanation() const
-{
-    const QString counts = QStringLiteral("%1 of %2 request%3 failed")
-                               .arg(m_failed)
-                               .arg(m_sent)
-                               .arg(m_sent == 1 ? "" : "s");
-    if (m_status.isEmpty())
-        return m_sent == 0 ? QStringLiteral("No request sent yet")
-                           : QStringLiteral("Waiting for the reply · ") + counts;
-    return m_status + QStringLiteral(" — ") + m_reason + QStringLiteral(" · ") + counts;
+    outcome.sent = m_sent;
+    outcome.failed = m_failed;
+    emit requestEnded(outcome);
 }
 
 void RequestCycle::startPolling()
 {
-    m_pollTimer->SetEnabled(true);
+    m_pollTimer.SetEnabled(true);
 }
 
 void RequestCycle::stopPolling()
 {
-    m_replyTimer->SetEnabled(false);
-    m_pollTimer->SetEnabled(false);
+    const bool waiting = isWaiting();
+    m_replyTimer.SetEnabled(false);
+    m_pollTimer.SetEnabled(false);
+    if (waiting)
+        end(Ending::Stopped);
 }
 
 } // namespace thsensor

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/TTimer.h"
+#include "comm/RequestOutcome.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -15,9 +15,10 @@
 namespace thsensor {
 
 class TComm;
+class TTimer;
 
 // The working cycle: send a request, remember which kind went out last, wait for the reply
-// timer, and report "Success!" or "Failure！" with fresh readings.
+// timer, and end each request in one RequestOutcome.
 //
 //   state                            LastFunctionCode  reply timer
 //   idle                             0                 off
@@ -27,10 +28,10 @@ class TComm;
 //   configuration done               6                 off
 //
 // A poll or a configuration may go to its waiting state from any state; a burst or the reply
-// timer ends a wait ("Success!" only for the sensor's answer to what was sent); stopping ends
-// it silently. An echo of the read request alone does not end the wait.
+// timer ends a wait; stopping ends it with no verdict. A burst in a done state is taken as a
+// reply again. An echo of the read request alone does not end the wait.
 //
-// The cycle owns its two timers; whoever shows the cycle binds their ticks to poll() and
+// The timers are the owner's; whoever shows the cycle binds their ticks to poll() and
 // replyTimedOut(), so that an error raised there reaches the person.
 class RequestCycle : public QObject
 {
@@ -40,15 +41,7 @@ public:
     static constexpr std::chrono::milliseconds ReplyTimeout {500};
     static constexpr std::chrono::milliseconds PollInterval {1000};
 
-    explicit RequestCycle(TComm &comm, std::chrono::milliseconds replyTimeout = ReplyTimeout,
-                          std::chrono::milliseconds pollInterval = PollInterval,
-                          QObject *parent = nullptr);
-
-    static inline const QString Success = QStringLiteral("Success!");
-    static inline const QString Failure = QStringLiteral("Failure！");
-
-    TTimer *ReplyTimer() const { return m_replyTimer; }
-    TTimer *PollTimer() const { return m_pollTimer; }
+    RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, QObject *parent = nullptr);
 
     // Sends a read request for the address; throws EConvertError for a bad address text,
     // sending nothing.
@@ -61,35 +54,34 @@ public:
     void replyTimedOut();
     // The first poll goes out one interval later; starting again keeps the rhythm.
     void startPolling();
-    // Ends any wait silently.
+    // Ends any wait with no verdict.
     void stopPolling();
 
     // 3 after a read request went out, 6 after a configuration request, 0 before either.
     std::uint8_t LastFunctionCode() const { return m_lastFunctionCode; }
-
-    // What happened to the last request, and this run's counts: for a person who wants to
-    // know why, beside the status.
-    QString StatusExplanation() const;
-    int RequestsSent() const { return m_sent; }
-    int RequestsFailed() const { return m_failed; }
+    bool isWaiting() const;
+    int requestsSent() const { return m_sent; }
+    int requestsFailed() const { return m_failed; }
 
 signals:
-    void statusChanged(const QString &status);
-    void readingChanged(const QString &temperature, const QString &humidity);
+    // A request is on its way; its outcome follows.
+    void requestSent(RequestKind kind, const QByteArray &request);
+    // A request ended, or a burst came for one that had ended already (a late answer).
+    void requestEnded(const RequestOutcome &outcome);
 
 private:
-    void sent(std::uint8_t functionCode, QByteArrayView request);
-    void finish(bool success, const QString &reason);
+    void send(RequestKind kind, QByteArrayView request);
+    void end(Ending ending, QByteArrayView burst = {}, const ReplyVerdict &verdict = {});
+    void portLost();
 
     TComm &m_comm;
-    TTimer *m_replyTimer; // one-shot by disabling itself
-    TTimer *m_pollTimer;
+    TTimer &m_replyTimer; // one-shot by disabling itself
+    TTimer &m_pollTimer;
     std::uint8_t m_lastFunctionCode = 0;
     QByteArray m_request; // the last request sent, to know its echo and its answer
     QElapsedTimer m_sentAt;
     bool m_wentNowhere = false; // the port was closed when the request was written
-    QString m_status;
-    QString m_reason;
+    bool m_lostWhileWaiting = false;
     int m_sent = 0;
     int m_failed = 0;
     bool m_lastFailed = false; // the last request sent is counted among the failed

@@ -1,11 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "comm/SerialLink.h"
 
-#include "platform/Conversions.h"
-#include "platform/Exceptions.h"
-#include "platform/TComm.h"
+#include "comm/PortDiagnosis.h"
+#include "platform/core/Conversions.h"
+#include "platform/core/Exceptions.h"
+#include "platform/serial/TComm.h"
 
 namespace thsensor {
+
+void openPort(TComm &comm)
+{
+    try {
+        comm.OpenPort();
+    } catch (const ECommsError &error) {
+        // The component says what failed; why, and the remedy, are this program's to tell.
+        if (error.Device().isEmpty() || !error.Detail().isEmpty())
+            throw;
+        throw ECommsError(error.Message(), error.Device(), error.PortError(), error.Reason(),
+                          ExplainOpenFailure(error.Device(),
+                                             QSerialPort::SerialPortError(error.PortError()),
+                                             error.Reason()));
+    }
+}
 
 void reopenPort(TComm &comm, const QString &portText, const QString &baudText)
 {
@@ -17,7 +33,7 @@ void reopenPort(TComm &comm, const QString &portText, const QString &baudText)
         throw EConvertError(
             QStringLiteral("'%1' is not a valid baud rate").arg(QuotedInMessage(baudText)));
     comm.SetBaudRate(baudRate);
-    comm.OpenPort();
+    openPort(comm);
 }
 
 } // namespace thsensor

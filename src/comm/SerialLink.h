@@ -7,9 +7,13 @@ namespace thsensor {
 
 class TComm;
 
+// Opens the port, and when it will not open, says why and what to do about it beside the
+// serial component's message (ECommsError with its detail filled).
+void openPort(TComm &comm);
+
 // Reopens the port with the name and baud rate a person typed. A baud text that is not a
 // whole number, or not a positive one, throws, leaving the port closed with the new name
-// recorded; an open failure throws ECommsError.
+// recorded; an open failure throws ECommsError, explained as openPort does.
 void reopenPort(TComm &comm, const QString &portText, const QString &baudText);
 
 } // namespace thsensor

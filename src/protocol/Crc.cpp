@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/Crc.h"
 
-#include <array>
 
 namespace thsensor {
 
@@ -39,12 +38,26 @@ std::uint16_t Crc16Modbus(const std::uint8_t *data, std::size_t count)
     return crc;
 }
 
+std::array<std::uint8_t, 2> CrcBytes(QByteArrayView payload)
+{
+    const std::uint16_t crc = Crc16Modbus(payload);
+    return {std::uint8_t(crc & 0xFF), std::uint8_t(crc >> 8)};
+}
+
 QByteArray WithCrc(QByteArray frame)
 {
-    const std::uint16_t crc = Crc16Modbus(reinterpret_cast<const std::uint8_t *>(frame.constData()),
-                                          std::size_t(frame.size()));
-    frame.append(char(crc & 0xFF)).append(char(crc >> 8));
+    const auto crc = CrcBytes(frame);
+    frame.append(char(crc[0])).append(char(crc[1]));
     return frame;
+}
+
+bool HasValidCrc(QByteArrayView frame)
+{
+    if (frame.size() < 3)
+        return false;
+    const auto crc = CrcBytes(frame.chopped(2));
+    return std::uint8_t(frame[frame.size() - 2]) == crc[0]
+        && std::uint8_t(frame[frame.size() - 1]) == crc[1];
 }
 
 std::uint16_t CRC_Check(const QString &hexText)

@@ -5,6 +5,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,5 +25,11 @@ std::uint16_t CRC_Check(const QString &hexText);
 
 // The frame with its CRC appended, low byte first, as it goes on the wire.
 QByteArray WithCrc(QByteArray frame);
+
+// The CRC of a payload as its two bytes go on the wire, low byte first.
+std::array<std::uint8_t, 2> CrcBytes(QByteArrayView payload);
+
+// Whether the frame's last two bytes are the CRC of the bytes before them.
+bool HasValidCrc(QByteArrayView frame);
 
 } // namespace thsensor

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/Frames.h"
 
-#include "platform/Conversions.h"
-#include "platform/Exceptions.h"
+#include "platform/core/Conversions.h"
+#include "platform/core/Exceptions.h"
 #include "protocol/Crc.h"
 #include "protocol/FunctionCodes.h"
 
@@ -46,30 +46,41 @@ QString BytesToHexText(const std::uint8_t *bytes, std::size_t count)
     return text;
 }
 
-std::optional<std::uint8_t> BaudCode(const QString &baudText)
-{
-    static const struct
-    {
-        const char16_t *text;
-        std::uint8_t code;
-    } Codes[] = {{u"1200", 3}, {u"2400", 4}, {u"4800", 5}, {u"9600", 6}, {u"19200", 7}};
-    for (const auto &entry : Codes) {
-        if (baudText == QStringView(entry.text))
-            return entry.code;
-    }
-    return std::nullopt;
-}
-
 QByteArrayView BuildReadRequest(const QString &addressText, FrameBuffer &buffer)
 {
-    buffer[0] = toAddress(addressText);
+    return BuildReadRequest(toAddress(addressText), buffer);
+}
+
+QByteArrayView BuildReadRequest(std::uint8_t address, FrameBuffer &buffer)
+{
+    buffer[0] = address;
     buffer[1] = ReadHoldingRegisters;
-    buffer[2] = 0x00; // first register 0x0000
-    buffer[3] = 0x00;
-    buffer[4] = 0x00; // two registers
-    buffer[5] = 0x02;
+    buffer[2] = std::uint8_t(FirstRegister >> 8);
+    buffer[3] = std::uint8_t(FirstRegister & 0xFF);
+    buffer[4] = std::uint8_t(RegisterCount >> 8);
+    buffer[5] = std::uint8_t(RegisterCount & 0xFF);
     appendCrc(buffer, 6);
     return RequestBytes(buffer, ReadRequestLength);
+}
+
+QByteArray BuildReadingReply(std::uint8_t address,
+                             const std::array<std::int32_t, RegisterCount> &values)
+{
+    QByteArray reply;
+    reply.append(char(address)).append(char(ReadHoldingRegisters)).append(char(ReadByteCount));
+    for (const std::int32_t value : values) {
+        const auto word = std::uint16_t(value); // a negative value as its 16-bit complement
+        reply.append(char(word >> 8)).append(char(word & 0xFF));
+    }
+    return WithCrc(reply);
+}
+
+QByteArray BuildExceptionReply(std::uint8_t address, std::uint8_t functionCode,
+                               std::uint8_t exceptionCode)
+{
+    QByteArray reply;
+    reply.append(char(address)).append(char(functionCode | ExceptionFlag)).append(char(exceptionCode));
+    return WithCrc(reply);
 }
 
 QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText, const QString &newAddressText,
@@ -79,7 +90,7 @@ QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText, const QStr
     buffer[1] = SetAddressAndBaud;
     buffer[2] = 0x00;
     buffer[3] = 0x00;
-    buffer[4] = 0x00;
+    buffer[4] = 0x00; // the sensor's own layout: one register, two bytes, new address and baud
     buffer[5] = 0x01;
     buffer[6] = 0x02;
     buffer[7] = toAddress(newAddressText);

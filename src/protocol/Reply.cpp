@@ -1,25 +1,24 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/Reply.h"
 
-#include "platform/Conversions.h"
+#include "platform/core/Conversions.h"
 #include "protocol/Crc.h"
+#include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
 
 namespace thsensor {
 
 namespace {
 
-constexpr qsizetype ReadingLength = 9;
-constexpr qsizetype ExceptionLength = 5;
-constexpr std::uint8_t TwoRegistersByteCount = 0x04;
-constexpr qsizetype ConfigurationLength = 11;
+constexpr qsizetype ReadingLength = qsizetype(ReadReplyLength);
+constexpr qsizetype ExceptionLength = qsizetype(ExceptionReplyLength);
 
 std::uint8_t byteAt(QByteArrayView bytes, qsizetype i)
 {
     return static_cast<std::uint8_t>(bytes[i]);
 }
 
-// The shape every answer shares: an echo passed over, a refusal, then enough bytes of the
+// The shape every read answer shares: an echo passed over, a refusal, then enough bytes of the
 // right function with a right CRC. False with the verdict filled when the frame fails them.
 bool checkFrame(QByteArrayView &answer, QByteArrayView request, std::uint8_t functionCode,
                 qsizetype frameLength, ReplyVerdict &verdict)
@@ -42,24 +41,66 @@ bool checkFrame(QByteArrayView &answer, QByteArrayView request, std::uint8_t fun
         verdict.check = ReplyCheck::WrongFunction;
         return false;
     }
-    if (functionCode == ReadHoldingRegisters && byteAt(answer, 2) != TwoRegistersByteCount) {
+    if (functionCode == ReadHoldingRegisters && byteAt(answer, 2) != ReadByteCount) {
         verdict.check = ReplyCheck::WrongByteCount;
         return false;
     }
-    const std::uint16_t crc = Crc16Modbus(answer.first(frameLength - 2));
-    verdict.computedCrc = {std::uint8_t(crc & 0xFF), std::uint8_t(crc >> 8)};
+    verdict.computedCrc = CrcBytes(answer.first(frameLength - 2));
     verdict.receivedCrc = {byteAt(answer, frameLength - 2), byteAt(answer, frameLength - 1)};
     if (verdict.receivedCrc != verdict.computedCrc) {
         verdict.check = ReplyCheck::BadCrc;
         return false;
     }
     verdict.address = byteAt(answer, 0);
+    verdict.extra = answer.size() - frameLength;
     return true;
+}
+
+// A refusal of the function that a CRC vouches for.
+bool isIntactRefusal(QByteArrayView bytes, std::uint8_t functionCode)
+{
+    return bytes.size() >= ExceptionLength && byteAt(bytes, 1) == (functionCode | ExceptionFlag)
+        && HasValidCrc(bytes.first(ExceptionLength));
+}
+
+std::int32_t decode(std::uint16_t word, Decoding decoding)
+{
+    switch (decoding) {
+    case Decoding::SignedTenths:
+        // Strictly greater: 32768 itself reads as a positive 3276.8.
+        return word > 32768 ? std::int32_t(word) - 65536 : std::int32_t(word);
+    case Decoding::Tenths: break;
+    }
+    return word;
+}
+
+QString plural(qsizetype n, const char *one, const char *many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}
+
+QString andMore(qsizetype extra)
+{
+    return extra > 0 ? QStringLiteral(", and %1 more").arg(plural(extra, "byte", "bytes"))
+                     : QString();
 }
 
 } // namespace
 
-ReplyVerdict JudgeReadReply(QByteArrayView burst, QByteArrayView request, const QLocale &locale)
+std::optional<Reading> DecodeReading(QByteArrayView answer)
+{
+    if (answer.size() < 3 + qsizetype(ReadByteCount))
+        return std::nullopt;
+    Reading reading;
+    for (std::size_t i = 0; i < ReadRegisters.size(); ++i) {
+        const qsizetype at = 3 + 2 * qsizetype(i);
+        const auto word = std::uint16_t(byteAt(answer, at) * 256u + byteAt(answer, at + 1));
+        reading.tenths[i] = decode(word, ReadRegisters[i].decoding);
+    }
+    return reading;
+}
+
+ReplyVerdict JudgeReadReply(QByteArrayView burst, QByteArrayView request)
 {
     ReplyVerdict verdict;
     if (!request.isEmpty() && burst == request) {
@@ -75,13 +116,7 @@ ReplyVerdict JudgeReadReply(QByteArrayView burst, QByteArrayView request, const 
         return verdict;
     }
     verdict.check = ReplyCheck::Valid;
-    // Temperature in signed tenths of a degree, humidity in tenths of a percent. The sign test
-    // is strictly greater: 32768 itself reads as a positive 3276.8.
-    const unsigned t = byteAt(answer, 3) * 256u + byteAt(answer, 4);
-    const unsigned h = byteAt(answer, 5) * 256u + byteAt(answer, 6);
-    verdict.reading.temperature
-        = t > 32768 ? QLatin1Char('-') + FormatTenths(65536 - t, locale) : FormatTenths(t, locale);
-    verdict.reading.humidity = FormatTenths(h, locale);
+    verdict.reading = *DecodeReading(answer);
     return verdict;
 }
 
@@ -89,11 +124,29 @@ ReplyVerdict JudgeConfigurationReply(QByteArrayView burst, QByteArrayView reques
 {
     ReplyVerdict verdict;
     QByteArrayView answer = burst;
-    if (!checkFrame(answer, request, SetAddressAndBaud, ConfigurationLength, verdict))
+    // An adapter's echo ahead of the sensor's own copy or refusal.
+    if (!request.isEmpty() && answer.size() > request.size() && answer.startsWith(request)) {
+        const QByteArrayView rest = answer.sliced(request.size());
+        if (rest.startsWith(request) || isIntactRefusal(rest, SetAddressAndBaud))
+            answer = rest;
+    }
+    verdict.length = answer.size();
+    if (answer.size() >= 2)
+        verdict.functionCode = byteAt(answer, 1);
+    if (isIntactRefusal(answer, SetAddressAndBaud)) {
+        verdict.check = ReplyCheck::ExceptionReply;
+        verdict.exceptionCode = byteAt(answer, 2);
+        verdict.address = byteAt(answer, 0);
         return verdict;
-    const bool fromOld = request.size() > 0 && verdict.address == byteAt(request, 0);
-    const bool fromNew = request.size() > 7 && verdict.address == byteAt(request, 7);
-    verdict.check = fromOld || fromNew ? ReplyCheck::Valid : ReplyCheck::WrongAddress;
+    }
+    if (!request.isEmpty() && answer.startsWith(request)) {
+        verdict.check = ReplyCheck::Valid;
+        verdict.address = byteAt(answer, 0);
+        verdict.extra = answer.size() - request.size();
+        return verdict;
+    }
+    verdict.check = ReplyCheck::NotACopy;
+    verdict.answer = answer.toByteArray();
     return verdict;
 }
 
@@ -108,6 +161,7 @@ const char *ReplyCheckName(ReplyCheck check)
     case ReplyCheck::WrongByteCount: return "wrong byte count";
     case ReplyCheck::BadCrc: return "bad CRC";
     case ReplyCheck::WrongAddress: return "wrong address";
+    case ReplyCheck::NotACopy: return "not a copy";
     }
     return "unknown";
 }
@@ -128,37 +182,68 @@ QString ExceptionMeaning(std::uint8_t code)
     return QStringLiteral("unknown code");
 }
 
+QString HexBytes(QByteArrayView bytes)
+{
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    QString text;
+    text.reserve(bytes.size() * 3);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        if (i > 0)
+            text += QLatin1Char(' ');
+        text += QLatin1Char(Digits[byteAt(bytes, i) >> 4]);
+        text += QLatin1Char(Digits[byteAt(bytes, i) & 0x0F]);
+    }
+    return text;
+}
+
 QString DescribeVerdict(const ReplyVerdict &verdict)
 {
-    const auto hex = [](std::uint8_t b) {
-        return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
-    };
+    const auto hex = [](std::uint8_t b) { return HexBytes(QByteArrayView(&b, 1)); };
     switch (verdict.check) {
-    case ReplyCheck::Valid: return QStringLiteral("answered");
+    case ReplyCheck::Valid:
+        if (verdict.functionCode == SetAddressAndBaud)
+            return QStringLiteral("the sensor sent its copy of the request") + andMore(verdict.extra);
+        return QStringLiteral("answered") + andMore(verdict.extra);
     case ReplyCheck::EchoAlone: return QStringLiteral("only the request's own echo came back");
     case ReplyCheck::ExceptionReply:
-        return QStringLiteral("the sensor refused it: exception %1, %2")
+        return QStringLiteral("refused: exception %1, %2")
             .arg(verdict.exceptionCode)
             .arg(ExceptionMeaning(verdict.exceptionCode));
     case ReplyCheck::TooShort:
-        return QStringLiteral("a reply too short: %1 byte%2")
-            .arg(verdict.length)
-            .arg(verdict.length == 1 ? "" : "s");
+        return QStringLiteral("a reply too short: %1").arg(plural(verdict.length, "byte", "bytes"));
     case ReplyCheck::WrongFunction:
         return QStringLiteral("not the function asked: function %1").arg(hex(verdict.functionCode));
     case ReplyCheck::WrongByteCount: return QStringLiteral("a wrong byte count");
     case ReplyCheck::BadCrc:
-        return QStringLiteral("wrong CRC: received %1 %2, computed %3 %4")
-            .arg(hex(verdict.receivedCrc[0]), hex(verdict.receivedCrc[1]),
-                 hex(verdict.computedCrc[0]), hex(verdict.computedCrc[1]));
+        return QStringLiteral("wrong CRC: received %1, computed %2")
+            .arg(HexBytes(QByteArrayView(verdict.receivedCrc.data(), 2)),
+                 HexBytes(QByteArrayView(verdict.computedCrc.data(), 2)));
     case ReplyCheck::WrongAddress:
         return QStringLiteral("another address answered: %1").arg(verdict.address);
+    case ReplyCheck::NotACopy: {
+        // Enough of the bytes to recognise them; a flood would not fit a tooltip.
+        constexpr qsizetype Shown = 24;
+        const QByteArray &bytes = verdict.answer;
+        const QString shown = HexBytes(QByteArrayView(bytes).first(std::min(bytes.size(), Shown)))
+            + (bytes.size() > Shown ? QStringLiteral(" …") : QString());
+        if (bytes.isEmpty())
+            return QStringLiteral("nothing came back");
+        if (bytes.size() == qsizetype(AddressBaudRequestLength))
+            return QStringLiteral("11 bytes that are not a copy of the request: %1").arg(shown);
+        if (HasValidCrc(bytes) && byteAt(bytes, 1) == SetAddressAndBaud)
+            return QStringLiteral("%1 with a right CRC, not a copy of the request: %2")
+                .arg(plural(bytes.size(), "byte", "bytes"), shown);
+        return QStringLiteral("%1: %2 (a sensor answering at its new rate looks like this)")
+            .arg(plural(bytes.size(), "byte", "bytes"), shown);
+    }
     }
     return QString();
 }
 
-QString FormatTenths(unsigned tenths, const QLocale &locale)
+QString FormatTenths(std::int32_t tenths, const QLocale &locale)
 {
+    if (tenths < 0)
+        return QLatin1Char('-') + FloatToText(-double(tenths) / 10.0, locale);
     return FloatToText(tenths / 10.0, locale);
 }
 

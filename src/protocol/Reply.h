@@ -1,32 +1,45 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "protocol/Sensor.h"
+
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QLocale>
 #include <QString>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace thsensor {
 
 // What a burst received after a request turned out to be, checked in this order.
 enum class ReplyCheck {
-    Valid, // a reading (address, 03, 04, four data bytes, CRC), or the configuration answered
-    EchoAlone, // the request itself and nothing more: an adapter's echo, the answer still to come
+    Valid, // a reading from the sensor asked; for a configuration, the copy of the request
+    EchoAlone, // the read request itself and nothing more: an adapter's echo, the answer to come
     ExceptionReply, // function code with 0x80 set: the sensor refused the request
     TooShort, // fewer bytes than the answer has
     WrongFunction, // byte 1 is not the request's function code
-    WrongByteCount, // byte 2 of a reading is not 0x04
+    WrongByteCount, // byte 2 of a reading is not the register table's byte count
     BadCrc, // the last two bytes are not the CRC of the others
     WrongAddress, // an intact answer, but from another sensor than the one asked
+    NotACopy, // after a configuration: something came back, but not the request's copy
 };
 
+// The registers of one reading, in tenths, in the order of the register table.
 struct Reading
 {
-    QString temperature;
-    QString humidity;
+    std::array<std::int32_t, RegisterCount> tenths {};
+
+    std::int32_t temperature() const { return tenths[Temperature]; }
+    std::int32_t humidity() const { return tenths[Humidity]; }
+    friend bool operator==(const Reading &a, const Reading &b) { return a.tenths == b.tenths; }
 };
+
+// The values of a reading, read from bytes 3 on as the register table says. Nothing when the
+// bytes do not reach that far: no byte past them is read.
+std::optional<Reading> DecodeReading(QByteArrayView answer);
 
 // A burst judged against the request that was sent: the reading, or why there is none, with
 // what it takes to tell a person why.
@@ -35,35 +48,39 @@ struct ReplyVerdict
     ReplyCheck check = ReplyCheck::TooShort;
     Reading reading; // a read answered: the decoded values
     qsizetype length = 0; // the answer's bytes, after any echo of the request
+    qsizetype extra = 0; // bytes after a whole answer, taken no notice of
+    QByteArray answer; // NotACopy: what came back instead
     std::uint8_t functionCode = 0; // as received (WrongFunction)
     std::uint8_t exceptionCode = 0; // ExceptionReply
     std::uint8_t address = 0; // who answered (WrongAddress)
     std::array<std::uint8_t, 2> receivedCrc {}; // BadCrc, both as they go on the line
     std::array<std::uint8_t, 2> computedCrc {};
 
-    bool IsAnswer() const { return check == ReplyCheck::Valid; }
+    // The request counts as answered: "Success!".
+    bool IsAnswer() const { return check == ReplyCheck::Valid || check == ReplyCheck::NotACopy; }
 };
 
-// The answer to a read request (address, 03, 00 00, 00 02, CRC). An adapter's echo of the
-// request ahead of the answer is passed over; the echo alone is EchoAlone.
-ReplyVerdict JudgeReadReply(QByteArrayView burst, QByteArrayView request,
-                            const QLocale &locale = QLocale());
+// The answer to a read request. An adapter's echo of the request ahead of the answer is
+// passed over; the echo alone is EchoAlone. Bytes after a whole answer are counted in extra.
+ReplyVerdict JudgeReadReply(QByteArrayView burst, QByteArrayView request);
 
-// The answer to the 11-byte address-and-baud request: the sensor sends an 11-byte function-6
-// frame back (the request itself, as a rule), from its old or its new address, with a right
-// CRC. An adapter's echo ahead of the answer is passed over; an echo alone cannot be told from
-// the answer, so it is one.
+// The answer to the 11-byte address-and-baud request. A sensor may move to its new rate
+// before it answers, so anything that comes back counts as its answer, except an intact
+// refusal; the copy of the request is Valid, anything else NotACopy with its bytes.
 ReplyVerdict JudgeConfigurationReply(QByteArrayView burst, QByteArrayView request);
 
 const char *ReplyCheckName(ReplyCheck check);
 
-// Why a verdict is not an answer, in a few words: "wrong CRC: received 12 34, computed C4 0B".
+// What a verdict says, in a few words: "wrong CRC: received 12 34, computed C4 0B".
 QString DescribeVerdict(const ReplyVerdict &verdict);
 
 // The meaning of a Modbus exception code: 2 -> "illegal data address".
 QString ExceptionMeaning(std::uint8_t code);
 
-// "25.3" for 253, "25" for 250.
-QString FormatTenths(unsigned tenths, const QLocale &locale = QLocale());
+// "25.3" for 253, "25" for 250, "-0.1" for -1, in the locale's decimal separator.
+QString FormatTenths(std::int32_t tenths, const QLocale &locale = QLocale());
+
+// "01 03 00 00": two upper-case digits a byte, a blank between.
+QString HexBytes(QByteArrayView bytes);
 
 } // namespace thsensor

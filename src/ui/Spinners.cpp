@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ui/Spinners.h"
 
-#include "platform/Conversions.h"
+#include "platform/core/Conversions.h"
 
 #include <limits>
 

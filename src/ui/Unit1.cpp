@@ -3,15 +3,16 @@
 
 #include "comm/RequestCycle.h"
 #include "comm/SerialLink.h"
-#include "platform/ErrorBox.h"
-#include "platform/Exceptions.h"
-#include "platform/PlainText.h"
-#include "platform/PortDiagnosis.h"
-#include "platform/TComboBox.h"
-#include "platform/TComm.h"
-#include "platform/TSpinButton.h"
-#include "platform/TTimer.h"
+#include "platform/widgets/ErrorBox.h"
+#include "platform/core/Exceptions.h"
+#include "ui/PlainText.h"
+#include "comm/PortDiagnosis.h"
+#include "platform/widgets/TComboBox.h"
+#include "platform/serial/TComm.h"
+#include "platform/widgets/TSpinButton.h"
+#include "platform/core/TTimer.h"
 #include "protocol/Crc.h"
+#include "protocol/Reply.h"
 #include "ui/Fonts.h"
 #include "ui/Spinners.h"
 
@@ -21,9 +22,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QStyle>
 #include <QVBoxLayout>
+
+#include <variant>
 
 namespace thsensor {
 
@@ -31,27 +35,89 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QStringList BaudRates = {"1200", "2400", "4800", "9600", "19200"};
 constexpr int ComPorts = 12; // "COM1" to "COM12", first in the port list
 
 // Room kept right of and below the controls before the client area scrolls.
 constexpr int ClientMargin = 16;
 
-template<typename W>
-W *place(QWidget *parent, const char *name, QRect geometry)
-{
-    auto *w = new W(parent);
-    w->setObjectName(QLatin1String(name));
-    w->setGeometry(geometry);
-    return w;
-}
+// Where a control's member is; its type says what kind of control it is.
+using Slot = std::variant<QLabel *TForm1::*, QGroupBox *TForm1::*, TComboBox *TForm1::*,
+                          QPushButton *TForm1::*, QLineEdit *TForm1::*, TSpinButton *TForm1::*>;
 
-template<typename W>
-W *place(QWidget *parent, const char *name, QRect geometry, const QFont &font)
+enum class Face { Song, Kai, None };
+enum class Items { None, Ports, BaudRates };
+
+struct Font
 {
-    auto *w = place<W>(parent, name, geometry);
-    w->setFont(font);
-    return w;
+    Face face;
+    int pixelHeight;
+    bool bold;
+};
+constexpr Font Song14 {Face::Song, 14, false};
+constexpr Font Song15 {Face::Song, 15, false};
+constexpr Font Song16Bold {Face::Song, 16, true};
+constexpr Font Kai16 {Face::Kai, 16, false};
+constexpr Font Kai19 {Face::Kai, 19, false};
+constexpr Font NoFont {Face::None, 0, false};
+
+// "black" is an explicit black; Qt::transparent keeps the system's window-text colour.
+constexpr Qt::GlobalColor System = Qt::transparent;
+
+// One control: as the window's design lists it, in its order (parents first).
+struct ControlRow
+{
+    const char *name;
+    Slot slot;
+    QGroupBox *TForm1::*parent; // nullptr: the client area
+    QRect geometry;
+    const char16_t *text;
+    Font font;
+    Qt::GlobalColor colour;
+    const char16_t *accessibleName = nullptr; // where the text does not name it
+    bool fixedSize = false; // labels size themselves to their text unless fixed
+    Items items = Items::None;
+};
+
+// clang-format off
+const ControlRow Controls[] = {
+    {"Label27", &TForm1::Label27, nullptr, {160, 16, 369, 16}, u"Temperature and humidity testing software", Song16Bold, System},
+    {"GroupBox3", &TForm1::GroupBox3, nullptr, {48, 64, 185, 129}, u"Port Configure", Song14, Qt::black},
+    {"Label11", &TForm1::Label11, &TForm1::GroupBox3, {8, 24, 49, 16}, u"Port:", Song14, System, nullptr, true},
+    {"ComboBox1", &TForm1::ComboBox1, &TForm1::GroupBox3, {88, 24, 73, 22}, u"COM1", Song14, System, u"Port", false, Items::Ports},
+    {"Label12", &TForm1::Label12, &TForm1::GroupBox3, {8, 56, 63, 14}, u"BaudRate:", Song14, System},
+    {"ComboBox2", &TForm1::ComboBox2, &TForm1::GroupBox3, {88, 56, 73, 22}, u"9600", Song14, System, u"BaudRate", false, Items::BaudRates},
+    {"Button10", &TForm1::Button10, &TForm1::GroupBox3, {56, 88, 89, 25}, u"Configure", Song14, System, u"Configure port"},
+    {"Button3", &TForm1::Button3, nullptr, {536, 80, 75, 33}, u"EXIT", Kai19, Qt::black},
+    {"GroupBox2", &TForm1::GroupBox2, nullptr, {48, 208, 393, 137}, u"Communication Address and BaduRate Configure  ", Song15, System},
+    {"Label16", &TForm1::Label16, &TForm1::GroupBox2, {16, 32, 96, 16}, u"Old Address:", Kai16, Qt::black},
+    {"Edit13", &TForm1::Edit13, &TForm1::GroupBox2, {136, 32, 41, 24}, u"01", Kai16, Qt::black, u"Old Address"},
+    {"SpinButton4", &TForm1::SpinButton4, &TForm1::GroupBox2, {184, 32, 20, 25}, nullptr, NoFont, System, u"Old Address"},
+    {"Label17", &TForm1::Label17, &TForm1::GroupBox2, {16, 64, 96, 16}, u"New Address:", Kai16, Qt::black},
+    {"Edit14", &TForm1::Edit14, &TForm1::GroupBox2, {136, 64, 41, 24}, u"01", Kai16, Qt::black, u"New Address"},
+    {"SpinButton3", &TForm1::SpinButton3, &TForm1::GroupBox2, {184, 64, 20, 25}, nullptr, NoFont, System, u"New Address"},
+    {"Label4", &TForm1::Label4, &TForm1::GroupBox2, {16, 96, 63, 14}, u"BaudRate:", Song14, System},
+    {"ComboBox3", &TForm1::ComboBox3, &TForm1::GroupBox2, {136, 96, 73, 22}, u"9600", Song14, System, u"New BaudRate", false, Items::BaudRates},
+    {"Button2", &TForm1::Button2, &TForm1::GroupBox2, {248, 48, 105, 25}, u"Configure", Song15, System, u"Configure address and baud rate"},
+    {"GroupBox1", &TForm1::GroupBox1, nullptr, {248, 64, 193, 65}, u"Communication State", Song14, System},
+    {"Label1", &TForm1::Label1, &TForm1::GroupBox1, {8, 24, 161, 22}, u"......", Song14, Qt::blue, nullptr, true},
+    {"GroupBox5", &TForm1::GroupBox5, nullptr, {48, 360, 393, 233}, u"Data monitoring ", Song14, System},
+    {"Label8", &TForm1::Label8, &TForm1::GroupBox5, {16, 40, 56, 14}, u"Address:", Song14, System},
+    {"Edit4", &TForm1::Edit4, &TForm1::GroupBox5, {88, 40, 41, 22}, u"1", Song14, System, u"Address"},
+    {"SpinButton1", &TForm1::SpinButton1, &TForm1::GroupBox5, {128, 40, 20, 25}, nullptr, NoFont, System, u"Address"},
+    {"Label15", &TForm1::Label15, &TForm1::GroupBox5, {24, 104, 112, 16}, u"Temperature： ", Kai16, Qt::black},
+    {"Edit5", &TForm1::Edit5, &TForm1::GroupBox5, {144, 104, 57, 22}, u"", Song14, System, u"Temperature"},
+    {"Label2", &TForm1::Label2, &TForm1::GroupBox5, {208, 112, 16, 16}, u"℃", Kai16, Qt::black},
+    {"Label31", &TForm1::Label31, &TForm1::GroupBox5, {24, 136, 72, 16}, u"Humidity:", Kai16, Qt::black},
+    {"Edit9", &TForm1::Edit9, &TForm1::GroupBox5, {144, 136, 57, 22}, u"", Song14, System, u"Humidity"},
+    {"Label3", &TForm1::Label3, &TForm1::GroupBox5, {208, 144, 24, 16}, u"%RH", Kai16, Qt::black},
+    {"Button8", &TForm1::Button8, &TForm1::GroupBox5, {88, 192, 75, 25}, u"Start", Song14, System},
+    {"Button1", &TForm1::Button1, &TForm1::GroupBox5, {192, 192, 75, 25}, u"Stop", Song14, System},
+};
+// clang-format on
+
+QFont fontOf(const Font &font)
+{
+    return WindowFont(font.face == Face::Kai ? KaiTi : SongTi, font.pixelHeight, font.bold);
 }
 
 void setTextColor(QWidget *w, const QColor &color)
@@ -63,44 +129,47 @@ void setTextColor(QWidget *w, const QColor &color)
     w->setPalette(palette);
 }
 
-// Labels size themselves to their text unless fixed.
-QLabel *label(QWidget *parent, const char *name, QPoint at, QSize fixed, const QString &text,
-              const QFont &font, bool fixedSize = false)
+QStringList itemsOf(Items items)
 {
-    auto *l = place<QLabel>(parent, name, QRect(at, fixed), font);
-    l->setText(text);
-    if (!fixedSize)
-        l->adjustSize();
-    return l;
+    QStringList list;
+    switch (items) {
+    case Items::Ports:
+        for (int i = 1; i <= ComPorts; ++i)
+            list << QStringLiteral("COM%1").arg(i);
+        break;
+    case Items::BaudRates: list = SensorBaudTexts(); break;
+    case Items::None: break;
+    }
+    return list;
 }
 
-TComboBox *comboBox(QWidget *parent, const char *name, QRect geometry, const QStringList &items,
-                    int current, const QFont &font)
+// Each kind of control takes the row's text in its own way.
+void setUp(QLabel *label, const ControlRow &row)
 {
-    auto *c = place<TComboBox>(parent, name, geometry, font);
-    c->setEditable(true);
-    c->setInsertPolicy(QComboBox::NoInsert);
-    c->addItems(items);
-    c->setCurrentIndex(current);
-    return c;
+    label->setText(QString::fromUtf16(row.text));
+    if (!row.fixedSize)
+        label->adjustSize();
 }
-
-QLineEdit *edit(QWidget *parent, const char *name, QRect geometry, const QString &text,
-                const QFont &font, const QString &accessibleName)
+void setUp(QGroupBox *box, const ControlRow &row)
 {
-    auto *e = place<QLineEdit>(parent, name, geometry, font);
-    e->setText(text);
-    e->setAccessibleName(accessibleName);
-    return e;
+    box->setTitle(QString::fromUtf16(row.text));
 }
-
-TSpinButton *spinner(QWidget *parent, const char *name, QRect geometry,
-                     const QString &accessibleName)
+void setUp(TComboBox *box, const ControlRow &row)
 {
-    auto *s = place<TSpinButton>(parent, name, geometry);
-    s->setAccessibleName(accessibleName);
-    return s;
+    box->setEditable(true);
+    box->setInsertPolicy(QComboBox::NoInsert);
+    box->addItems(itemsOf(row.items));
+    box->setCurrentIndex(box->findText(QString::fromUtf16(row.text)));
 }
+void setUp(QPushButton *button, const ControlRow &row)
+{
+    button->setText(QString::fromUtf16(row.text));
+}
+void setUp(QLineEdit *edit, const ControlRow &row)
+{
+    edit->setText(QString::fromUtf16(row.text));
+}
+void setUp(TSpinButton *, const ControlRow &) {}
 
 // An unchanged reading is not drawn again; anything else in the box is overwritten.
 void showReading(QLineEdit *box, const QString &reading)
@@ -114,11 +183,10 @@ void showReading(QLineEdit *box, const QString &reading)
 TForm1::TForm1(QWidget *parent)
     : QWidget(parent)
     , TxComm(new TComm(this))
-    , m_cycle(
-          new RequestCycle(*TxComm, RequestCycle::ReplyTimeout, RequestCycle::PollInterval, this))
+    , Timer1(new TTimer(RequestCycle::ReplyTimeout, this))
+    , Timer2(new TTimer(RequestCycle::PollInterval, this))
+    , m_cycle(new RequestCycle(*TxComm, *Timer1, *Timer2, this))
 {
-    Timer1 = m_cycle->ReplyTimer();
-    Timer2 = m_cycle->PollTimer();
     setObjectName(QStringLiteral("Form1"));
     TxComm->setObjectName(QStringLiteral("TxComm"));
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -148,7 +216,7 @@ TForm1::TForm1(QWidget *parent)
     layout->addWidget(scroller);
 
     bindEvents();
-    explainStatus();
+    explainStatus(QStringLiteral("No request sent yet"));
     explainPort(ComboBox1->currentText());
     setTabOrder();
 }
@@ -157,91 +225,30 @@ TForm1::~TForm1() = default;
 
 void TForm1::createControls()
 {
-    const QFont song14 = WindowFont(SongTi, 14);
-    const QFont song15 = WindowFont(SongTi, 15);
-    const QFont kai16 = WindowFont(KaiTi, 16);
-
-    Label27 = label(Client, "Label27", {160, 16}, {369, 16},
-                    QStringLiteral("Temperature and humidity testing software"),
-                    WindowFont(SongTi, 16, true));
-
-    GroupBox3 = place<QGroupBox>(Client, "GroupBox3", {48, 64, 185, 129}, song14);
-    GroupBox3->setTitle(QStringLiteral("Port Configure"));
-    setTextColor(GroupBox3, Qt::black);
-    Label11 = label(GroupBox3, "Label11", {8, 24}, {49, 16}, QStringLiteral("Port:"), song14, true);
-    QStringList ports;
-    for (int i = 1; i <= ComPorts; ++i)
-        ports << QStringLiteral("COM%1").arg(i);
-    ComboBox1 = comboBox(GroupBox3, "ComboBox1", {88, 24, 73, 22}, ports, 0, song14);
+    for (const ControlRow &row : Controls) {
+        QWidget *parent = row.parent ? static_cast<QWidget *>(this->*row.parent) : Client;
+        std::visit(
+            [&](auto slot) {
+                using Control = std::remove_pointer_t<std::remove_reference_t<decltype(this->*slot)>>;
+                auto *control = new Control(parent);
+                this->*slot = control;
+                control->setObjectName(QLatin1String(row.name));
+                control->setGeometry(row.geometry);
+                if (row.font.face != Face::None)
+                    control->setFont(fontOf(row.font));
+                if (row.colour != System)
+                    setTextColor(control, row.colour);
+                if (row.accessibleName)
+                    control->setAccessibleName(QString::fromUtf16(row.accessibleName));
+                setUp(control, row);
+            },
+            row.slot);
+    }
     refreshPortList();
-    ComboBox1->setAccessibleName(QStringLiteral("Port"));
-    Label12 = label(GroupBox3, "Label12", {8, 56}, {63, 14}, QStringLiteral("BaudRate:"), song14);
-    ComboBox2 = comboBox(GroupBox3, "ComboBox2", {88, 56, 73, 22}, BaudRates, 3, song14);
-    ComboBox2->setAccessibleName(QStringLiteral("BaudRate"));
-    Button10 = place<QPushButton>(GroupBox3, "Button10", {56, 88, 89, 25}, song14);
-    Button10->setText(QStringLiteral("Configure"));
-    Button10->setAccessibleName(QStringLiteral("Configure port"));
 
-    Button3 = place<QPushButton>(Client, "Button3", {536, 80, 75, 33}, WindowFont(KaiTi, 19));
-    Button3->setText(QStringLiteral("EXIT"));
-    setTextColor(Button3, Qt::black);
-
-    GroupBox2 = place<QGroupBox>(Client, "GroupBox2", {48, 208, 393, 137}, song15);
-    GroupBox2->setTitle(QStringLiteral("Communication Address and BaduRate Configure  "));
-    Label16
-        = label(GroupBox2, "Label16", {16, 32}, {96, 16}, QStringLiteral("Old Address:"), kai16);
-    setTextColor(Label16, Qt::black);
-    Edit13 = edit(GroupBox2, "Edit13", {136, 32, 41, 24}, QStringLiteral("01"), kai16,
-                  QStringLiteral("Old Address"));
-    setTextColor(Edit13, Qt::black);
-    SpinButton4
-        = spinner(GroupBox2, "SpinButton4", {184, 32, 20, 25}, QStringLiteral("Old Address"));
-    Label17
-        = label(GroupBox2, "Label17", {16, 64}, {96, 16}, QStringLiteral("New Address:"), kai16);
-    setTextColor(Label17, Qt::black);
-    Edit14 = edit(GroupBox2, "Edit14", {136, 64, 41, 24}, QStringLiteral("01"), kai16,
-                  QStringLiteral("New Address"));
-    setTextColor(Edit14, Qt::black);
-    SpinButton3
-        = spinner(GroupBox2, "SpinButton3", {184, 64, 20, 25}, QStringLiteral("New Address"));
-    Label4 = label(GroupBox2, "Label4", {16, 96}, {63, 14}, QStringLiteral("BaudRate:"), song14);
-    ComboBox3 = comboBox(GroupBox2, "ComboBox3", {136, 96, 73, 22}, BaudRates, 3, song14);
-    ComboBox3->setAccessibleName(QStringLiteral("New BaudRate"));
-    Button2 = place<QPushButton>(GroupBox2, "Button2", {248, 48, 105, 25}, song15);
-    Button2->setText(QStringLiteral("Configure"));
-    Button2->setAccessibleName(QStringLiteral("Configure address and baud rate"));
-
-    GroupBox1 = place<QGroupBox>(Client, "GroupBox1", {248, 64, 193, 65}, song14);
-    GroupBox1->setTitle(QStringLiteral("Communication State"));
-    Label1 = label(GroupBox1, "Label1", {8, 24}, {161, 22}, QStringLiteral("......"), song14, true);
-    setTextColor(Label1, Qt::blue);
-
-    GroupBox5 = place<QGroupBox>(Client, "GroupBox5", {48, 360, 393, 233}, song14);
-    GroupBox5->setTitle(QStringLiteral("Data monitoring "));
-    Label8 = label(GroupBox5, "Label8", {16, 40}, {56, 14}, QStringLiteral("Address:"), song14);
-    Edit4 = edit(GroupBox5, "Edit4", {88, 40, 41, 22}, QStringLiteral("1"), song14,
-                 QStringLiteral("Address"));
-    SpinButton1 = spinner(GroupBox5, "SpinButton1", {128, 40, 20, 25}, QStringLiteral("Address"));
-    Label15 = label(GroupBox5, "Label15", {24, 104}, {112, 16}, QStringLiteral("Temperature： "),
-                    kai16);
-    setTextColor(Label15, Qt::black);
-    Edit5 = edit(GroupBox5, "Edit5", {144, 104, 57, 22}, QString(), song14,
-                 QStringLiteral("Temperature"));
-    Label2 = label(GroupBox5, "Label2", {208, 112}, {16, 16}, QStringLiteral("℃"), kai16);
-    Edit5->setAccessibleDescription(Label2->text()); // the unit, heard with the value
-    setTextColor(Label2, Qt::black);
-    Label31 = label(GroupBox5, "Label31", {24, 136}, {72, 16}, QStringLiteral("Humidity:"), kai16);
-    setTextColor(Label31, Qt::black);
-    Edit9 = edit(GroupBox5, "Edit9", {144, 136, 57, 22}, QString(), song14,
-                 QStringLiteral("Humidity"));
-    Label3 = label(GroupBox5, "Label3", {208, 144}, {24, 16}, QStringLiteral("%RH"), kai16);
+    // The units, heard with the values.
+    Edit5->setAccessibleDescription(Label2->text());
     Edit9->setAccessibleDescription(Label3->text());
-    setTextColor(Label3, Qt::black);
-    Button8 = place<QPushButton>(GroupBox5, "Button8", {88, 192, 75, 25}, song14);
-    Button8->setText(QStringLiteral("Start"));
-    Button1 = place<QPushButton>(GroupBox5, "Button1", {192, 192, 75, 25}, song14);
-    Button1->setText(QStringLiteral("Stop"));
-
     Label11->setBuddy(ComboBox1);
     Label12->setBuddy(ComboBox2);
     Label16->setBuddy(Edit13);
@@ -273,15 +280,15 @@ void TForm1::bindEvents()
     connect(ComboBox1, &TComboBox::popupAboutToShow, this, &TForm1::refreshPortList);
     connect(ComboBox1, &QComboBox::currentTextChanged, this, &TForm1::explainPort);
     // A port that dies is reported like any other error.
-    connect(TxComm, &TComm::OnPortLost, this,
-            [](const QString &message) { ErrorReporter::Instance().Report(message); });
+    connect(TxComm, &TComm::OnPortLost, this, [](const QString &device, const QString &reason) {
+        ErrorReporter::Instance().Report(QStringLiteral("Serial port %1 was lost (%2); it is "
+                                                        "closed now. Press Configure to open it "
+                                                        "again")
+                                             .arg(QuotedInMessage(device), reason));
+    });
 
-    connect(m_cycle, &RequestCycle::statusChanged, this, &TForm1::showStatus);
-    connect(m_cycle, &RequestCycle::readingChanged, this,
-            [this](const QString &temperature, const QString &humidity) {
-                showReading(Edit5, temperature);
-                showReading(Edit9, humidity);
-            });
+    connect(m_cycle, &RequestCycle::requestSent, this, &TForm1::showRequestSent);
+    connect(m_cycle, &RequestCycle::requestEnded, this, &TForm1::showOutcome);
 }
 
 void TForm1::refreshPortList()
@@ -314,19 +321,46 @@ void TForm1::explainPort(const QString &portText)
         device == portText ? shown : shown + QStringLiteral(" → ") + QuotedInMessage(device)));
 }
 
-void TForm1::showStatus(const QString &status)
+void TForm1::showRequestSent()
 {
-    Label1->setText(status);
-    explainStatus();
+    Label1->setText(QString());
+    explainStatus(QStringLiteral("Waiting for the reply · ")
+                  + DescribeCounts(m_cycle->requestsFailed(), m_cycle->requestsSent()));
 }
 
-void TForm1::explainStatus()
+void TForm1::showOutcome(const RequestOutcome &outcome)
 {
-    const QString explanation = m_cycle->StatusExplanation();
+    // "Stop" ends a wait with no text: the label stays as it was.
+    if (outcome.ending != Ending::Stopped)
+        Label1->setText(outcome.succeeded() ? Success : Failure);
+    const QString counts = DescribeCounts(outcome.failed, outcome.sent);
+    const QString why = DescribeEnding(outcome);
+    explainStatus(outcome.ending == Ending::Stopped
+                      ? why.left(1).toUpper() + why.mid(1) + QStringLiteral(" · ") + counts
+                      : Label1->text() + QStringLiteral(" — ") + why + QStringLiteral(" · ")
+                          + counts);
+    if (const std::optional<Reading> reading = outcome.reading()) {
+        showReading(Edit5, FormatTenths(reading->temperature()));
+        showReading(Edit9, FormatTenths(reading->humidity()));
+    }
+}
+
+void TForm1::explainStatus(const QString &explanation)
+{
     if (explanation == Label1->toolTip())
         return; // a flood of equal failures costs no more than one
     Label1->setToolTip(explanation);
     Label1->setAccessibleDescription(explanation);
+}
+
+void TForm1::explainPortState()
+{
+    // The label keeps its texts; what the port did is said beside it.
+    explainStatus(TxComm->IsOpen() ? QStringLiteral("%1 open at %2 baud")
+                                         .arg(QuotedInMessage(TComm::DeviceName(TxComm->CommName)))
+                                         .arg(TxComm->BaudRate())
+                                   : QStringLiteral("%1 closed")
+                                         .arg(QuotedInMessage(TComm::DeviceName(TxComm->CommName))));
 }
 
 void TForm1::setTabOrder()
@@ -345,6 +379,8 @@ std::uint16_t TForm1::CRC_Check(const QString &hexText) const
 
 void TForm1::Button10Click()
 {
+    // Whatever happens, the status's explanation says where the port stands.
+    auto said = qScopeGuard([this] { explainPortState(); });
     reopenPort(*TxComm, ComboBox1->currentText(), ComboBox2->currentText());
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/TComboBox.h"
+#include "platform/widgets/TComboBox.h"
 
 #include <QWidget>
 
@@ -15,6 +15,7 @@ class QPushButton;
 namespace thsensor {
 
 class RequestCycle;
+struct RequestOutcome;
 class TComm;
 class TSpinButton;
 class TTimer;
@@ -64,8 +65,11 @@ public:
     QPushButton *Button1;
 
     TComm *TxComm;
-    TTimer *Timer1; // the cycle's reply timer, 500 ms
-    TTimer *Timer2; // the cycle's poll timer, 1000 ms
+    TTimer *Timer1; // the reply timer, 500 ms
+    TTimer *Timer2; // the poll timer, 1000 ms
+
+    static inline const QString Success = QStringLiteral("Success!");
+    static inline const QString Failure = QStringLiteral("Failure！");
 
     std::uint16_t CRC_Check(const QString &hexText) const;
     const RequestCycle &Cycle() const { return *m_cycle; }
@@ -90,8 +94,10 @@ private:
     void createControls();
     void refreshPortList();
     void explainPort(const QString &portText);
-    void showStatus(const QString &status);
-    void explainStatus();
+    void showRequestSent();
+    void showOutcome(const RequestOutcome &outcome);
+    void explainStatus(const QString &explanation);
+    void explainPortState();
     void bindEvents();
     void setTabOrder();
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));

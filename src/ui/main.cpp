@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // th-sensor-test: tests one temperature-and-humidity sensor over a serial line.
-#include "platform/ErrorBox.h"
-#include "platform/TerminationSignals.h"
+#include "platform/widgets/ErrorBox.h"
+#include "platform/core/TerminationSignals.h"
 #include "ui/Fonts.h"
 #include "ui/Unit1.h"
 #include "ui/WindowPlacement.h"

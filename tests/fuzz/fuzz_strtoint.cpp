@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Asserts: StrToInt either throws EConvertError naming the text or returns a value whose
 // decimal form converts back to the same value; a plain decimal input round-trips exactly.
-#include "platform/Conversions.h"
-#include "platform/Exceptions.h"
+#include "platform/core/Conversions.h"
+#include "platform/core/Exceptions.h"
 
 #include <cstdlib>
 

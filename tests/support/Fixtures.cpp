@@ -1,7 +1,43 @@
 // SPDX-License-Identifier: MIT
 #include "Fixtures.h"
 
+#include "protocol/Frames.h"
+
 #include <sys/resource.h>
+
+using namespace thsensor;
+
+QByteArray readRequest(std::uint8_t address)
+{
+    FrameBuffer buffer {};
+    return BuildReadRequest(address, buffer).toByteArray();
+}
+
+QByteArray readingReply(std::uint8_t address, const std::array<std::int32_t, RegisterCount> &tenths)
+{
+    return BuildReadingReply(address, tenths);
+}
+
+QByteArray configurationRequest(std::uint8_t oldAddress, std::uint8_t newAddress,
+                                std::int32_t baudRate)
+{
+    FrameBuffer buffer {};
+    return BuildAddressBaudRequest(QString::number(oldAddress), QString::number(newAddress),
+                                   QString::number(baudRate), buffer)
+        .toByteArray();
+}
+
+QByteArray exceptionReply(std::uint8_t address, std::uint8_t functionCode,
+                          std::uint8_t exceptionCode)
+{
+    return BuildExceptionReply(address, functionCode, exceptionCode);
+}
+
+QByteArray withBadCrc(QByteArray frame)
+{
+    frame[frame.size() - 1] = char(frame[frame.size() - 1] ^ 0x5A);
+    return frame;
+}
 
 double processCpuMs()
 {

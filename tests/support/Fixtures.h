@@ -1,12 +1,30 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "protocol/Sensor.h"
+
 #include <QByteArray>
 #include <QString>
 
+#include <array>
+#include <cstdint>
+
+// Frames built from values, through the program's own register table and CRC; the literal
+// hex stays only where it is the independent check (the protocol and libmodbus suites).
+QByteArray readRequest(std::uint8_t address);
+// One value a register, in tenths, in the register table's order.
+QByteArray readingReply(std::uint8_t address,
+                        const std::array<std::int32_t, thsensor::RegisterCount> &tenths);
+QByteArray configurationRequest(std::uint8_t oldAddress, std::uint8_t newAddress,
+                                std::int32_t baudRate);
+QByteArray exceptionReply(std::uint8_t address, std::uint8_t functionCode,
+                          std::uint8_t exceptionCode);
+// A frame with its CRC spoiled: the last byte flipped.
+QByteArray withBadCrc(QByteArray frame);
+
 // A read request for address 1, and the sensor's answer to it: 25.3 °C, 62.5 %RH.
-inline const QByteArray ReadRequest1 = QByteArray::fromHex("010300000002C40B");
-inline const QByteArray Reply253_625 = QByteArray::fromHex("01030400FD0271AA87");
+inline const QByteArray ReadRequest1 = readRequest(1);
+inline const QByteArray Reply253_625 = readingReply(1, {253, 625});
 inline const QString Success = QStringLiteral("Success!");
 inline const QString Failure = QStringLiteral("Failure！");
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/WindowFixture.h"
 
-#include "platform/ErrorBox.h"
-#include "platform/TComm.h"
+#include "platform/widgets/ErrorBox.h"
+#include "platform/serial/TComm.h"
 #include "support/ErrorBoxes.h"
 #include "ui/Fonts.h"
 

@@ -3,7 +3,8 @@
 // the message, then the detail. For tests that need another user's rights.
 //
 //   th-open-probe DEVICE
-#include "platform/TComm.h"
+#include "comm/SerialLink.h"
+#include "platform/serial/TComm.h"
 
 #include <QCoreApplication>
 
@@ -21,7 +22,7 @@ int main(int argc, char *argv[])
     TComm comm;
     comm.CommName = QString::fromLocal8Bit(argv[1]);
     try {
-        comm.OpenPort();
+        openPort(comm);
         std::puts("opened");
     } catch (const ECommsError &error) {
         std::printf("%s\n%s\n", qPrintable(error.Message()), qPrintable(error.Detail()));

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "platform/Conversions.h"
+#include "platform/core/Conversions.h"
 
-#include "platform/Exceptions.h"
+#include "platform/core/Exceptions.h"
 
 #include <optional>
 

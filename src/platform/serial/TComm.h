@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "platform/Exceptions.h"
+#include "platform/core/Exceptions.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -16,11 +16,28 @@ class QSerialPort;
 
 namespace thsensor {
 
-// What the serial component raises when a port cannot be opened or set up.
+// What the serial component raises when a port cannot be opened or set up, with what the
+// line said, for whoever explains it to a person.
 class ECommsError : public Exception
 {
 public:
-    using Exception::Exception;
+    explicit ECommsError(QString message, QString device = QString(), int portError = 0,
+                         QString reason = QString(), QString detail = QString())
+        : Exception(std::move(message), std::move(detail))
+        , m_device(std::move(device))
+        , m_portError(portError)
+        , m_reason(std::move(reason))
+    {
+    }
+
+    const QString &Device() const noexcept { return m_device; }
+    int PortError() const noexcept { return m_portError; } // a QSerialPort::SerialPortError
+    const QString &Reason() const noexcept { return m_reason; }
+
+private:
+    QString m_device;
+    int m_portError;
+    QString m_reason;
 };
 
 // The serial component: line settings, open/close/write, and received data delivered as
@@ -90,8 +107,9 @@ public:
 signals:
     // One burst, followed in memory by a zero byte; valid only while the handler runs.
     void OnReceiveData(QObject *Sender, const std::uint8_t *Buffer, std::uint16_t BufferLength);
-    // The open port died (device unplugged, far end gone). Raised once; the port is closed.
-    void OnPortLost(const QString &message);
+    // The open port died (device unplugged, far end gone), and why in a few words ("the
+    // device is gone"). Raised once; the port is closed.
+    void OnPortLost(const QString &device, const QString &reason);
 
 private:
     void applyBaudRate();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/TComboBox.h"
+#include "platform/widgets/TComboBox.h"
 
 #include <QWheelEvent>
 

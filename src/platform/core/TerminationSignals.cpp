@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/TerminationSignals.h"
+#include "platform/core/TerminationSignals.h"
 
 #include <QSocketNotifier>
 

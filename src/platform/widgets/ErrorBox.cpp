@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "platform/ErrorBox.h"
+#include "platform/widgets/ErrorBox.h"
 
-#include "platform/Exceptions.h"
+#include "platform/core/Exceptions.h"
 
 #include <QCoreApplication>
 #include <QLabel>

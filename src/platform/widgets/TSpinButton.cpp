@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "platform/TSpinButton.h"
+#include "platform/widgets/TSpinButton.h"
 
-#include "platform/ErrorBox.h"
+#include "platform/widgets/ErrorBox.h"
 
 #include <QAccessibleWidget>
 #include <QGuiApplication>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "platform/PortDiagnosis.h"
+#include "comm/PortDiagnosis.h"
 
-#include "platform/Exceptions.h"
+#include "platform/core/Exceptions.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/TTimer.h"
+#include "platform/core/TTimer.h"
 
 namespace thsensor {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "platform/TComm.h"
+#include "platform/serial/TComm.h"
 
-#include "platform/PortDiagnosis.h"
+#include "comm/PortDiagnosis.h"
 
 #include <QFileInfo>
 #include <QMetaObject>
@@ -146,8 +146,7 @@ void TComm::OpenPort()
     // path must not create or change anything.
     const QFileInfo info(device);
     if (info.exists() && (info.isFile() || info.isDir()))
-        throw ECommsError(info.isFile() ? NotACommHandle : OpenFailed,
-                          ExplainOpenFailure(device, QSerialPort::NoError, QString()));
+        throw ECommsError(info.isFile() ? NotACommHandle : OpenFailed, device);
 
     m_port->setPortName(device);
     m_port->setDataBits(toQt(ByteSize));
@@ -166,7 +165,7 @@ void TComm::OpenPort()
         const QSerialPort::SerialPortError error = m_port->error();
         const QString reason = m_port->errorString();
         m_port->clearError();
-        throw ECommsError(openErrorText(error), ExplainOpenFailure(device, error, reason));
+        throw ECommsError(openErrorText(error), device, error, reason);
     }
     // A pseudo-terminal has no modem lines; failing to drive them is no reason to fail.
     m_port->setDataTerminalReady(DtrControl == TDtrControl::DtrEnable);
@@ -274,11 +273,9 @@ void TComm::handleError(int error)
     }
     const QString device = DeviceName(CommName);
     ClosePort();
-    const QString message = QStringLiteral("Serial port %1 was lost (%2); it is closed now. "
-                                           "Press Configure to open it again")
-                                .arg(QuotedInMessage(device), reason);
     QMetaObject::invokeMethod(
-        this, [this, message] { emit OnPortLost(message); }, Qt::QueuedConnection);
+        this, [this, device, reason] { emit OnPortLost(device, reason); },
+        Qt::QueuedConnection);
 }
 
 } // namespace thsensor

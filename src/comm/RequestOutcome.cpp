@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+#include "comm/RequestOutcome.h"
+
+namespace thsensor {
+
+QString DescribeEnding(const RequestOutcome &outcome)
+{
+    switch (outcome.ending) {
+    case Ending::Answered: {
+        QString text = QStringLiteral("round trip %1 ms").arg(outcome.roundTrip.count());
+        if (outcome.verdict.extra > 0 || outcome.kind == RequestKind::Configuration)
+            text = DescribeVerdict(outcome.verdict) + QStringLiteral(", ") + text;
+        return text;
+    }
+    case Ending::Rejected: return DescribeVerdict(outcome.verdict);
+    case Ending::NoReply:
+        return QStringLiteral("no reply within %1 ms").arg(outcome.replyTimeout.count());
+    case Ending::WentNowhere: return QStringLiteral("the request went nowhere: the port is closed");
+    case Ending::PortLost: return QStringLiteral("the port was lost before the reply");
+    case Ending::Stopped: return QStringLiteral("stopped before the reply");
+    }
+    return QString();
+}
+
+QString DescribeCounts(int failed, int sent)
+{
+    return QStringLiteral("%1 of %2 request%3 failed").arg(failed).arg(sent).arg(sent == 1 ? "" : "s");
+}
+
+} // namespace thsensor

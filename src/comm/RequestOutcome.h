@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "protocol/Reply.h"
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace thsensor {
+
+enum class RequestKind {
+    Read, // function 3: the reading
+    Configuration, // function 6: a new address and baud rate
+};
+
+// How a request ended.
+enum class Ending {
+    Answered, // the burst was the answer ("Success!")
+    Rejected, // a burst came, but not the answer: the verdict says why ("Failure！")
+    NoReply, // the reply timer ran out ("Failure！")
+    WentNowhere, // the port was closed when it was written ("Failure！")
+    PortLost, // the port died while the answer was awaited ("Failure！")
+    Stopped, // polling stopped before the reply: no verdict
+};
+
+// One value for the end of one request: what was asked, how it ended and with what evidence,
+// and this run's counts after it. Whoever shows it turns it into words.
+struct RequestOutcome
+{
+    RequestKind kind = RequestKind::Read;
+    QByteArray request; // as it went out
+    QByteArray burst; // what ended it, when a burst did
+    Ending ending = Ending::NoReply;
+    ReplyVerdict verdict; // Answered and Rejected
+    std::chrono::milliseconds roundTrip {0}; // from the write to the end of the wait
+    std::chrono::milliseconds replyTimeout {0};
+    int sent = 0; // requests this run
+    int failed = 0; // of them, those whose last word was a failure
+
+    bool succeeded() const { return ending == Ending::Answered; }
+    bool failedNow() const { return ending != Ending::Answered && ending != Ending::Stopped; }
+    // The reading, when a read was answered.
+    std::optional<Reading> reading() const
+    {
+        if (kind == RequestKind::Read && ending == Ending::Answered)
+            return verdict.reading;
+        return std::nullopt;
+    }
+};
+
+// Why a request ended as it did, in a few words, for every place that shows it: "round trip
+// 218 ms", "no reply within 500 ms", "wrong CRC: received AA DD, computed AA 87".
+QString DescribeEnding(const RequestOutcome &outcome);
+
+// "1 of 2 requests failed".
+QString DescribeCounts(int failed, int sent);
+
+} // namespace thsensor
+
+Q_DECLARE_METATYPE(thsensor::RequestOutcome)
