@@ -152,6 +152,7 @@ void TestTComm::burstClosesAfterSilence()
     openOn(comm, pty);
     Receiver rx(comm);
 
+    QSignalSpy pieces(&comm, &TComm::OnBytesArrived);
     qint64 lastWriteMs = 0;
     pty.write(QByteArray::fromHex("01030400"));
     QTimer::singleShot(gapMs, &comm, [&] {
@@ -168,6 +169,14 @@ void TestTComm::burstClosesAfterSilence()
         QCOMPARE(b.after, '\0');
     }
     QCOMPARE(all.toHex(), QByteArray("01030400fd0271aa87"));
+    // The pieces come as they arrive, stamped, the pause between them visible.
+    QByteArray joined;
+    for (const QList<QVariant> &piece : std::as_const(pieces))
+        joined += piece.at(0).toByteArray();
+    QCOMPARE(joined, all);
+    const qint64 pauseMs
+        = (pieces.last().at(1).toLongLong() - pieces.first().at(1).toLongLong()) / 1'000'000;
+    QVERIFY2(pauseMs >= gapMs - 5, qPrintable(QString::number(pauseMs)));
     const qint64 closeMs = rx.bursts.back().atMs - lastWriteMs;
     QVERIFY2(closeMs >= 199 && closeMs <= 250, qPrintable(QString::number(closeMs)));
 }
@@ -482,10 +491,14 @@ void TestTComm::configureTwiceReopens()
     PseudoTerminal pty;
     TComm comm;
     Receiver rx(comm);
+    QSignalSpy opened(&comm, &TComm::OnOpened);
+    QSignalSpy closed(&comm, &TComm::OnClosed);
     reopenPort(comm, pty.slavePath(), "9600");
     QVERIFY(comm.IsOpen());
     reopenPort(comm, pty.slavePath(), "1200");
     QVERIFY(comm.IsOpen());
+    QCOMPARE(opened.size(), 2);
+    QCOMPARE(closed.size(), 1); // the first close found the port closed: nothing to say
     QCOMPARE(lineSpeed(pty), speed_t(B1200));
     QVERIFY(comm.WritePort("\x05", 1));
     QCOMPARE(pty.awaitBytes(1, 2s), QByteArray("\x05"));

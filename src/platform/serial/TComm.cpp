@@ -3,6 +3,7 @@
 
 #include "comm/PortDiagnosis.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QRegularExpression>
@@ -181,6 +182,7 @@ void TComm::OpenPort()
         throw ECommsError(BufferSetupFailed);
     }
     m_port->clearError();
+    emit OnOpened();
 }
 
 void TComm::ClosePort()
@@ -196,6 +198,7 @@ void TComm::ClosePort()
     m_port->close();
     m_port->clearError();
     m_closing = false;
+    emit OnClosed();
 }
 
 bool TComm::WritePort(const void *buffer, int count)
@@ -213,6 +216,9 @@ bool TComm::WritePort(const void *buffer, int count)
 void TComm::readAvailable()
 {
     const QByteArray data = m_port->readAll();
+    if (data.isEmpty())
+        return;
+    emit OnBytesArrived(data, QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs());
     qsizetype taken = 0;
     while (taken < data.size()) {
         const qsizetype room = MaxBurstLength - m_burst.size();

@@ -72,23 +72,6 @@ public:
     TRtsControl RtsControl = TRtsControl::RtsDisable;
     std::chrono::milliseconds ReadIntervalTimeout {200}; // silence that closes a burst
 
-    // Kept as values only: Qt SerialPort has no knob for them.
-    bool ParityCheck = false; // parity errors are not checked without parity
-    bool Outx_DsrFlow = false; // no DSR output flow control in Qt
-    bool DsrSensitivity = false; // DSR state does not gate input in Qt
-    bool TxContinueOnXoff = true; // meaningful only with XON/XOFF, which is off
-    bool ReplaceWhenParityError = false; // no parity, so nothing to replace
-    bool IgnoreNullChar = false; // NUL bytes are always delivered
-    int XonLimit = 500; // driver queue thresholds: not exposed by Qt
-    int XoffLimit = 500;
-    std::uint8_t XonChar = 0x11; // Qt uses the standard DC1/DC3 characters
-    std::uint8_t XoffChar = 0x13;
-    std::uint8_t ReplacedChar = 0x00;
-    int ReadTotalTimeoutMultiplier = 0; // reads never wait: the burst timer does the timing
-    int ReadTotalTimeoutConstant = 0;
-    int WriteTotalTimeoutMultiplier = 0; // writes are queued, never waited for
-    int WriteTotalTimeoutConstant = 0;
-
     std::int32_t BaudRate() const { return m_baudRate; }
     // Reapplied at once while open; only recorded while closed.
     void SetBaudRate(std::int32_t baudRate);
@@ -107,6 +90,12 @@ public:
 signals:
     // One burst, followed in memory by a zero byte; valid only while the handler runs.
     void OnReceiveData(QObject *Sender, const std::uint8_t *Buffer, std::uint16_t BufferLength);
+    // The bytes of one read from the driver, as they come, before bursts are made of them:
+    // for whoever wants the pieces and the pauses between them. The time is the monotonic
+    // clock's, as QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs() gives it.
+    void OnBytesArrived(const QByteArray &bytes, qint64 arrivedNs);
+    void OnOpened();
+    void OnClosed();
     // The open port died (device unplugged, far end gone), and why in a few words ("the
     // device is gone"). Raised once; the port is closed.
     void OnPortLost(const QString &device, const QString &reason);
