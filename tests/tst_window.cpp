@@ -112,6 +112,11 @@ private slots:
     void startTwiceKeepsTheRhythm();
     void closedPortEndsInFailure();
     void unchangedReadingIsNotDrawnAgain();
+    void configurationAnswers_data();
+    void configurationAnswers();
+    void configureWhileAReadIsAwaited();
+    void stopWhileWaitingSaysSo();
+    void portConfigureSaysWhereThePortStands();
 
     void framesOnTheWire_data();
     void framesOnTheWire();
@@ -539,6 +544,89 @@ void TestWindow::unchangedReadingIsNotDrawnAgain()
     QTRY_VERIFY(statusPaints->count >= statusBefore + 2); // cleared, then "Success!" again
     QCOMPARE(f.form->Label1->text(), Success);
     QCOMPARE(temperaturePaints->count, temperatureBefore);
+}
+
+void TestWindow::configurationAnswers_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("why");
+
+    const QByteArray request = configurationRequest(1, 1, 9600);
+    QTest::newRow("its copy of the request")
+        << request << Success << "the sensor sent its copy of the request";
+    QTest::newRow("its copy and a stray byte")
+        << request + '\x00' << Success << "the sensor sent its copy of the request, and 1 byte more";
+    QTest::newRow("an 8-byte acknowledgement")
+        << WithCrc(QByteArray::fromHex("010600000001")) << Success
+        << "8 bytes with a right CRC, not a copy of the request: 01 06 00 00 00 01 48 0A";
+    QTest::newRow("unreadable bytes")
+        << QByteArray::fromHex("8000F8FF00") << Success
+        << "5 bytes: 80 00 F8 FF 00 (a sensor answering at its new rate looks like this)";
+    QTest::newRow("an intact refusal") << exceptionReply(1, 0x06, 1) << Failure
+                                       << "refused: exception 1, illegal function";
+}
+
+void TestWindow::configurationAnswers()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, status);
+    QFETCH(QString, why);
+    f.openPort();
+    QTest::mouseClick(f.form->Button2, Qt::LeftButton);
+    QCOMPARE(awaitBytes(11, 2000).toHex(' '), configurationRequest(1, 1, 9600).toHex(' '));
+    QCOMPARE(f.form->Label1->text(), QString());
+    f.pty->write(answer);
+    QTRY_COMPARE(f.form->Label1->text(), status);
+    const QString explanation = f.form->Label1->toolTip();
+    QVERIFY2(explanation.startsWith(status + QStringLiteral(" — ") + why),
+             qPrintable(explanation));
+    QCOMPARE(f.form->Label1->accessibleDescription(), explanation);
+    QCOMPARE(f.form->Edit5->text(), QString());
+}
+
+void TestWindow::configureWhileAReadIsAwaited()
+{
+    f.openPort();
+    QCOMPARE(f.startAndAwaitRequest().toHex(' '), ReadRequest1.toHex(' '));
+    f.pty->write(Reply253_625);
+    QTRY_COMPARE(f.form->Edit5->text(), QStringLiteral("25.3"));
+    QCOMPARE(awaitRequest().toHex(' '), ReadRequest1.toHex(' '));
+    QTest::mouseClick(f.form->Button1, Qt::LeftButton); // no further poll clears the status
+    QTest::mouseClick(f.form->Button2, Qt::LeftButton);
+    QCOMPARE(awaitBytes(11, 2000).size(), 11);
+    // The read reply that comes now is the configuration's answer; the readings stay.
+    f.pty->write(readingReply(1, {300, 400}));
+    QTRY_COMPARE(f.form->Label1->text(), Success);
+    QCOMPARE(f.form->Edit5->text(), QStringLiteral("25.3"));
+    QCOMPARE(f.form->Edit9->text(), QStringLiteral("62.5"));
+}
+
+void TestWindow::stopWhileWaitingSaysSo()
+{
+    f.openPort();
+    QCOMPARE(f.startAndAwaitRequest().size(), 8);
+    QTest::mouseClick(f.form->Button1, Qt::LeftButton);
+    QCOMPARE(f.form->Label1->text(), QString()); // no text, as before
+    QCOMPARE(f.form->Label1->toolTip(),
+             QStringLiteral("Stopped before the reply · 0 of 1 request failed"));
+    QCOMPARE(f.form->Label1->accessibleDescription(), f.form->Label1->toolTip());
+}
+
+void TestWindow::portConfigureSaysWhereThePortStands()
+{
+    const QString device = f.pty->slavePath();
+    f.openPort();
+    QCOMPARE(f.form->Label1->text(), QStringLiteral("......"));
+    QCOMPARE(f.form->Label1->toolTip(), device + QStringLiteral(" open at 9600 baud"));
+    QCOMPARE(f.form->Label1->accessibleDescription(), f.form->Label1->toolTip());
+    // A port that will not open is closed afterwards, and the explanation says so.
+    f.form->ComboBox1->setEditText(QStringLiteral("/dev/th-sensor-test-absent"));
+    QTest::mouseClick(f.form->Button10, Qt::LeftButton);
+    QTRY_VERIFY(!errorBoxes().isEmpty());
+    QCOMPARE(f.form->Label1->toolTip(),
+             QStringLiteral("/dev/th-sensor-test-absent closed"));
+    QCOMPARE(f.form->Label1->text(), QStringLiteral("......"));
 }
 
 void TestWindow::framesOnTheWire_data()
