@@ -105,22 +105,22 @@ void TestSensorSim::replies_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("reply"); // empty: no answer
 
-    QTest::newRow("read at address 1") << ReadRequest1 << QByteArray::fromHex("01030400FD0271AA87");
+    QTest::newRow("read at address 1") << ReadRequest1 << Reply253_625;
     QTest::newRow("read for address 2: silence")
-        << QByteArray::fromHex("020300000002C438") << QByteArray();
+        << readRequest(2) << QByteArray();
     QTest::newRow("read with a bad CRC: silence")
-        << QByteArray::fromHex("010300000002C40C") << QByteArray();
+        << withBadCrc(ReadRequest1) << QByteArray();
     QTest::newRow("register 5: illegal data address")
-        << WithCrc(QByteArray::fromHex("010300050002")) << QByteArray::fromHex("018302C0F1");
+        << WithCrc(QByteArray::fromHex("010300050002")) << exceptionReply(1, 3, 2);
     QTest::newRow("one register: illegal data address")
-        << WithCrc(QByteArray::fromHex("010300000001")) << QByteArray::fromHex("018302C0F1");
+        << WithCrc(QByteArray::fromHex("010300000001")) << exceptionReply(1, 3, 2);
     QTest::newRow("function 4: illegal function")
-        << WithCrc(QByteArray::fromHex("010400000002")) << WithCrc(QByteArray::fromHex("018401"));
+        << WithCrc(QByteArray::fromHex("010400000002")) << exceptionReply(1, 4, 1);
     QTest::newRow("baud code 9: illegal data value")
         << WithCrc(QByteArray::fromHex("010600000001020209"))
-        << WithCrc(QByteArray::fromHex("018603"));
-    QTest::newRow("configuration: echoed") << QByteArray::fromHex("0106000000010202 06 A614")
-                                           << QByteArray::fromHex("0106000000010202 06 A614");
+        << exceptionReply(1, 6, 3);
+    QTest::newRow("configuration: echoed") << configurationRequest(1, 2, 9600)
+                                           << configurationRequest(1, 2, 9600);
 }
 
 void TestSensorSim::replies()
@@ -136,21 +136,21 @@ void TestSensorSim::configurationMovesTheSensor()
 {
     VirtualSensor sensor(fixedReading());
     ProgramEnd line(sensor.devicePath(), B9600);
-    line.send(QByteArray::fromHex("0106000000010205 03 6427")); // address 5, 1200 baud
+    line.send(configurationRequest(1, 5, 1200));
     QCOMPARE(line.receive(100ms).toHex(' '),
-             QByteArray::fromHex("0106000000010205036427").toHex(' '));
+             configurationRequest(1, 5, 1200).toHex(' '));
     QCOMPARE(sensor.address(), 5);
     QCOMPARE(sensor.baudRate(), 1200);
 
     // It no longer hears 9600 baud, nor address 1.
-    line.send(WithCrc(QByteArray::fromHex("050300000002")));
+    line.send(readRequest(5));
     QCOMPARE(line.receive(100ms), QByteArray());
     ProgramEnd slow(sensor.devicePath(), B1200);
     slow.send(ReadRequest1);
     QCOMPARE(slow.receive(200ms), QByteArray());
-    slow.send(WithCrc(QByteArray::fromHex("050300000002")));
+    slow.send(readRequest(5));
     QCOMPARE(slow.receive(200ms).toHex(' '),
-             WithCrc(QByteArray::fromHex("05030400FD0271")).toHex(' '));
+             readingReply(5, {253, 625}).toHex(' '));
 }
 
 void TestSensorSim::defaultReadingDriftsNearItsCentre()
@@ -221,15 +221,15 @@ void TestSensorSim::faults_data()
     QTest::addColumn<QByteArray>("received");
     QTest::addColumn<int>("minChunksApart"); // ms between first and last byte, at least
 
-    const QByteArray reply = QByteArray::fromHex("01030400FD0271AA87");
+    const QByteArray reply = Reply253_625;
     QTest::newRow("no reply") << "noReply" << QByteArray() << 0;
-    QTest::newRow("bad CRC") << "badCrc" << QByteArray::fromHex("01030400FD0271AADD") << 0;
-    QTest::newRow("exception") << "exception" << QByteArray::fromHex("018302C0F1") << 0;
+    QTest::newRow("bad CRC") << "badCrc" << withBadCrc(Reply253_625) << 0;
+    QTest::newRow("exception") << "exception" << exceptionReply(1, 3, 2) << 0;
     QTest::newRow("echo then reply") << "echo" << ReadRequest1 + reply << 0;
     QTest::newRow("split by 300 ms") << "split" << reply << 300;
     QTest::newRow("late by 400 ms") << "late" << reply << 0;
     QTest::newRow("wrong address")
-        << "wrongAddress" << WithCrc(QByteArray::fromHex("02030400FD0271")) << 0;
+        << "wrongAddress" << readingReply(2, {253, 625}) << 0;
 }
 
 void TestSensorSim::faults()

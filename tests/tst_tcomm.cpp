@@ -154,9 +154,9 @@ void TestTComm::burstClosesAfterSilence()
 
     QSignalSpy pieces(&comm, &TComm::OnBytesArrived);
     qint64 lastWriteMs = 0;
-    pty.write(QByteArray::fromHex("01030400"));
+    pty.write(Reply253_625.left(4));
     QTimer::singleShot(gapMs, &comm, [&] {
-        pty.write(QByteArray::fromHex("FD0271AA87"));
+        pty.write(Reply253_625.mid(4));
         lastWriteMs = rx.clock.elapsed();
     });
     QTRY_COMPARE_WITH_TIMEOUT(int(rx.bursts.size()), bursts, 2000);
@@ -168,7 +168,7 @@ void TestTComm::burstClosesAfterSilence()
         all += b.bytes;
         QCOMPARE(b.after, '\0');
     }
-    QCOMPARE(all.toHex(), QByteArray("01030400fd0271aa87"));
+    QCOMPARE(all, Reply253_625);
     // The pieces come as they arrive, stamped, the pause between them visible.
     QByteArray joined;
     for (const QList<QVariant> &piece : std::as_const(pieces))
@@ -221,8 +221,8 @@ void TestTComm::writesGoOutWholeAndInOrder()
     PseudoTerminal pty;
     TComm comm;
     openOn(comm, pty);
-    const QByteArray read = QByteArray::fromHex("010300000002C40B");
-    const QByteArray config = QByteArray::fromHex("0106000000010202 06 A614");
+    const QByteArray read = ReadRequest1;
+    const QByteArray config = configurationRequest(1, 2, 9600);
     QVERIFY(comm.WritePort(read.constData(), int(read.size())));
     QVERIFY(comm.WritePort(config.constData(), int(config.size())));
     QVERIFY(comm.WritePort(read.constData(), int(read.size())));

@@ -489,7 +489,7 @@ void TestWindow::pollShowsTheReading()
 
     // And again a second later, with a new reading.
     QCOMPARE(awaitRequest().toHex(' '), ReadRequest1.toHex(' '));
-    f.pty->write(QByteArray::fromHex("0103 04 FFFF 0005")); // cut short: not a reading
+    f.pty->write(readingReply(1, {-1, 5}).left(7)); // cut short: not a reading
     QTRY_COMPARE(f.form->Label1->text(), Failure);
     QCOMPARE(f.form->Edit5->text(), QStringLiteral("25.3"));
 }

@@ -216,7 +216,8 @@ std::optional<QByteArray> VirtualSensor::replyTo(const QByteArray &frame)
         return BuildReadingReply(address, values);
     }
     if (function == SetAddressAndBaud && frame.size() == 11
-        && frame.mid(2, 5) == QByteArray::fromHex("0000000102")) {
+        && QByteArrayView(frame).sliced(2, ConfigurationLayout.size())
+            == QByteArrayView(ConfigurationLayout.data(), ConfigurationLayout.size())) {
         const std::uint8_t newAddress = f[7];
         const std::uint8_t code = f[8];
         if (m_options.exceptionReply || !BaudOfCode(code) || newAddress == 0 || newAddress > 247)

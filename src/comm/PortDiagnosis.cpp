@@ -76,6 +76,7 @@ QString LockHolder(const QString &device)
         return QStringLiteral("process %1 (%2)").arg(pid).arg(process);
     }
 #else
+    // Windows keeps no lock files: a port in use is refused, and nobody is named.
     Q_UNUSED(device);
 #endif
     return QString();

@@ -6,6 +6,8 @@
 #include "protocol/Crc.h"
 #include "protocol/FunctionCodes.h"
 
+#include <algorithm>
+
 namespace thsensor {
 
 FrameBuffer SendBuffer {};
@@ -88,11 +90,7 @@ QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText, const QStr
 {
     buffer[0] = toAddress(oldAddressText);
     buffer[1] = SetAddressAndBaud;
-    buffer[2] = 0x00;
-    buffer[3] = 0x00;
-    buffer[4] = 0x00; // the sensor's own layout: one register, two bytes, new address and baud
-    buffer[5] = 0x01;
-    buffer[6] = 0x02;
+    std::copy(ConfigurationLayout.begin(), ConfigurationLayout.end(), buffer.begin() + 2);
     buffer[7] = toAddress(newAddressText);
     const std::optional<std::uint8_t> code = BaudCode(baudText);
     if (!code) {

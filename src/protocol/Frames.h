@@ -21,6 +21,9 @@ using FrameBuffer = std::array<std::uint8_t, 11>;
 extern FrameBuffer SendBuffer;
 
 constexpr std::size_t ReadRequestLength = 8;
+// Bytes 2-6 of the address-and-baud frame, the sensor's own: register 0, one register of two
+// bytes, which are the new address and the baud code.
+constexpr std::array<std::uint8_t, 5> ConfigurationLayout = {0x00, 0x00, 0x00, 0x01, 0x02};
 constexpr std::size_t AddressBaudRequestLength = 11;
 
 // "01 03 " for bytes 01 03: two upper-case digits and a blank per byte.

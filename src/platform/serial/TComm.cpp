@@ -97,7 +97,7 @@ TComm::~TComm()
 QString TComm::DeviceName(const QString &commName)
 {
 #ifdef Q_OS_WIN
-    return commName;
+    return commName; // Windows opens "COM3" itself, and "\\.\COM10" as typed
 #else
     static const QRegularExpression comN(QStringLiteral("^COM([1-9][0-9]{0,2})$"),
                                          QRegularExpression::CaseInsensitiveOption);
