@@ -80,11 +80,10 @@ int main(int argc, char *argv[])
     poll.setInterval(1000);
     QObject::connect(&poll, &QTimer::timeout, &window, [&] {
         status.setText(QString());
-        QModbusReply *reply
-            = client.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters,
-                                                     thsensor::FirstRegister,
-                                                     thsensor::RegisterCount),
-                                     1);
+        QModbusReply *reply = client.sendReadRequest(
+            QModbusDataUnit(QModbusDataUnit::HoldingRegisters, thsensor::FirstRegister,
+                            thsensor::RegisterCount),
+            1);
         if (!reply) {
             status.setText(QStringLiteral("Failure！"));
             std::puts("fail");

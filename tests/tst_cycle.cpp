@@ -164,18 +164,18 @@ void TestCycle::replies_data()
 
     const std::optional<Reading> none;
     const std::optional<Reading> r = reading(253, 625);
-    QTest::newRow("reading") << Reply253_625 << Ending::Answered << ReplyCheck::Valid
-                             << "answered" << r;
+    QTest::newRow("reading") << Reply253_625 << Ending::Answered << ReplyCheck::Valid << "answered"
+                             << r;
     QTest::newRow("reading after an RS485 echo, one burst")
         << ReadRequest1 + Reply253_625 << Ending::Answered << ReplyCheck::Valid << "answered" << r;
     QTest::newRow("reading with three bytes more")
         << Reply253_625 + QByteArray(3, '\0') << Ending::Answered << ReplyCheck::Valid
         << "answered, and 3 bytes more" << r;
-    QTest::newRow("below zero") << readingReply(1, {-1, 0}) << Ending::Answered
-                                << ReplyCheck::Valid << "answered" << reading(-1, 0);
-    QTest::newRow("exception 2")
-        << exceptionReply(1, ReadHoldingRegisters, 2) << Ending::Rejected
-        << ReplyCheck::ExceptionReply << "refused: exception 2, illegal data address" << none;
+    QTest::newRow("below zero") << readingReply(1, {-1, 0}) << Ending::Answered << ReplyCheck::Valid
+                                << "answered" << reading(-1, 0);
+    QTest::newRow("exception 2") << exceptionReply(1, ReadHoldingRegisters, 2) << Ending::Rejected
+                                 << ReplyCheck::ExceptionReply
+                                 << "refused: exception 2, illegal data address" << none;
     QTest::newRow("exception 4") << exceptionReply(1, ReadHoldingRegisters, 4) << Ending::Rejected
                                  << ReplyCheck::ExceptionReply
                                  << "refused: exception 4, device failure" << none;
@@ -388,14 +388,13 @@ void TestCycle::configurationAnswers_data()
     QTest::addColumn<QString>("why");
 
     const QByteArray fromNew = WithCrc(Configure1To2.left(9).replace(0, 1, "\x02"));
-    QTest::newRow("the frame sent back") << Configure1To2 << Ending::Answered
-                                         << "the sensor sent its copy of the request";
+    QTest::newRow("the frame sent back")
+        << Configure1To2 << Ending::Answered << "the sensor sent its copy of the request";
     QTest::newRow("the frame sent back and a stray byte")
         << Configure1To2 + '\x00' << Ending::Answered
         << "the sensor sent its copy of the request, and 1 byte more";
-    QTest::newRow("an adapter's echo, then the answer, one burst")
-        << Configure1To2 + Configure1To2 << Ending::Answered
-        << "the sensor sent its copy of the request";
+    QTest::newRow("an adapter's echo, then the answer, one burst") << Configure1To2
+            + Configure1To2 << Ending::Answered << "the sensor sent its copy of the request";
     QTest::newRow("answered from the new address")
         << fromNew << Ending::Answered
         << "11 bytes that are not a copy of the request: " + HexBytes(fromNew);

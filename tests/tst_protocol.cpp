@@ -361,10 +361,10 @@ void TestProtocol::judgeConfigurationReply_data()
     QTest::newRow("an answer from the new address") << fromNew << ReplyCheck::NotACopy;
     QTest::newRow("echo, then a refusal")
         << request + QByteArray::fromHex("018603 0261") << ReplyCheck::ExceptionReply;
-    QTest::newRow("a refusal 01 86 01 83 A0") << QByteArray::fromHex("018601 83A0")
-                                              << ReplyCheck::ExceptionReply;
-    QTest::newRow("a refusal with a bad CRC") << QByteArray::fromHex("018601 83A1")
-                                              << ReplyCheck::NotACopy;
+    QTest::newRow("a refusal 01 86 01 83 A0")
+        << QByteArray::fromHex("018601 83A0") << ReplyCheck::ExceptionReply;
+    QTest::newRow("a refusal with a bad CRC")
+        << QByteArray::fromHex("018601 83A1") << ReplyCheck::NotACopy;
     QTest::newRow("from a third address") << fromOther << ReplyCheck::NotACopy;
     QTest::newRow("ten bytes") << request.left(10) << ReplyCheck::NotACopy;
     QTest::newRow("damaged") << damaged << ReplyCheck::NotACopy;

@@ -434,8 +434,9 @@ void TestReliability::misbehavingSensor()
     VirtualSensor sensor(o);
 
     QStringList seen;
-    connect(&f.form->Cycle(), &RequestCycle::requestEnded, this,
-            [&](const RequestOutcome &outcome) { seen << (outcome.succeeded() ? Success : Failure); });
+    connect(
+        &f.form->Cycle(), &RequestCycle::requestEnded, this,
+        [&](const RequestOutcome &outcome) { seen << (outcome.succeeded() ? Success : Failure); });
     openPort(sensor.devicePath());
     QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(seen.size() >= 2, 4000);

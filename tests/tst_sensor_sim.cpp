@@ -106,10 +106,8 @@ void TestSensorSim::replies_data()
     QTest::addColumn<QByteArray>("reply"); // empty: no answer
 
     QTest::newRow("read at address 1") << ReadRequest1 << Reply253_625;
-    QTest::newRow("read for address 2: silence")
-        << readRequest(2) << QByteArray();
-    QTest::newRow("read with a bad CRC: silence")
-        << withBadCrc(ReadRequest1) << QByteArray();
+    QTest::newRow("read for address 2: silence") << readRequest(2) << QByteArray();
+    QTest::newRow("read with a bad CRC: silence") << withBadCrc(ReadRequest1) << QByteArray();
     QTest::newRow("register 5: illegal data address")
         << WithCrc(QByteArray::fromHex("010300050002")) << exceptionReply(1, 3, 2);
     QTest::newRow("one register: illegal data address")
@@ -117,10 +115,9 @@ void TestSensorSim::replies_data()
     QTest::newRow("function 4: illegal function")
         << WithCrc(QByteArray::fromHex("010400000002")) << exceptionReply(1, 4, 1);
     QTest::newRow("baud code 9: illegal data value")
-        << WithCrc(QByteArray::fromHex("010600000001020209"))
-        << exceptionReply(1, 6, 3);
-    QTest::newRow("configuration: echoed") << configurationRequest(1, 2, 9600)
-                                           << configurationRequest(1, 2, 9600);
+        << WithCrc(QByteArray::fromHex("010600000001020209")) << exceptionReply(1, 6, 3);
+    QTest::newRow("configuration: echoed")
+        << configurationRequest(1, 2, 9600) << configurationRequest(1, 2, 9600);
 }
 
 void TestSensorSim::replies()
@@ -137,8 +134,7 @@ void TestSensorSim::configurationMovesTheSensor()
     VirtualSensor sensor(fixedReading());
     ProgramEnd line(sensor.devicePath(), B9600);
     line.send(configurationRequest(1, 5, 1200));
-    QCOMPARE(line.receive(100ms).toHex(' '),
-             configurationRequest(1, 5, 1200).toHex(' '));
+    QCOMPARE(line.receive(100ms).toHex(' '), configurationRequest(1, 5, 1200).toHex(' '));
     QCOMPARE(sensor.address(), 5);
     QCOMPARE(sensor.baudRate(), 1200);
 
@@ -149,8 +145,7 @@ void TestSensorSim::configurationMovesTheSensor()
     slow.send(ReadRequest1);
     QCOMPARE(slow.receive(200ms), QByteArray());
     slow.send(readRequest(5));
-    QCOMPARE(slow.receive(200ms).toHex(' '),
-             readingReply(5, {253, 625}).toHex(' '));
+    QCOMPARE(slow.receive(200ms).toHex(' '), readingReply(5, {253, 625}).toHex(' '));
 }
 
 void TestSensorSim::defaultReadingDriftsNearItsCentre()
@@ -228,8 +223,7 @@ void TestSensorSim::faults_data()
     QTest::newRow("echo then reply") << "echo" << ReadRequest1 + reply << 0;
     QTest::newRow("split by 300 ms") << "split" << reply << 300;
     QTest::newRow("late by 400 ms") << "late" << reply << 0;
-    QTest::newRow("wrong address")
-        << "wrongAddress" << readingReply(2, {253, 625}) << 0;
+    QTest::newRow("wrong address") << "wrongAddress" << readingReply(2, {253, 625}) << 0;
 }
 
 void TestSensorSim::faults()

@@ -279,9 +279,8 @@ void TestTComm::openFailures_data()
     QTest::newRow("a name under /dev that no device has")
         << "ttyTH-none"
         << "Error opening serial port" << absent.arg("/dev/ttyTH-none");
-    QTest::newRow("very long name")
-        << QString(10000, u'a') << "Error opening serial port"
-        << absent.arg(QuotedInMessage("/dev/" + QString(10000, u'a')));
+    QTest::newRow("very long name") << QString(10000, u'a') << "Error opening serial port"
+                                    << absent.arg(QuotedInMessage("/dev/" + QString(10000, u'a')));
     QTest::newRow("/dev/null") << "/dev/null"
                                << "File handle is not a comm handle "
                                << "/dev/null is not a serial device: it takes no line settings.";
@@ -388,11 +387,12 @@ void TestTComm::heldDevice()
             }
         },
         "Error opening serial port");
-    QCOMPARE(told, QStringLiteral("%1 is in use by process %2 (%3). Close that program, or "
-                                  "choose another port.")
-                       .arg(pty.slavePath())
-                       .arg(pid)
-                       .arg(foreign ? "sleep" : "tst_tcomm"));
+    QCOMPARE(told,
+             QStringLiteral("%1 is in use by process %2 (%3). Close that program, or "
+                            "choose another port.")
+                 .arg(pty.slavePath())
+                 .arg(pid)
+                 .arg(foreign ? "sleep" : "tst_tcomm"));
     QVERIFY(!second.IsOpen());
 
     // Released: the port opens.
@@ -417,8 +417,8 @@ void TestTComm::deviceWithoutPermission()
         // Made a serial device as Debian has them: root's, read-write for the group dialout.
         group = QStringLiteral("dialout");
         QVERIFY(QProcess::execute("chgrp", {group, device}) == 0);
-        QVERIFY(QFile::setPermissions(device, QFile::ReadOwner | QFile::WriteOwner
-                                              | QFile::ReadGroup | QFile::WriteGroup));
+        QVERIFY(QFile::setPermissions(
+            device, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup));
         // From a folder that user may enter, wherever the build is.
         const QString copy = shared.filePath("th-open-probe");
         QVERIFY(QFile::copy(TH_OPEN_PROBE, copy));

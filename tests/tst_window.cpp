@@ -555,16 +555,16 @@ void TestWindow::configurationAnswers_data()
     const QByteArray request = configurationRequest(1, 1, 9600);
     QTest::newRow("its copy of the request")
         << request << Success << "the sensor sent its copy of the request";
-    QTest::newRow("its copy and a stray byte")
-        << request + '\x00' << Success << "the sensor sent its copy of the request, and 1 byte more";
+    QTest::newRow("its copy and a stray byte") << request
+            + '\x00' << Success << "the sensor sent its copy of the request, and 1 byte more";
     QTest::newRow("an 8-byte acknowledgement")
         << WithCrc(QByteArray::fromHex("010600000001")) << Success
         << "8 bytes with a right CRC, not a copy of the request: 01 06 00 00 00 01 48 0A";
     QTest::newRow("unreadable bytes")
         << QByteArray::fromHex("8000F8FF00") << Success
         << "5 bytes: 80 00 F8 FF 00 (a sensor answering at its new rate looks like this)";
-    QTest::newRow("an intact refusal") << exceptionReply(1, 0x06, 1) << Failure
-                                       << "refused: exception 1, illegal function";
+    QTest::newRow("an intact refusal")
+        << exceptionReply(1, 0x06, 1) << Failure << "refused: exception 1, illegal function";
 }
 
 void TestWindow::configurationAnswers()
@@ -579,8 +579,7 @@ void TestWindow::configurationAnswers()
     f.pty->write(answer);
     QTRY_COMPARE(f.form->Label1->text(), status);
     const QString explanation = f.form->Label1->toolTip();
-    QVERIFY2(explanation.startsWith(status + QStringLiteral(" — ") + why),
-             qPrintable(explanation));
+    QVERIFY2(explanation.startsWith(status + QStringLiteral(" — ") + why), qPrintable(explanation));
     QCOMPARE(f.form->Label1->accessibleDescription(), explanation);
     QCOMPARE(f.form->Edit5->text(), QString());
 }
@@ -624,8 +623,7 @@ void TestWindow::portConfigureSaysWhereThePortStands()
     f.form->ComboBox1->setEditText(QStringLiteral("/dev/th-sensor-test-absent"));
     QTest::mouseClick(f.form->Button10, Qt::LeftButton);
     QTRY_VERIFY(!errorBoxes().isEmpty());
-    QCOMPARE(f.form->Label1->toolTip(),
-             QStringLiteral("/dev/th-sensor-test-absent closed"));
+    QCOMPARE(f.form->Label1->toolTip(), QStringLiteral("/dev/th-sensor-test-absent closed"));
     QCOMPARE(f.form->Label1->text(), QStringLiteral("......"));
 }
 
@@ -1095,8 +1093,9 @@ void TestWindow::spinnersAreAccessibleSpinButtons()
     QCOMPARE(a->text(QAccessible::Name), name);
     QAccessibleActionInterface *actions = a->actionInterface();
     QVERIFY(actions);
-    QCOMPARE(actions->actionNames(), QStringList({QAccessibleActionInterface::increaseAction(),
-                                                  QAccessibleActionInterface::decreaseAction()}));
+    QCOMPARE(actions->actionNames(),
+             QStringList({QAccessibleActionInterface::increaseAction(),
+                          QAccessibleActionInterface::decreaseAction()}));
     auto *edit = f.form->findChild<QLineEdit *>(box);
     edit->setText("7");
     actions->doAction(QAccessibleActionInterface::increaseAction());

@@ -66,8 +66,8 @@ QString LockHolder(const QString &device)
         if (!lock.open(QIODevice::ReadOnly))
             continue;
         bool ok = false;
-        const qint64 pid = QString::fromLatin1(lock.read(64)).simplified().section(u' ', 0, 0)
-                               .toLongLong(&ok);
+        const qint64 pid
+            = QString::fromLatin1(lock.read(64)).simplified().section(u' ', 0, 0).toLongLong(&ok);
         if (!ok || pid <= 0)
             continue;
         const QString process = processName(pid);

@@ -77,8 +77,9 @@ void RequestCycle::replyTimedOut()
     m_replyTimer.SetEnabled(false);
     if (m_lastFunctionCode != ReadHoldingRegisters && m_lastFunctionCode != SetAddressAndBaud)
         return;
-    end(m_wentNowhere ? Ending::WentNowhere
-                      : m_lostWhileWaiting ? Ending::PortLost : Ending::NoReply);
+    end(m_wentNowhere            ? Ending::WentNowhere
+            : m_lostWhileWaiting ? Ending::PortLost
+                                 : Ending::NoReply);
 }
 
 void RequestCycle::portLost()
@@ -91,8 +92,8 @@ void RequestCycle::portLost()
 void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &verdict)
 {
     RequestOutcome outcome;
-    outcome.kind = m_lastFunctionCode == SetAddressAndBaud ? RequestKind::Configuration
-                                                           : RequestKind::Read;
+    outcome.kind
+        = m_lastFunctionCode == SetAddressAndBaud ? RequestKind::Configuration : RequestKind::Read;
     outcome.request = m_request;
     outcome.burst = burst.toByteArray();
     outcome.ending = ending;

@@ -24,7 +24,10 @@ QString DescribeEnding(const RequestOutcome &outcome)
 
 QString DescribeCounts(int failed, int sent)
 {
-    return QStringLiteral("%1 of %2 request%3 failed").arg(failed).arg(sent).arg(sent == 1 ? "" : "s");
+    return QStringLiteral("%1 of %2 request%3 failed")
+        .arg(failed)
+        .arg(sent)
+        .arg(sent == 1 ? "" : "s");
 }
 
 } // namespace thsensor

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "protocol/Crc.h"
 
-
 namespace thsensor {
 
 namespace {

@@ -81,7 +81,9 @@ QByteArray BuildExceptionReply(std::uint8_t address, std::uint8_t functionCode,
                                std::uint8_t exceptionCode)
 {
     QByteArray reply;
-    reply.append(char(address)).append(char(functionCode | ExceptionFlag)).append(char(exceptionCode));
+    reply.append(char(address))
+        .append(char(functionCode | ExceptionFlag))
+        .append(char(exceptionCode));
     return WithCrc(reply);
 }
 

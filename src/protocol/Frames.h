@@ -49,7 +49,8 @@ QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText, const QStr
 
 // Frames a sensor sends: its reading (one value a register of the table, as on the line:
 // negative temperatures as their 16-bit complement) and a refusal.
-QByteArray BuildReadingReply(std::uint8_t address, const std::array<std::int32_t, RegisterCount> &values);
+QByteArray BuildReadingReply(std::uint8_t address,
+                             const std::array<std::int32_t, RegisterCount> &values);
 QByteArray BuildExceptionReply(std::uint8_t address, std::uint8_t functionCode,
                                std::uint8_t exceptionCode);
 

@@ -202,7 +202,8 @@ QString DescribeVerdict(const ReplyVerdict &verdict)
     switch (verdict.check) {
     case ReplyCheck::Valid:
         if (verdict.functionCode == SetAddressAndBaud)
-            return QStringLiteral("the sensor sent its copy of the request") + andMore(verdict.extra);
+            return QStringLiteral("the sensor sent its copy of the request")
+                + andMore(verdict.extra);
         return QStringLiteral("answered") + andMore(verdict.extra);
     case ReplyCheck::EchoAlone: return QStringLiteral("only the request's own echo came back");
     case ReplyCheck::ExceptionReply:

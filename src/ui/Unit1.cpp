@@ -41,8 +41,8 @@ constexpr int ComPorts = 12; // "COM1" to "COM12", first in the port list
 constexpr int ClientMargin = 16;
 
 // Where a control's member is; its type says what kind of control it is.
-using Slot = std::variant<QLabel *TForm1::*, QGroupBox *TForm1::*, TComboBox *TForm1::*,
-                          QPushButton *TForm1::*, QLineEdit *TForm1::*, TSpinButton *TForm1::*>;
+using Slot = std::variant<QLabel * TForm1::*, QGroupBox * TForm1::*, TComboBox * TForm1::*,
+                          QPushButton * TForm1::*, QLineEdit * TForm1::*, TSpinButton * TForm1::*>;
 
 enum class Face { Song, Kai, None };
 enum class Items { None, Ports, BaudRates };
@@ -169,7 +169,7 @@ void setUp(QLineEdit *edit, const ControlRow &row)
 {
     edit->setText(QString::fromUtf16(row.text));
 }
-void setUp(TSpinButton *, const ControlRow &) {}
+void setUp(TSpinButton *, const ControlRow &) { }
 
 // An unchanged reading is not drawn again; anything else in the box is overwritten.
 void showReading(QLineEdit *box, const QString &reading)
@@ -229,7 +229,8 @@ void TForm1::createControls()
         QWidget *parent = row.parent ? static_cast<QWidget *>(this->*row.parent) : Client;
         std::visit(
             [&](auto slot) {
-                using Control = std::remove_pointer_t<std::remove_reference_t<decltype(this->*slot)>>;
+                using Control
+                    = std::remove_pointer_t<std::remove_reference_t<decltype(this->*slot)>>;
                 auto *control = new Control(parent);
                 this->*slot = control;
                 control->setObjectName(QLatin1String(row.name));
@@ -356,11 +357,12 @@ void TForm1::explainStatus(const QString &explanation)
 void TForm1::explainPortState()
 {
     // The label keeps its texts; what the port did is said beside it.
-    explainStatus(TxComm->IsOpen() ? QStringLiteral("%1 open at %2 baud")
-                                         .arg(QuotedInMessage(TComm::DeviceName(TxComm->CommName)))
-                                         .arg(TxComm->BaudRate())
-                                   : QStringLiteral("%1 closed")
-                                         .arg(QuotedInMessage(TComm::DeviceName(TxComm->CommName))));
+    explainStatus(TxComm->IsOpen()
+                      ? QStringLiteral("%1 open at %2 baud")
+                            .arg(QuotedInMessage(TComm::DeviceName(TxComm->CommName)))
+                            .arg(TxComm->BaudRate())
+                      : QStringLiteral("%1 closed")
+                            .arg(QuotedInMessage(TComm::DeviceName(TxComm->CommName))));
 }
 
 void TForm1::setTabOrder()

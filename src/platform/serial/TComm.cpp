@@ -280,8 +280,7 @@ void TComm::handleError(int error)
     const QString device = DeviceName(CommName);
     ClosePort();
     QMetaObject::invokeMethod(
-        this, [this, device, reason] { emit OnPortLost(device, reason); },
-        Qt::QueuedConnection);
+        this, [this, device, reason] { emit OnPortLost(device, reason); }, Qt::QueuedConnection);
 }
 
 } // namespace thsensor

@@ -25,10 +25,7 @@ public:
     {
     }
 
-    QStringList actionNames() const override
-    {
-        return {increaseAction(), decreaseAction()};
-    }
+    QStringList actionNames() const override { return {increaseAction(), decreaseAction()}; }
 
     void doAction(const QString &actionName) override
     {
