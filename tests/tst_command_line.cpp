@@ -3,6 +3,8 @@
 // display to open a window on.
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 struct Run
@@ -45,6 +47,7 @@ class TestCommandLine : public QObject
 private slots:
     void answers_data();
     void answers();
+    void otherArgumentsOpenTheWindow();
 };
 
 void TestCommandLine::answers_data()
@@ -97,6 +100,37 @@ void TestCommandLine::answers()
         QCOMPARE(r.err, QString());
     else
         QVERIFY2(r.err.contains(errHas), qPrintable(r.err));
+}
+
+// With a display, an argument that is not ours opens the window as no argument does.
+void TestCommandLine::otherArgumentsOpenTheWindow()
+{
+#ifdef Q_OS_LINUX
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    process.start(window, {QStringLiteral("--frobnicate")});
+    QVERIFY(process.waitForStarted());
+    // It catches SIGTERM once its window is built.
+    const auto catchesTerm = [&process]() -> bool {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("SigCgt:"))
+                return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(catchesTerm(), 20000);
+    QCOMPARE(process.state(), QProcess::Running);
+    process.terminate();
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+#else
+    QSKIP("reads /proc");
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
