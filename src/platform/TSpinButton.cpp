@@ -25,7 +25,10 @@ public:
     {
     }
 
-    QStringList actionNames() const override { return {increaseAction(), decreaseAction()}; }
+    QStringList actionNames() const override
+    {
+        return {increaseAction(), decreaseAction()};
+    }
 
     void doAction(const QString &actionName) override
     {
