@@ -11,13 +11,17 @@ RUN_PACKAGES=(
     qt6-base-dev qt6-serialport-dev libgl-dev
     fonts-arphic-uming fonts-arphic-ukai
 )
-# And what the tests, the package checks and the benchmark need besides.
+# What scripts/check-package needs besides: Debian's tools to build and judge a package.
+PACKAGE_CHECK_PACKAGES=(
+    build-essential debhelper dpkg-dev devscripts blhc lintian appstream desktop-file-utils man-db
+)
+# And what the tests and the benchmark need besides.
 TEST_PACKAGES=(
+    "${PACKAGE_CHECK_PACKAGES[@]}"
     libmodbus-dev mbpoll socat
     clang libclang-rt-14-dev
     xvfb xauth xdotool x11-utils openbox locales
     at-spi2-core python3-pyatspi python3-xlib dbus-daemon imagemagick
-    dpkg-dev lintian appstream desktop-file-utils man-db
     qt6-serialbus-dev g++-mingw-w64-x86-64-posix
 )
 PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")

@@ -6,7 +6,7 @@ cd "$1"
 missing=0
 while IFS= read -r f; do
     case $f in
-    LICENSE | packaging/changelog | packaging/copyright | tests/fuzz/corpus/* | *.png) continue ;;
+    LICENSE | debian/changelog | debian/copyright | debian/source/format | tests/fuzz/corpus/* | *.png) continue ;;
     esac
     if ! head -n 3 "$f" | grep -q 'SPDX-License-Identifier: MIT'; then
         echo "no licence line: $f"

@@ -1,17 +1,24 @@
 // SPDX-License-Identifier: MIT
-// The timer rule, the error box, its plain text and its one-at-a-time rule.
+// The timer rule, the error box, its plain text and its one-at-a-time rule; the spinner's
+// focus mark.
 #include "platform/core/Conversions.h"
-#include "platform/widgets/ErrorBox.h"
 #include "platform/core/Exceptions.h"
-#include "platform/serial/TComm.h"
 #include "platform/core/TTimer.h"
+#include "platform/serial/TComm.h"
+#include "platform/widgets/ErrorBox.h"
+#include "platform/widgets/TSpinButton.h"
 #include "support/ErrorBoxes.h"
 #include "support/KnownMessages.h"
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QtTest>
+
+#include <memory>
 
 using namespace thsensor;
 
@@ -34,6 +41,9 @@ private slots:
     void boxShowsMessagesAsPlainText_data();
     void boxShowsMessagesAsPlainText();
     void handlersThatSucceedShowNothing();
+
+    void spinnerMarksTheFocusedHalf_data();
+    void spinnerMarksTheFocusedHalf();
 };
 
 void TestPlatform::enablingAnEnabledTimerDoesNotRestartIt()
@@ -252,6 +262,58 @@ void TestPlatform::handlersThatSucceedShowNothing()
     QCOMPARE(runs, 1);
     QVERIFY(errorBoxes().isEmpty());
     QVERIFY(!ErrorReporter::Instance().BoxOpen());
+}
+
+void TestPlatform::spinnerMarksTheFocusedHalf_data()
+{
+    QTest::addColumn<QString>("styleName");
+    // Fusion marks the focus once the keyboard moved it; Windows marks it always.
+    QTest::newRow("Fusion") << "Fusion";
+    QTest::newRow("Windows") << "Windows";
+}
+
+// Tabbed to, the spinner marks the half the arrow keys and Space act on, in its style's way,
+// and nothing else: the other half, its size and its place stay as they were.
+void TestPlatform::spinnerMarksTheFocusedHalf()
+{
+    QFETCH(QString, styleName);
+    const std::unique_ptr<QStyle> style(QStyleFactory::create(styleName));
+    QVERIFY(style);
+    QWidget window;
+    auto *edit = new QLineEdit(&window);
+    edit->setGeometry(5, 5, 41, 24);
+    auto *spinner = new TSpinButton(&window);
+    spinner->setStyle(style.get());
+    spinner->setGeometry(52, 5, 20, 25);
+    window.resize(80, 40);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    edit->setFocus();
+    QTRY_VERIFY(edit->hasFocus());
+
+    const QRect place = spinner->geometry();
+    const QRect up(0, 0, 20, 12);
+    const QRect down(0, 12, 20, 13);
+    const auto image = [spinner] { return spinner->grab().toImage(); };
+    const QImage unfocused = image();
+
+    QTest::keyClick(edit, Qt::Key_Tab);
+    QTRY_VERIFY(spinner->hasFocus());
+    const QImage upFocused = image();
+    QVERIFY(upFocused.copy(up) != unfocused.copy(up));
+    QCOMPARE(upFocused.copy(down), unfocused.copy(down));
+
+    QTest::keyClick(spinner, Qt::Key_Down);
+    QCOMPARE(spinner->FocusedHalf(), TSpinButton::Half::Down);
+    const QImage downFocused = image();
+    QCOMPARE(downFocused.copy(up), unfocused.copy(up));
+    QVERIFY(downFocused.copy(down) != unfocused.copy(down));
+
+    QTest::keyClick(spinner, Qt::Key_Tab);
+    QTRY_VERIFY(edit->hasFocus());
+    QCOMPARE(image(), unfocused);
+    QCOMPARE(spinner->geometry(), place);
 }
 
 TH_WINDOW_TEST_MAIN(TestPlatform)

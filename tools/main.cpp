@@ -68,12 +68,14 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("th-sensor-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TH_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "A virtual temperature-and-humidity sensor (Modbus RTU) on a pseudo-terminal.\n"
         "Type the device path it prints into th-sensor-test's \"Port:\" box."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QList<QCommandLineOption> options = {
         {"address", "Bus address the sensor answers to (1-247, default 1).", "n", "1"},
         {"baud", "Baud rate it listens at (1200, 2400, 4800, 9600, 19200; default 9600).", "rate",
@@ -101,6 +103,8 @@ int main(int argc, char *argv[])
         fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
     if (!parser.positionalArguments().isEmpty())
         fail(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
 

@@ -7,13 +7,56 @@
 #include "ui/WindowPlacement.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 
 #include <cstdio>
+#include <optional>
 
 using namespace thsensor;
 
+namespace {
+
+// --help and --version answer and end here, before anything wants a display; whatever else
+// is on the command line goes on to Qt as before. The status to exit with when they answered.
+std::optional<int> answerHelpOrVersion(int argc, char *argv[])
+{
+    if (argc < 2)
+        return std::nullopt;
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("th-sensor-test"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TH_VERSION));
+
+    QCommandLineParser parser;
+    // Qt's own options are single-dash words (-platform, -reverse): never letters of ours.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(QStringLiteral(
+        "Opens the window for testing a temperature-and-humidity sensor (Modbus RTU) over a\n"
+        "serial line. Qt's own options, such as -platform and -display, are taken as usual."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Show the version and exit."));
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.parse(QCoreApplication::arguments()); // other arguments are Qt's, not errors
+
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::fputs("th-sensor-test " TH_VERSION "\n", stdout);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    if (const std::optional<int> status = answerHelpOrVersion(argc, argv))
+        return *status;
 #ifdef Q_OS_LINUX
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
         && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -25,6 +68,8 @@ int main(int argc, char *argv[])
 #endif
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("th-sensor-test"));
+    QApplication::setApplicationVersion(QStringLiteral(TH_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral(TH_APP_ID));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/th-sensor-test.png")));
     RegisterFontSubstitutes();
 

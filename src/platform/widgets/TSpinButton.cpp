@@ -85,6 +85,15 @@ void TSpinButton::paintEvent(QPaintEvent *)
         else
             button.state &= ~QStyle::State_HasFocus;
         style()->drawPrimitive(QStyle::PE_PanelButtonBevel, &button, &painter, this);
+        // The focus as the style marks it on a push button: a frame inside the focused half,
+        // drawn where the style draws one (Fusion: once the keyboard has moved the focus).
+        if (button.state & QStyle::State_HasFocus) {
+            QStyleOptionFocusRect focus;
+            focus.QStyleOption::operator=(button);
+            focus.rect = style()->subElementRect(QStyle::SE_PushButtonFocusRect, &button, this);
+            focus.backgroundColor = palette().button().color();
+            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+        }
 
         QStyleOption arrow;
         arrow.initFrom(this);
