@@ -389,10 +389,16 @@ void tst_Search::cancel()
     QVERIFY(!b.search.isRunning());
     QVERIFY(b.comm.IsOpen());
     QCOMPARE(b.comm.BaudRate(), 19200);
-    // Nothing after the cancel: the sensor hears no more frames than were sent.
+    // Nothing after the cancel: once the last request has reached the sensor, it hears no more.
+    const auto heardBytes = [&b] {
+        qsizetype n = 0;
+        for (const Frame &f : b.heard)
+            n += f.bytes.size();
+        return n;
+    };
+    QTRY_COMPARE(heardBytes(), sent * 8);
     QSignalSpy heard(&b.sensor, &VirtualSensor::frameReceived);
     QVERIFY(!heard.wait(300));
-    QCOMPARE(b.heard.size(), sent);
     QCOMPARE(b.search.requestsSent(), sent);
     // Progress is for the whole sweep.
     QCOMPARE(progress.last().at(1).toInt(), 5 * 247);

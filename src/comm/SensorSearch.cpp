@@ -56,6 +56,11 @@ bool SensorSearch::isRunning() const
     return m_state != State::Idle;
 }
 
+std::chrono::milliseconds SensorSearch::took() const
+{
+    return isRunning() ? std::chrono::milliseconds(m_clock.elapsed()) : m_took;
+}
+
 QList<std::int32_t> SensorSearch::ratesInOrder(std::int32_t preferredBaud)
 {
     QList<std::int32_t> rates;
@@ -341,6 +346,7 @@ void SensorSearch::restorePort()
 void SensorSearch::finish(bool cancelled)
 {
     m_timer.stop();
+    m_took = std::chrono::milliseconds(m_clock.elapsed());
     m_state = State::Idle;
     try {
         restorePort();
@@ -357,6 +363,7 @@ void SensorSearch::lose(const QString &device, const QString &reason)
     if (!isRunning())
         return;
     m_timer.stop();
+    m_took = std::chrono::milliseconds(m_clock.elapsed());
     m_state = State::Idle;
     m_comm.ClosePort();
     m_comm.SetBaudRate(m_originalBaud); // closed, at the rate it had

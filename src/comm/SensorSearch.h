@@ -90,6 +90,8 @@ public:
     const SearchOptions &options() const { return m_options; }
     const QList<SearchHit> &hits() const { return m_hits; }
     int requestsSent() const { return m_sent; }
+    // How long the search took, once ended; so far, while it runs.
+    std::chrono::milliseconds took() const;
 
 signals:
     void progress(int done, int total, std::int32_t baudRate, std::uint8_t address,
@@ -138,6 +140,7 @@ private:
     std::int32_t m_lineBaud = 0; // the rate the port is at now
     QList<SearchHit> m_hits;
     int m_sent = 0;
+    std::chrono::milliseconds m_took {0};
 };
 
 } // namespace thsensor
