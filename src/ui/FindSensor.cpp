@@ -325,6 +325,7 @@ void TForm1::searchFinished(bool cancelled)
         explainStatus(found);
         return;
     }
+    const QString searched = TComm::DeviceName(TxComm->CommName);
     restorePortAfterSearch();
     if (cancelled) {
         m_findStatus->setText(QStringLiteral("Cancelled after %1 s").arg(seconds(m_search->took())));
@@ -337,7 +338,7 @@ void TForm1::searchFinished(bool cancelled)
     const bool typedRate = !BaudCode(QString::number(rates.first()));
     throw Exception(
         QStringLiteral("No sensor answered on %1 at any address %2–%3 at %4 baud")
-            .arg(QuotedInMessage(TComm::DeviceName(TxComm->CommName)))
+            .arg(QuotedInMessage(searched))
             .arg(SensorSearch::FirstAddress)
             .arg(m_search->options().lastAddress)
             .arg(typedRate ? baudRange() + QStringLiteral(" and %1").arg(rates.first())
