@@ -93,12 +93,12 @@ def run(args):
     # The hit's own try is answered, so it costs less than its floor: the floor up to it.
     rows.append(("247 at 1200 baud: found after (try %d)" % hit["try"],
                  hit["after_ms"] / 1000, floor_s, "≤ 1.2× floor of the tries before"))
-    rows.append(("  the same as a loop of mbpoll calls%s" % ("" if loop_found == "247 1200"
-                                                          else ", NOT FOUND"),
-                 loop_s, floor_s, ""))
-    rows.append(("  the loop at mbpoll's shortest time-out%s" % (
-        "" if short_found == "247 1200" else ": not found, %d tries" % found["tries"]),
-                 short_s, floor_s, ""))
+    rows.append(("  the same search as a loop of mbpoll calls", loop_s, floor_s,
+                 "found" if loop_found == "247 1200" else "NOT FOUND"))
+    # At 0.01 s it gives up before a sensor at 1200 baud can answer: it goes through every try.
+    rows.append(("  the loop at mbpoll's shortest time-out (0.01 s)",
+                 short_s, None, "found" if short_found == "247 1200"
+                 else "not found: all %d tries made" % found["tries"]))
 
     log("bench --find: the sensor at address 1, 2400 baud (its rate forgotten)")
     sensor = Sensor(args.sim, "--address", "1", "--baud", "2400", "--turnaround", turnaround)
@@ -122,8 +122,11 @@ def run(args):
     print()
     print("Find sensor, %d ms allowance, virtual sensor with %s ms turnaround" % (
         allowance, turnaround))
-    print("| %-52s | %10s | %10s | %8s | %s |" % ("Figure", "time", "floor", "ratio", "goal"))
-    print("|%s|%s|%s|%s|%s|" % ("-" * 54, "-" * 12, "-" * 12, "-" * 10, "-" * 36))
+    print("| %-50s | %9s | %9s | %7s | %s |" % ("Figure", "time", "floor", "ratio", "goal"))
+    print("|%s|%s|%s|%s|%s|" % ("-" * 52, "-" * 11, "-" * 11, "-" * 9, "-" * 34))
     for name, took, floor, goal in rows:
-        print("| %-52s | %8.2f s | %8.2f s | %7.3f× | %s |" % (name, took, floor, took / floor,
-                                                               goal))
+        if floor is None:
+            print("| %-50s | %7.2f s | %9s | %7s | %s |" % (name, took, "–", "–", goal))
+        else:
+            print("| %-50s | %7.2f s | %7.2f s | %6.3f× | %s |" % (name, took, floor,
+                                                                 took / floor, goal))

@@ -49,29 +49,31 @@ int main(int argc, char *argv[])
     QJsonArray hits;
     QObject::connect(&search, &SensorSearch::found, &app, [&](const SearchHit &hit) {
         // The floor of the tries before this one: what the line allowed at best.
-        const auto at = std::find(order.begin(), order.end(), SearchTry {hit.baudRate, hit.address});
+        const auto at
+            = std::find(order.begin(), order.end(), SearchTry {hit.baudRate, hit.address});
         const std::vector<SearchTry> before(order.begin(), at);
         hits.append(QJsonObject {
             {"address", hit.address},
             {"baud", hit.baudRate},
             {"after_ms", qint64(hit.after.count())},
             {"try", qint64(at - order.begin()) + 1},
-            {"floor_before_ms", double(SensorSearch::floorOf(before, options.allowance).count()) / 1000},
+            {"floor_before_ms",
+             double(SensorSearch::floorOf(before, options.allowance).count()) / 1000},
             {"verdict", QString::fromLatin1(ReplyCheckName(hit.verdict.check))},
         });
     });
-    QObject::connect(&search, &SensorSearch::portLost, &app,
-                     [](const QString &device, const QString &reason) {
-                         QTextStream(stderr) << "th-bench-find: " << device << " lost: " << reason
-                                             << '\n';
-                     });
+    QObject::connect(
+        &search, &SensorSearch::portLost, &app, [](const QString &device, const QString &reason) {
+            QTextStream(stderr) << "th-bench-find: " << device << " lost: " << reason << '\n';
+        });
     QObject::connect(&search, &SensorSearch::finished, &app, [&](bool) {
         const QJsonObject result {
             {"hits", hits},
             {"took_ms", qint64(search.took().count())},
             {"sent", search.requestsSent()},
             {"tries", qint64(order.size())},
-            {"floor_all_ms", double(SensorSearch::floorOf(order, options.allowance).count()) / 1000},
+            {"floor_all_ms",
+             double(SensorSearch::floorOf(order, options.allowance).count()) / 1000},
             {"allowance_ms", qint64(options.allowance.count())},
         };
         QTextStream(stdout) << QJsonDocument(result).toJson(QJsonDocument::Compact) << '\n';

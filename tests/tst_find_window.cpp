@@ -177,11 +177,12 @@ void TestFindWindow::exceptionCountsAsFound()
              qPrintable(f.form->Label1->toolTip()));
     auto *results = child<QListWidget>("FindResults");
     QCOMPARE(results->count(), 1);
-    QCOMPARE(results->item(0)->text(), QStringLiteral("address 12 · 9600 baud\nexception 2, "
-                                                      "illegal data address"));
-    QVERIFY2(results->item(0)->toolTip().startsWith(
-                 "address 12 answered at 9600 baud with exception 2"),
-             qPrintable(results->item(0)->toolTip()));
+    QCOMPARE(results->item(0)->text(),
+             QStringLiteral("address 12 · 9600 baud\nexception 2, "
+                            "illegal data address"));
+    QVERIFY2(
+        results->item(0)->toolTip().startsWith("address 12 answered at 9600 baud with exception 2"),
+        qPrintable(results->item(0)->toolTip()));
 }
 
 void TestFindWindow::keepLookingListsEveryDevice()
@@ -266,11 +267,12 @@ void TestFindWindow::notFoundSaysWhatToCheck()
     QCOMPARE(f.form->Search().requestsSent(), 5 * 247);
     QTRY_COMPARE(errorBoxes().size(), 1);
     QMessageBox *box = errorBoxes().first();
-    QCOMPARE(box->text(), QStringLiteral("No sensor answered on %1 at any address 1–247 at "
-                                         "1200–19200 baud.")
-                              .arg(sensor->devicePath()));
-    for (const char *check : {"power", "A and B", "terminated", "other program",
-                              "type that rate into BaudRate"})
+    QCOMPARE(box->text(),
+             QStringLiteral("No sensor answered on %1 at any address 1–247 at "
+                            "1200–19200 baud.")
+                 .arg(sensor->devicePath()));
+    for (const char *check :
+         {"power", "A and B", "terminated", "other program", "type that rate into BaudRate"})
         QVERIFY2(box->informativeText().contains(QLatin1String(check)),
                  qPrintable(box->informativeText()));
     QCOMPARE(box->textFormat(), Qt::PlainText);
