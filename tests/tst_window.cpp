@@ -16,6 +16,7 @@
 #include "ui/Unit1.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QComboBox>
 #include <QGroupBox>
@@ -434,7 +435,8 @@ void TestWindow::focusOrder()
     QWidget *w = f.form->ComboBox1;
     do {
         if (w->focusPolicy() & Qt::TabFocus && w->parentWidget()
-            && !qobject_cast<QComboBox *>(w->parentWidget()))
+            && !qobject_cast<QComboBox *>(w->parentWidget())
+            && !qobject_cast<QAbstractSpinBox *>(w->parentWidget())) // the box, not its editor
             order << w->objectName();
         w = w->nextInFocusChain();
     } while (w != f.form->ComboBox1 && order.size() < 40);
