@@ -10,6 +10,7 @@
 #include "platform/widgets/TSpinButton.h"
 #include "protocol/Reply.h"
 #include "protocol/Sensor.h"
+#include "ui/Fonts.h"
 #include "ui/PlainText.h"
 #include "ui/Unit1.h"
 
@@ -142,6 +143,8 @@ void TForm1::createFindControls()
     m_findStatus = new QLabel(Client);
     m_findStatus->setObjectName(QStringLiteral("FindStatus"));
     m_findStatus->setGeometry(456, 238, 200, 34);
+    // A size smaller than the window's, so that "19200 baud · address 247 of 247" fits a line.
+    m_findStatus->setFont(WindowFont(SongTi, 12));
     m_findStatus->setTextFormat(Qt::PlainText);
     m_findStatus->setWordWrap(true);
     m_findStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
