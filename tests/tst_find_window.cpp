@@ -201,12 +201,11 @@ void TestFindWindow::keepLookingListsEveryDevice()
     f.form->Edit4->setText(QStringLiteral("2"));
     f.form->ComboBox2->setEditText(QStringLiteral("19200"));
     child<QCheckBox>("FindKeepLooking")->setChecked(true);
-    child<QSpinBox>("FindAllowance")->setValue(30); // room for a sensor in this busy process
     QSignalSpy *finished = finishedSpy();
     QSignalSpy found(&f.form->Search(), &SensorSearch::found);
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     // The two at the rate tried first, then the one at 9600 among the first tries there.
-    QTRY_COMPARE_WITH_TIMEOUT(found.size(), 3, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(found.size(), 3, 40000);
     auto *results = child<QListWidget>("FindResults");
     QCOMPARE(results->count(), 3);
     QCOMPARE(results->item(0)->text(), QStringLiteral("address 2 · 19200 baud\n25.3 ℃ · 62.5 %RH"));

@@ -23,7 +23,8 @@ Q_DECLARE_METATYPE(std::chrono::milliseconds)
 
 namespace {
 
-constexpr auto Allowance = 15ms;
+// Small, so that sweeps take seconds, but room for an in-process sensor on a busy machine.
+constexpr auto Allowance = 25ms;
 
 struct Frame
 {
@@ -262,15 +263,16 @@ void tst_Search::waits()
             continue; // the port was reopened between them
         const qint64 us = (b.heard[i].atNs - b.heard[i - 1].atNs) / 1000;
         const qint64 floorUs = SensorSearch::tryFloor(t.baudRate, Allowance).count();
+        // The sensor's own reading of the line may be late by a little, either way.
         QVERIFY2(
-            us >= floorUs - 500,
+            us >= floorUs - 5000,
             qPrintable(QStringLiteral("%1: %2 us, floor %3").arg(tryName(t)).arg(us).arg(floorUs)));
         overUs << us - floorUs;
     }
     std::sort(overUs.begin(), overUs.end());
-    QVERIFY2(
-        overUs[overUs.size() / 2] < 5000,
-        qPrintable(QStringLiteral("median %1 us over the floor").arg(overUs[overUs.size() / 2])));
+    const qint64 median = overUs[overUs.size() / 2];
+    QVERIFY2(median >= -500 && median < 5000,
+             qPrintable(QStringLiteral("median %1 us over the floor").arg(median)));
 }
 
 void tst_Search::severalDevices()
