@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "platform/serial/TComm.h"
 
-#include "comm/PortDiagnosis.h"
-
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QMetaObject>
