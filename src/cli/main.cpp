@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// th-sensor-cli: reads, configures and finds the sensor from a shell, on the window's core.
+#include "cli/Invocation.h"
+#include "cli/Session.h"
+#include "platform/core/TerminationSignals.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+using namespace thsensor;
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("th-sensor-cli"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TH_VERSION));
+
+    ParsedCommandLine parsed;
+    try {
+        parsed = parseCommandLine(QCoreApplication::arguments());
+    } catch (const UsageError &error) {
+        std::fprintf(stderr, "th-sensor-cli: %s\nTry 'th-sensor-cli --help'.\n",
+                     error.Message().toUtf8().constData());
+        return ExitUsage;
+    }
+    if (!parsed.printAndLeave.isEmpty()) {
+        std::fputs(parsed.printAndLeave.toUtf8().constData(), stdout);
+        return ExitAnswered;
+    }
+
+    Session session(parsed.invocation, stdout, stderr);
+    // Ended from outside (Ctrl+C, kill, a closed terminal): port closed, lock gone, summed up.
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::received, &session, &Session::terminate);
+    QObject::connect(&session, &Session::finished, &app, &QCoreApplication::exit);
+    if (!session.start())
+        return session.exitStatus();
+    return app.exec();
+}
