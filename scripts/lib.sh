@@ -17,7 +17,7 @@ TEST_PACKAGES=(
     clang libclang-rt-14-dev
     xvfb xauth xdotool x11-utils openbox locales
     at-spi2-core python3-pyatspi python3-xlib dbus-daemon imagemagick
-    dpkg-dev lintian appstream desktop-file-utils man-db
+    dpkg-dev lintian appstream desktop-file-utils man-db bash-completion
     qt6-serialbus-dev
 )
 PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
