@@ -12,6 +12,11 @@ using namespace thsensor;
 
 int main(int argc, char *argv[])
 {
+    // Qt's own event loop, unless asked otherwise: GLib's signals its wake-up descriptor each
+    // time a descriptor is watched or unwatched, which Qt SerialPort does at every write, and
+    // that is three more wake-ups a poll.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("th-sensor-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TH_VERSION));
