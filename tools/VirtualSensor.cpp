@@ -135,9 +135,10 @@ int VirtualSensor::lineBaudRate() const
     return baudOfSpeed(::cfgetospeed(&t));
 }
 
-std::chrono::microseconds VirtualSensor::characterTime() const
+std::chrono::microseconds VirtualSensor::characterTime(int baudRate) const
 {
-    return std::chrono::microseconds(10'000'000 / std::max(1, m_options.baudRate));
+    return std::chrono::microseconds(
+        10'000'000 / std::max(1, baudRate > 0 ? baudRate : m_options.baudRate));
 }
 
 void VirtualSensor::log(const QString &what, const QByteArray &bytes, qint64 atNs)
@@ -181,6 +182,8 @@ void VirtualSensor::endFrame()
     if (frame.isEmpty())
         return;
     emit frameReceived(frame, m_frameLastByteNs);
+    if (!m_options.neighbours.empty())
+        answerForNeighbours(frame, m_options.checkBaud ? lineBaudRate() : 0);
     if (m_options.checkBaud) {
         const int lineBaud = lineBaudRate();
         if (lineBaud != m_options.baudRate) {
@@ -193,6 +196,27 @@ void VirtualSensor::endFrame()
     }
     log(QStringLiteral("rx"), frame, m_frameLastByteNs);
     handleFrame(frame);
+}
+
+void VirtualSensor::answerForNeighbours(const QByteArray &frame, int lineBaud)
+{
+    // A read request for one of them, heard at its rate (any rate when lineBaud is 0).
+    if (frame.size() != 8 || std::uint8_t(frame[1]) != ReadHoldingRegisters || !HasValidCrc(frame))
+        return;
+    for (const Neighbour &n : m_options.neighbours) {
+        if (std::uint8_t(frame[0]) != n.address || (lineBaud != 0 && lineBaud != n.baudRate))
+            continue;
+        std::array<std::int32_t, RegisterCount> values {};
+        values[Temperature] = temperatureTenths();
+        values[Humidity] = humidityTenths();
+        QByteArray reply = n.exceptionReply
+            ? BuildExceptionReply(std::uint8_t(n.address), ReadHoldingRegisters, IllegalDataAddress)
+            : BuildReadingReply(std::uint8_t(n.address), values);
+        if (n.badCrc)
+            reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
+        log(QStringLiteral("rx for %1").arg(n.address), frame, m_frameLastByteNs);
+        queueSend(reply, m_options.turnaround, true, n.baudRate);
+    }
 }
 
 std::optional<QByteArray> VirtualSensor::replyTo(const QByteArray &frame)
@@ -263,7 +287,7 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
 }
 
 void VirtualSensor::queueSend(const QByteArray &bytes, std::chrono::milliseconds delay,
-                              bool isReply)
+                              bool isReply, int baudRate)
 {
     // Each part waits for the one before it to finish, then for its own delay.
     qint64 start = m_clock.nsecsElapsed();
@@ -271,7 +295,7 @@ void VirtualSensor::queueSend(const QByteArray &bytes, std::chrono::milliseconds
         const Pending &last = m_outgoing.back();
         start = std::max(start, last.startNs + qint64(last.bytes.size()) * last.perByteNs);
     }
-    const qint64 perByteNs = m_options.pacing ? characterTime().count() * 1000 : 0;
+    const qint64 perByteNs = m_options.pacing ? characterTime(baudRate).count() * 1000 : 0;
     m_outgoing.push_back(
         Pending {bytes, start + qint64(delay.count()) * 1'000'000, perByteNs, isReply});
     if (!m_sender.isActive())

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -23,6 +24,16 @@ class VirtualSensor : public QObject
     Q_OBJECT
 
 public:
+    // Another device on the same bus, answering reads of the same registers at its own
+    // address and rate: an RS485 bus may hold several.
+    struct Neighbour
+    {
+        int address = 2;
+        int baudRate = 9600;
+        bool exceptionReply = false; // refuses every read: a device of another kind
+        bool badCrc = false; // its replies arrive with a spoiled CRC
+    };
+
     struct Options
     {
         int address = 1;
@@ -44,6 +55,7 @@ public:
         int temperatureStep = 0; // tenths added after every reading, so each reply differs
         bool verbose = false;
         bool monotonicStamps = false; // log CLOCK_MONOTONIC seconds instead of time since start
+        std::vector<Neighbour> neighbours;
     };
 
     explicit VirtualSensor(Options options, QObject *parent = nullptr);
@@ -73,10 +85,12 @@ private:
     void readLine();
     void endFrame();
     void handleFrame(const QByteArray &frame);
-    void queueSend(const QByteArray &bytes, std::chrono::milliseconds delay, bool isReply = true);
+    void answerForNeighbours(const QByteArray &frame, int lineBaud);
+    void queueSend(const QByteArray &bytes, std::chrono::milliseconds delay, bool isReply = true,
+                   int baudRate = 0);
     void sendDue();
     int lineBaudRate() const;
-    std::chrono::microseconds characterTime() const;
+    std::chrono::microseconds characterTime(int baudRate = 0) const;
     void log(const QString &what, const QByteArray &bytes, qint64 atNs);
 
     Options m_options;

@@ -95,6 +95,10 @@ int main(int argc, char *argv[])
         {"temperature-step", "Add this many tenths of a degree after every reading.", "n", "0"},
         {"verbose", "Print every frame received and sent, in hex, with a time stamp."},
         {"monotonic", "With --verbose: stamp frames with the system's monotonic clock."},
+        {"also",
+         "Another device on the same line, answering reads: ADDRESS[:BAUD][:exception|:bad-crc] "
+         "(BAUD defaults to --baud). May be given more than once.",
+         "device"},
     };
     parser.addOptions(options);
     if (!parser.parse(app.arguments()))
@@ -130,6 +134,31 @@ int main(int argc, char *argv[])
     o.monotonicStamps = parser.isSet("monotonic");
     o.temperatureStep = intOption(parser, "temperature-step", -1000, 1000);
 
+    for (const QString &text : parser.values("also")) {
+        // "12", "12:4800", "12:9600:exception", "5:bad-crc"
+        const QStringList parts = text.split(u':');
+        VirtualSensor::Neighbour n;
+        n.baudRate = o.baudRate;
+        bool ok = false;
+        n.address = parts.value(0).toInt(&ok);
+        if (!ok || n.address < 1 || n.address > 247 || n.address == o.address)
+            fail(QStringLiteral("--also takes an address 1-247 other than --address, not '%1'")
+                     .arg(text));
+        for (const QString &part : parts.mid(1)) {
+            if (part == QLatin1String("exception"))
+                n.exceptionReply = true;
+            else if (part == QLatin1String("bad-crc"))
+                n.badCrc = true;
+            else if (BaudCode(part))
+                n.baudRate = part.toInt();
+            else
+                fail(QStringLiteral("--also: '%1' is neither a baud rate (%2), exception nor "
+                                    "bad-crc")
+                         .arg(part, SensorBaudTexts().join(u", ")));
+        }
+        o.neighbours.push_back(n);
+    }
+
     VirtualSensor sensor(o);
     if (!sensor.isValid())
         fail(QStringLiteral("cannot create a pseudo-terminal: %1").arg(sensor.errorString()));
@@ -153,6 +182,10 @@ int main(int argc, char *argv[])
 
     out << "th-sensor-sim: sensor at address " << o.address << ", " << o.baudRate << " baud\n"
         << "Port: " << sensor.devicePath() << Qt::endl;
+    for (const VirtualSensor::Neighbour &n : o.neighbours)
+        out << "th-sensor-sim: also a device at address " << n.address << ", " << n.baudRate
+            << " baud" << (n.exceptionReply ? ", refusing reads" : "")
+            << (n.badCrc ? ", with a bad CRC" : "") << Qt::endl;
 
     if (::pipe(g_signalPipe) == 0) {
         std::signal(SIGINT, onSignal);

@@ -2,6 +2,7 @@
 #include "ui/Unit1.h"
 
 #include "comm/RequestCycle.h"
+#include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
 #include "platform/widgets/ErrorBox.h"
 #include "platform/core/Exceptions.h"
@@ -257,6 +258,7 @@ void TForm1::createControls()
     Label8->setBuddy(Edit4);
     Label15->setBuddy(Edit5);
     Label31->setBuddy(Edit9);
+    createFindControls();
 }
 
 void TForm1::bindEvents()
@@ -280,15 +282,21 @@ void TForm1::bindEvents()
     connect(ComboBox1, &TComboBox::popupAboutToShow, this, &TForm1::refreshPortList);
     connect(ComboBox1, &QComboBox::currentTextChanged, this, &TForm1::explainPort);
     // A port that dies is reported like any other error.
-    connect(TxComm, &TComm::OnPortLost, this, [](const QString &device, const QString &reason) {
-        ErrorReporter::Instance().Report(QStringLiteral("Serial port %1 was lost (%2); it is "
-                                                        "closed now. Press Configure to open it "
-                                                        "again")
-                                             .arg(QuotedInMessage(device), reason));
+    connect(TxComm, &TComm::OnPortLost, this, [this](const QString &device, const QString &reason) {
+        if (!m_search->isRunning()) // the search reports it itself, once
+            reportPortLost(device, reason);
     });
 
     connect(m_cycle, &RequestCycle::requestSent, this, &TForm1::showRequestSent);
     connect(m_cycle, &RequestCycle::requestEnded, this, &TForm1::showOutcome);
+    bindFindEvents();
+}
+
+void TForm1::reportPortLost(const QString &device, const QString &reason)
+{
+    ErrorReporter::Instance().Report(QStringLiteral("Serial port %1 was lost (%2); it is closed "
+                                                    "now. Press Configure to open it again")
+                                         .arg(QuotedInMessage(device), reason));
 }
 
 void TForm1::refreshPortList()
@@ -370,6 +378,7 @@ void TForm1::setTabOrder()
            Button2,   ComboBox3, Button8,  Edit5,   Edit9,  Edit4,       SpinButton1, Button1};
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
+    appendFindTabOrder(order.last());
 }
 
 std::uint16_t TForm1::CRC_Check(const QString &hexText) const
@@ -386,6 +395,7 @@ void TForm1::Button10Click()
 
 void TForm1::Button3Click()
 {
+    m_search->cancel(); // nothing more is sent
     TxComm->ClosePort();
     m_cycle->stopPolling();
     close();
@@ -418,6 +428,8 @@ void TForm1::Timer2Timer()
 
 void TForm1::TxCommReceiveData(QObject *, const std::uint8_t *Buffer, std::uint16_t BufferLength)
 {
+    if (m_search->isRunning())
+        return; // the search hears the line itself, piece by piece
     m_cycle->takeBurst(QByteArrayView(Buffer, BufferLength));
 }
 

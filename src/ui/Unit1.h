@@ -5,17 +5,24 @@
 
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 
+class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QListWidget;
+class QProgressBar;
 class QPushButton;
+class QSpinBox;
 
 namespace thsensor {
 
 class RequestCycle;
 struct RequestOutcome;
+struct SearchHit;
+class SensorSearch;
 class TComm;
 class TSpinButton;
 class TTimer;
@@ -64,6 +71,9 @@ public:
     QPushButton *Button8;
     QPushButton *Button1;
 
+    // Right of the group boxes: finding a sensor whose address or rate is not known.
+    QPushButton *FindSensorButton;
+
     TComm *TxComm;
     TTimer *Timer1; // the reply timer, 500 ms
     TTimer *Timer2; // the poll timer, 1000 ms
@@ -73,6 +83,7 @@ public:
 
     std::uint16_t CRC_Check(const QString &hexText) const;
     const RequestCycle &Cycle() const { return *m_cycle; }
+    const SensorSearch &Search() const { return *m_search; }
 
     // Handlers
     void Button10Click();
@@ -89,6 +100,7 @@ public:
     void SpinButton4DownClick();
     void SpinButton3UpClick();
     void SpinButton3DownClick();
+    void FindSensorButtonClick();
 
 private:
     void createControls();
@@ -101,8 +113,35 @@ private:
     void bindEvents();
     void setTabOrder();
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));
+    static void reportPortLost(const QString &device, const QString &reason);
+
+    // Finding the sensor (FindSensor.cpp)
+    void createFindControls();
+    void bindFindEvents();
+    void appendFindTabOrder(QWidget *after);
+    void showSearchProgress(int done, int total, std::int32_t baudRate, std::uint8_t address,
+                            std::chrono::milliseconds left);
+    void showSearchHit(const SearchHit &hit);
+    void searchFinished(bool cancelled);
+    void setSearching(bool searching);
+    void restorePortAfterSearch();
 
     RequestCycle *m_cycle;
+    SensorSearch *m_search = nullptr;
+    QPushButton *m_findCancel = nullptr;
+    QCheckBox *m_findAll = nullptr;
+    QLabel *m_findAllowanceLabel = nullptr;
+    QSpinBox *m_findAllowance = nullptr;
+    QProgressBar *m_findProgress = nullptr;
+    QLabel *m_findStatus = nullptr;
+    QListWidget *m_findResults = nullptr;
+    struct PortState
+    {
+        bool open = false;
+        QString name;
+        std::int32_t baudRate = 0;
+    } m_portBeforeSearch;
+    bool m_searchLostPort = false;
 };
 
 } // namespace thsensor

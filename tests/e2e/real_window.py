@@ -13,6 +13,9 @@ clicked where AT-SPI says they are. Scenarios:
   signals  SIGTERM, SIGINT and SIGHUP close the port (its lock file goes) and exit with 0.
   framed   under a window manager the outer size is 669x672 at 358,139.
   small    on an 800x600 screen under a window manager every control can be scrolled to.
+  find     the sensor at address 37 and 4800 baud, the program as it starts: "Find sensor"
+           fills BaudRate with 4800 and both addresses with 37, says where and when it found
+           it, and "Start" then shows "Success!" with the reading; screenshots.
   explain  the spinners are spin buttons with increase and decrease, the readings carry their
            units, the status announces each change and says why a request failed; the port
            list and an open failure, with screenshots.
@@ -438,14 +441,56 @@ def scenario_explain(args):
     print("real window: spin buttons step, units described, status announced and explained")
 
 
+def scenario_find(args):
+    sensor = Sensor(args.sim, "--address", "37", "--baud", "4800")
+    program = Program(args.app)
+    try:
+        program.set_combo("Port Configure", "Port:", sensor.device)
+        program.click("Find sensor")
+        wait_for("the search's progress", lambda: find(
+            program.accessible, lambda n: n.name == "Search progress"
+            and "baud · address" in n.description), 10)
+        time.sleep(1)  # a moment into the sweep, for the picture of it under way
+        if args.screenshot_dir:
+            screenshot(os.path.join(args.screenshot_dir, "window-find-progress.png"),
+                       program.window)
+        status = program.node("......")
+        wait_for("found at address 37, 4800 baud",
+                 lambda: status.description.startswith("found at address 37, 4800 baud, after "),
+                 150)
+        if program.combo_text("Port Configure", "BaudRate:") != "4800":
+            fail("BaudRate shows %r" % program.combo_text("Port Configure", "BaudRate:"))
+        for box in ("Address", "Old Address"):
+            if program.text(box) != "37":
+                fail("%s shows %r, not 37" % (box, program.text(box)))
+        # Nothing but read requests went out, and none before the port was asked for.
+        requests = [line.split()[-8:] for line in sensor.lines if " rx " in line
+                    or "ignored" in line]
+        if any(len(r) != 8 or r[1:6] != ["03", "00", "00", "00", "02"] for r in requests):
+            fail("something other than the read request was sent: %r" % requests[:3])
+        if args.screenshot_dir:
+            screenshot(os.path.join(args.screenshot_dir, "window-found.png"), program.window)
+        found_after = status.description
+        program.click("Start")
+        wait_for("Success!", lambda: find(program.accessible, lambda n: n.name == "Success!"), 5)
+        wait_for("the temperature 25.3", lambda: program.text("Temperature") == "25.3", 5)
+        wait_for("the humidity 62.5", lambda: program.text("Humidity") == "62.5", 5)
+        program.exit_cleanly()
+    finally:
+        program.end()
+        sensor.stop()
+    print("real window: " + found_after + "; Start then read 25.3 °C and 62.5 %RH")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--scenario", default="poll",
-                        choices=["poll", "edges", "signals", "framed", "small", "explain"])
+                        choices=["poll", "edges", "signals", "framed", "small", "explain",
+                                 "find"])
     parser.add_argument("--screenshot")
-    parser.add_argument("--screenshot-dir", help="explain: where its screenshots go")
+    parser.add_argument("--screenshot-dir", help="explain, find: where their screenshots go")
     args = parser.parse_args()
     globals()["scenario_" + args.scenario](args)
 

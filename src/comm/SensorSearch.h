@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "protocol/Frames.h"
+#include "protocol/Reply.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace thsensor {
+
+class TComm;
+
+// A device that answered a try: a reading, an intact exception, or a reading whose CRC is
+// wrong (it exists, but the line is noisy).
+struct SearchHit
+{
+    std::uint8_t address;
+    std::int32_t baudRate;
+    ReplyVerdict verdict; // Valid reading, ExceptionReply or BadCrc: each counts as found
+    QByteArray reply; // the bytes it sent
+    std::chrono::milliseconds after; // since the search started
+};
+
+struct SearchOptions
+{
+    std::chrono::milliseconds allowance {50}; // turnaround allowance per try
+    bool all = false; // keep looking: every device on the bus
+    std::uint8_t preferredAddress = 1; // "Address:" first
+    std::int32_t preferredBaud = 9600; // "Port BaudRate" first (may be a rate outside the list)
+    std::uint8_t lastAddress = 247; // the highest address tried, for a bus known to end lower
+};
+
+// One read request to one address at one rate.
+struct SearchTry
+{
+    std::int32_t baudRate;
+    std::uint8_t address;
+    friend bool operator==(const SearchTry &a, const SearchTry &b)
+    {
+        return a.baudRate == b.baudRate && a.address == b.address;
+    }
+};
+
+// Walks addresses 1-247 at the sensor's baud rates until a device answers the read request,
+// likeliest first: the preferred address and address 1 at every rate, then the others
+// ascending, rate by rate. Nothing but the read request is ever sent. A try waits for the
+// request's time on the wire plus the allowance for the first byte of an answer, takes the
+// answer as complete at its last byte, and leaves the line 3.5 characters of silence before
+// the next. A burst that is neither an answer nor silence is tried once more.
+//
+// When it ends, by itself or by cancel(), the port is as it was found: open, at the rate it
+// had. A lost port ends it with portLost, then finished.
+class SensorSearch : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr std::uint8_t FirstAddress = 1;
+    static constexpr std::uint8_t LastAddress = 247; // 0 is broadcast, 248-255 are reserved
+
+    explicit SensorSearch(TComm &comm, QObject *parent = nullptr);
+    ~SensorSearch() override;
+
+    void start(const SearchOptions &options); // the port must be open; it is reopened at each rate
+    void cancel(); // nothing is sent after it; the port left as found
+    bool isRunning() const;
+
+    // The rates in the order they are tried: the preferred one, 9600, then the rest.
+    static QList<std::int32_t> ratesInOrder(std::int32_t preferredBaud);
+    static std::vector<SearchTry> tryOrder(const SearchOptions &options);
+    // Ten bits a character: start, eight data bits, stop.
+    static std::chrono::microseconds wireTime(qsizetype bytes, std::int32_t baudRate);
+    // What a silent try costs at least: the request on the wire, then the allowance.
+    static std::chrono::microseconds tryFloor(std::int32_t baudRate,
+                                              std::chrono::milliseconds allowance);
+    // The least a run of tries can take: the sum of their floors.
+    static std::chrono::microseconds floorOf(const std::vector<SearchTry> &tries,
+                                             std::chrono::milliseconds allowance);
+
+    const SearchOptions &options() const { return m_options; }
+    const QList<SearchHit> &hits() const { return m_hits; }
+    int requestsSent() const { return m_sent; }
+    // How long the search took, once ended; so far, while it runs.
+    std::chrono::milliseconds took() const;
+
+signals:
+    void progress(int done, int total, std::int32_t baudRate, std::uint8_t address,
+                  std::chrono::milliseconds left);
+    void found(const SearchHit &hit);
+    void finished(bool cancelled); // after the first hit (or all, with `all`), none, or a cancel
+    void portLost(const QString &device, const QString &reason);
+
+private:
+    enum class State {
+        Idle,
+        Quiet, // leaving the line its silence before the next try
+        Waiting, // a request is out, no byte of an answer yet
+        Receiving, // an answer has begun
+    };
+
+    void nextTry();
+    void send();
+    void bytesArrived(const QByteArray &bytes, qint64 arrivedNs);
+    void timerRanOut();
+    void judge();
+    void advance();
+    void finish(bool cancelled);
+    void lose(const QString &device, const QString &reason);
+    bool switchRate(std::int32_t baudRate);
+    void restorePort();
+    void armAt(qint64 ns);
+    std::chrono::nanoseconds frameGap() const;
+
+    TComm &m_comm;
+    SearchOptions m_options;
+    std::vector<SearchTry> m_tries;
+    std::vector<qint64> m_floorLeftUs; // the floor of the tries from each index on
+    std::size_t m_index = 0;
+    bool m_retried = false; // the current try was tried again after noise
+    State m_state = State::Idle;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    FrameBuffer m_buffer {}; // our own: the window's SendBuffer is left as it was
+    QByteArray m_request;
+    QByteArray m_received;
+    qint64 m_sentNs = 0;
+    qint64 m_lineEndNs = 0; // the last byte on the line, either way
+    qint64 m_quietLimitNs = 0; // the next request waits for silence no later than this
+    std::int32_t m_originalBaud = 0;
+    std::int32_t m_lineBaud = 0; // the rate the port is at now
+    QList<SearchHit> m_hits;
+    int m_sent = 0;
+    std::chrono::milliseconds m_took {0};
+};
+
+} // namespace thsensor
+
+Q_DECLARE_METATYPE(thsensor::SearchHit)

@@ -1,0 +1,428 @@
+// SPDX-License-Identifier: MIT
+// The search on its own, over a pseudo-terminal, against the virtual sensor at chosen places
+// and against a line the test speaks for itself, with a small allowance.
+#include "VirtualSensor.h"
+#include "comm/SensorSearch.h"
+#include "platform/serial/TComm.h"
+#include "protocol/Crc.h"
+#include "protocol/FunctionCodes.h"
+#include "support/Fixtures.h"
+#include "support/PseudoTerminal.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+using namespace thsensor;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(std::chrono::milliseconds)
+
+namespace {
+
+constexpr auto Allowance = 15ms;
+
+struct Frame
+{
+    QByteArray bytes;
+    qint64 atNs;
+};
+
+// A search over the virtual sensor's line, with everything the sensor heard kept.
+struct Bench
+{
+    explicit Bench(VirtualSensor::Options o)
+        : sensor(std::move(o))
+    {
+        comm.CommName = sensor.devicePath();
+        comm.SetBaudRate(9600);
+        QObject::connect(&sensor, &VirtualSensor::frameReceived, &search,
+                         [this](const QByteArray &frame, qint64 ns) { heard << Frame {frame, ns}; });
+        QObject::connect(&search, &SensorSearch::found, &search,
+                         [this](const SearchHit &hit) { hits << hit; });
+    }
+
+    SearchOptions options(int lastAddress = 247) const
+    {
+        SearchOptions o;
+        o.allowance = Allowance;
+        o.lastAddress = std::uint8_t(lastAddress);
+        return o;
+    }
+
+    // Runs the search to its end; false when it did not end in time.
+    bool run(const SearchOptions &o, std::chrono::milliseconds timeout = 30s)
+    {
+        comm.OpenPort();
+        QSignalSpy finished(&search, &SensorSearch::finished);
+        search.start(o);
+        return finished.wait(int(timeout.count()));
+    }
+
+    VirtualSensor sensor;
+    TComm comm;
+    SensorSearch search {comm};
+    QList<Frame> heard;
+    QList<SearchHit> hits;
+};
+
+VirtualSensor::Options sensorAt(int address, int baudRate)
+{
+    VirtualSensor::Options o;
+    o.address = address;
+    o.baudRate = baudRate;
+    o.temperature = 253;
+    o.humidity = 625;
+    o.turnaround = 2ms;
+    return o;
+}
+
+QString tryName(const SearchTry &t)
+{
+    return QStringLiteral("%1@%2").arg(t.address).arg(t.baudRate);
+}
+
+} // namespace
+
+class tst_Search : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void order_data();
+    void order();
+    void floor();
+    void findsAt_data();
+    void findsAt();
+    void waits();
+    void severalDevices();
+    void noiseIsTriedOnceMore_data();
+    void noiseIsTriedOnceMore();
+    void echoIsPassedOver();
+    void notFound();
+    void cancel();
+    void portLost();
+};
+
+void tst_Search::order_data()
+{
+    QTest::addColumn<int>("preferredAddress");
+    QTest::addColumn<int>("preferredBaud");
+    QTest::addColumn<QStringList>("first"); // the tries that open the search
+    QTest::addColumn<int>("total");
+
+    QTest::newRow("factory: address 1 at each rate, 9600 first")
+        << 1 << 9600 << QStringList {"1@9600", "1@1200", "1@2400", "1@4800", "1@19200", "2@9600"}
+        << 5 * 247;
+    QTest::newRow("address 37, port at 4800: both at each rate, then 2 at 4800")
+        << 37 << 4800
+        << QStringList {"37@4800", "1@4800", "37@9600", "1@9600", "37@1200", "1@1200",
+                        "37@2400", "1@2400", "37@19200", "1@19200", "2@4800", "3@4800"}
+        << 5 * 247;
+    QTest::newRow("a typed rate outside the list goes first")
+        << 1 << 38400 << QStringList {"1@38400", "1@9600", "1@1200", "1@2400", "1@4800", "1@19200"}
+        << 6 * 247;
+    QTest::newRow("no broadcast: address 0 is not preferred")
+        << 0 << 9600 << QStringList {"1@9600", "1@1200"} << 5 * 247;
+    QTest::newRow("reserved 250 is not tried")
+        << 250 << 9600 << QStringList {"1@9600", "1@1200"} << 5 * 247;
+}
+
+void tst_Search::order()
+{
+    QFETCH(int, preferredAddress);
+    QFETCH(int, preferredBaud);
+    QFETCH(QStringList, first);
+    QFETCH(int, total);
+
+    SearchOptions o;
+    o.preferredAddress = std::uint8_t(preferredAddress);
+    o.preferredBaud = preferredBaud;
+    const std::vector<SearchTry> tries = SensorSearch::tryOrder(o);
+    QStringList opening;
+    for (std::size_t i = 0; i < std::size_t(first.size()); ++i)
+        opening << tryName(tries[i]);
+    QCOMPARE(opening, first);
+    QCOMPARE(int(tries.size()), total);
+
+    // Every address 1-247 once at each rate, nothing else.
+    QSet<QString> seen;
+    for (const SearchTry &t : tries) {
+        QVERIFY2(t.address >= 1 && t.address <= 247, qPrintable(tryName(t)));
+        QVERIFY2(!seen.contains(tryName(t)), qPrintable(tryName(t) + " twice"));
+        seen << tryName(t);
+    }
+    // After the opening, rate by rate, addresses ascending.
+    const std::size_t opened = o.preferredAddress == 1 || o.preferredAddress > 247 ? 1 : 2;
+    const std::size_t rates = std::size_t(total / 247);
+    for (std::size_t i = opened * rates + 1; i < tries.size(); ++i) {
+        if (tries[i].baudRate == tries[i - 1].baudRate)
+            QVERIFY2(tries[i].address > tries[i - 1].address, qPrintable(tryName(tries[i])));
+    }
+}
+
+void tst_Search::floor()
+{
+    // The request's 80 bits on the wire plus the allowance, summed over the tries.
+    const auto all = SensorSearch::floorOf(SensorSearch::tryOrder({}), 50ms);
+    QVERIFY2(all > 93'500ms && all < 93'800ms, qPrintable(QString::number(all.count())));
+    std::vector<SearchTry> oneRate;
+    for (int a = 1; a <= 247; ++a)
+        oneRate.push_back({9600, std::uint8_t(a)});
+    const auto at9600 = SensorSearch::floorOf(oneRate, 50ms);
+    QVERIFY2(at9600 > 14'350ms && at9600 < 14'450ms, qPrintable(QString::number(at9600.count())));
+}
+
+void tst_Search::findsAt_data()
+{
+    QTest::addColumn<int>("address");
+    QTest::addColumn<int>("baudRate");
+    QTest::addColumn<int>("preferredAddress");
+    QTest::addColumn<int>("preferredBaud");
+    QTest::addColumn<int>("lastAddress");
+    QTest::addColumn<int>("tries"); // requests sent up to and including the answered one
+
+    QTest::newRow("first try: address 1 at 9600") << 1 << 9600 << 1 << 9600 << 247 << 1;
+    QTest::newRow("rate forgotten: address 1 at 2400") << 1 << 2400 << 1 << 9600 << 247 << 3;
+    QTest::newRow("the fifth rate: address 1 at 19200") << 1 << 19200 << 1 << 9600 << 247 << 5;
+    QTest::newRow("preferred address at the third rate") << 37 << 1200 << 37 << 4800 << 247 << 5;
+    QTest::newRow("last try: 12 at 19200, bus up to 12")
+        << 12 << 19200 << 1 << 9600 << 12 << 5 * 12;
+    QTest::newRow("address 9 at 1200 after 9600") << 9 << 1200 << 1 << 9600 << 12 << 5 + 11 + 8;
+}
+
+void tst_Search::findsAt()
+{
+    QFETCH(int, address);
+    QFETCH(int, baudRate);
+    QFETCH(int, preferredAddress);
+    QFETCH(int, preferredBaud);
+    QFETCH(int, lastAddress);
+    QFETCH(int, tries);
+
+    Bench b(sensorAt(address, baudRate));
+    QVERIFY(b.sensor.isValid());
+    SearchOptions o = b.options(lastAddress);
+    o.preferredAddress = std::uint8_t(preferredAddress);
+    o.preferredBaud = preferredBaud;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(b.run(o));
+
+    QCOMPARE(b.hits.size(), 1);
+    QCOMPARE(int(b.hits[0].address), address);
+    QCOMPARE(b.hits[0].baudRate, baudRate);
+    QCOMPARE(b.hits[0].verdict.check, ReplyCheck::Valid);
+    QCOMPARE(b.hits[0].verdict.reading.temperature(), 253);
+    QCOMPARE(b.hits[0].reply, readingReply(std::uint8_t(address), {253, 625}));
+    QCOMPARE(b.search.requestsSent(), tries);
+    // Each request was the read request, for the tries in order, and nothing else went out.
+    // A sensor at a slow rate hears the quick tries at a fast one run together: cut what it
+    // heard into requests.
+    const std::vector<SearchTry> order = SensorSearch::tryOrder(o);
+    QByteArray all;
+    for (const Frame &f : b.heard)
+        all += f.bytes;
+    QCOMPARE(all.size(), tries * 8);
+    for (int i = 0; i < tries; ++i)
+        QCOMPARE(all.mid(i * 8, 8), readRequest(order[std::size_t(i)].address));
+    // Found no sooner than the silent tries before it allow, and not much later.
+    const std::vector<SearchTry> before(order.begin(), order.begin() + tries - 1);
+    const qint64 floorMs = SensorSearch::floorOf(before, Allowance).count() / 1000;
+    QVERIFY2(b.hits[0].after.count() >= floorMs,
+             qPrintable(QStringLiteral("%1 ms, floor %2").arg(b.hits[0].after.count()).arg(floorMs)));
+    QVERIFY2(b.hits[0].after.count() < floorMs * 3 / 2 + 1000,
+             qPrintable(QStringLiteral("%1 ms, floor %2").arg(b.hits[0].after.count()).arg(floorMs)));
+    // Left as found: open, at the rate it had.
+    QVERIFY(b.comm.IsOpen());
+    QCOMPARE(b.comm.BaudRate(), 9600);
+}
+
+void tst_Search::waits()
+{
+    // Nobody answers: each try lasts its request's wire time plus the allowance.
+    VirtualSensor::Options o = sensorAt(200, 9600);
+    o.noReply = true;
+    Bench b(o);
+    QVERIFY(b.run(b.options(6)));
+    QCOMPARE(b.hits.size(), 0);
+    QCOMPARE(b.heard.size(), 30);
+    const std::vector<SearchTry> order = SensorSearch::tryOrder(b.options(6));
+    QList<qint64> overUs; // how much longer than its floor each try took
+    for (int i = 1; i < b.heard.size(); ++i) {
+        const SearchTry &t = order[std::size_t(i - 1)];
+        if (order[std::size_t(i)].baudRate != t.baudRate)
+            continue; // the port was reopened between them
+        const qint64 us = (b.heard[i].atNs - b.heard[i - 1].atNs) / 1000;
+        const qint64 floorUs = SensorSearch::tryFloor(t.baudRate, Allowance).count();
+        QVERIFY2(us >= floorUs - 500, qPrintable(QStringLiteral("%1: %2 us, floor %3")
+                                                     .arg(tryName(t))
+                                                     .arg(us)
+                                                     .arg(floorUs)));
+        overUs << us - floorUs;
+    }
+    std::sort(overUs.begin(), overUs.end());
+    QVERIFY2(overUs[overUs.size() / 2] < 5000,
+             qPrintable(QStringLiteral("median %1 us over the floor").arg(overUs[overUs.size() / 2])));
+}
+
+void tst_Search::severalDevices()
+{
+    VirtualSensor::Options o = sensorAt(5, 9600);
+    o.neighbours = {{3, 9600, true, false}, {7, 2400, false, true}, {2, 4800, false, false}};
+    Bench b(o);
+    SearchOptions options = b.options(8);
+    options.all = true;
+    QVERIFY(b.run(options));
+
+    QStringList found;
+    for (const SearchHit &hit : b.hits)
+        found << QStringLiteral("%1@%2 %3")
+                     .arg(hit.address)
+                     .arg(hit.baudRate)
+                     .arg(QLatin1String(ReplyCheckName(hit.verdict.check)));
+    QCOMPARE(found, (QStringList {"3@9600 exception reply", "5@9600 valid", "7@2400 bad CRC",
+                                  "2@4800 valid"}));
+    QCOMPARE(b.hits[0].reply, exceptionReply(3, ReadHoldingRegisters, 2));
+    QCOMPARE(int(b.hits[0].verdict.exceptionCode), 2);
+    QByteArray spoiled = readingReply(7, {253, 625});
+    spoiled[8] = char(spoiled[8] ^ 0x5A); // as the virtual sensor spoils it
+    QCOMPARE(b.hits[2].reply, spoiled);
+    QCOMPARE(b.search.requestsSent(), 5 * 8); // all of them, and each once
+    for (int i = 1; i < b.hits.size(); ++i)
+        QVERIFY(b.hits[i].after > b.hits[i - 1].after);
+    QCOMPARE(b.comm.BaudRate(), 9600);
+}
+
+void tst_Search::noiseIsTriedOnceMore_data()
+{
+    QTest::addColumn<QByteArray>("noise");
+    QTest::newRow("three stray bytes") << QByteArray::fromHex("55aa01");
+    QTest::newRow("an exception with a wrong CRC") << withBadCrc(exceptionReply(1, 3, 2));
+    QTest::newRow("another address's reading") << readingReply(9, {253, 625});
+    QTest::newRow("nine bytes of nothing") << QByteArray(9, '\0');
+}
+
+void tst_Search::noiseIsTriedOnceMore()
+{
+    QFETCH(QByteArray, noise);
+    PseudoTerminal line;
+    TComm comm;
+    comm.CommName = line.slavePath();
+    comm.OpenPort();
+    SensorSearch search(comm);
+    QSignalSpy finished(&search, &SensorSearch::finished);
+    SearchOptions o;
+    o.allowance = 30ms;
+    search.start(o);
+
+    QCOMPARE(line.awaitBytes(8, 1000ms), readRequest(1));
+    line.write(noise);
+    QCOMPARE(line.awaitBytes(8, 1000ms), readRequest(1)); // once more
+    line.write(noise);
+    QCOMPARE(line.awaitBytes(8, 1000ms), readRequest(1)); // on: address 1 at the next rate
+    QCOMPARE(comm.BaudRate(), 1200);
+    QCOMPARE(line.awaitBytes(8, 1000ms), readRequest(1)); // silence is not tried again
+    QCOMPARE(comm.BaudRate(), 2400);
+    search.cancel();
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(search.hits().isEmpty());
+}
+
+void tst_Search::echoIsPassedOver()
+{
+    PseudoTerminal line;
+    TComm comm;
+    comm.CommName = line.slavePath();
+    comm.OpenPort();
+    SensorSearch search(comm);
+    QSignalSpy found(&search, &SensorSearch::found);
+    search.start({});
+    const QByteArray request = line.awaitBytes(8, 1000ms);
+    QCOMPARE(request, readRequest(1));
+    line.write(request);
+    line.write(readingReply(1, {-12, 400}));
+    QVERIFY(found.wait(1000));
+    const auto hit = found.first().first().value<SearchHit>();
+    QCOMPARE(hit.reply, readingReply(1, {-12, 400}));
+    QCOMPARE(hit.verdict.reading.temperature(), -12);
+    QVERIFY(!search.isRunning());
+}
+
+void tst_Search::notFound()
+{
+    VirtualSensor::Options o = sensorAt(1, 9600);
+    o.noReply = true;
+    Bench b(o);
+    b.comm.SetBaudRate(4800);
+    QSignalSpy lost(&b.search, &SensorSearch::portLost);
+    QSignalSpy finished(&b.search, &SensorSearch::finished);
+    b.comm.OpenPort();
+    b.search.start(b.options(3));
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().first().toBool(), false);
+    QVERIFY(b.search.hits().isEmpty());
+    QCOMPARE(b.heard.size(), 15);
+    QCOMPARE(lost.size(), 0);
+    QVERIFY(b.comm.IsOpen());
+    QCOMPARE(b.comm.BaudRate(), 4800);
+}
+
+void tst_Search::cancel()
+{
+    VirtualSensor::Options o = sensorAt(1, 9600);
+    o.noReply = true;
+    Bench b(o);
+    b.comm.SetBaudRate(19200);
+    b.comm.OpenPort();
+    QSignalSpy progress(&b.search, &SensorSearch::progress);
+    QSignalSpy finished(&b.search, &SensorSearch::finished);
+    b.search.start(b.options());
+    QTRY_VERIFY_WITH_TIMEOUT(progress.size() >= 12, 10000);
+    b.search.cancel();
+    const int sent = b.search.requestsSent();
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().toBool(), true);
+    QVERIFY(!b.search.isRunning());
+    QVERIFY(b.comm.IsOpen());
+    QCOMPARE(b.comm.BaudRate(), 19200);
+    // Nothing after the cancel: once the last request has reached the sensor, it hears no more.
+    const auto heardBytes = [&b] {
+        qsizetype n = 0;
+        for (const Frame &f : b.heard)
+            n += f.bytes.size();
+        return n;
+    };
+    QTRY_COMPARE(heardBytes(), sent * 8);
+    QSignalSpy heard(&b.sensor, &VirtualSensor::frameReceived);
+    QVERIFY(!heard.wait(300));
+    QCOMPARE(b.search.requestsSent(), sent);
+    // Progress is for the whole sweep.
+    QCOMPARE(progress.last().at(1).toInt(), 5 * 247);
+    QCOMPARE(progress.last().at(0).toInt(), sent - 1);
+}
+
+void tst_Search::portLost()
+{
+    auto line = std::make_unique<PseudoTerminal>();
+    TComm comm;
+    comm.CommName = line->slavePath();
+    comm.OpenPort();
+    SensorSearch search(comm);
+    QSignalSpy lost(&search, &SensorSearch::portLost);
+    QSignalSpy finished(&search, &SensorSearch::finished);
+    search.start({});
+    QCOMPARE(line->awaitBytes(8, 1000ms), readRequest(1));
+    line->hangUp();
+    QVERIFY(finished.wait(3000));
+    QCOMPARE(lost.size(), 1);
+    QCOMPARE(lost.first().first().toString(), TComm::DeviceName(comm.CommName));
+    QVERIFY(!comm.IsOpen());
+    QCOMPARE(comm.BaudRate(), 9600);
+}
+
+QTEST_GUILESS_MAIN(tst_Search)
+#include "tst_search.moc"
