@@ -25,11 +25,12 @@ expect() {
     fi
 }
 
-expect "th-sensor-cli " "--help --version configure read"
+expect "th-sensor-cli " "--help --version configure find read"
 expect "th-sensor-cli re" "read"
 expect "th-sensor-cli read --" "--address --baud --count --format --help --port --watch"
 expect "th-sensor-cli configure --new" "--new-address --new-baud"
 expect "th-sensor-cli read --format " "csv json text"
 expect "th-sensor-cli configure --port x --new-baud 1" "1200 19200"
 expect "th-sensor-cli read --address " ""
+expect "th-sensor-cli find --" "--all --allowance --format --help --port"
 exit $failed

@@ -115,6 +115,10 @@ private slots:
     void signalEndsWatchCleanly_data();
     void signalEndsWatchCleanly();
 
+    void find_data();
+    void find();
+    void findEndsOnSignal();
+
     void csvFieldsAreQuoted();
 };
 
@@ -439,6 +443,105 @@ void TestCli::signalEndsWatchCleanly()
         QVERIFY2(!QFile::exists(lock), qPrintable(lock));
     // The port is free again: a second run opens it.
     QCOMPARE(runCli({"read", "--port", sensor.devicePath()}).exitCode, 0);
+}
+
+void TestCli::find_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("baudRate"); // the sensor's, at address 1
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    const QString after = QStringLiteral(", after \\d+(\\.\\d)? s\\n");
+    const QStringList find {"find", "--port", "PORT"};
+    QTest::newRow("find: the sensor at 4800 baud")
+        << find << 4800 << Fault::None << 0
+        << "address 1 at 4800 baud: 25\\.3 °C, 62\\.5 %RH" + after << QString();
+    QTest::newRow("find --format json")
+        << find + QStringList {"--format", "json"} << 4800 << Fault::None << 0
+        << QStringLiteral(
+               "\\{\"address\":1,\"baud\":4800,\"temperature\":25\\.3,\"humidity\":62\\.5,"
+               "\"answer\":\"reading\",\"reason\":\"answered\",\"afterMs\":\\d+\\}\\n")
+        << QString();
+    QTest::newRow("find --format csv")
+        << find + QStringList {"--format", "csv"} << 2400 << Fault::None << 0
+        << QStringLiteral("address,baud,temperature,humidity,answer,reason,after_ms\\n"
+                          "1,2400,25\\.3,62\\.5,reading,answered,\\d+\\n")
+        << QString();
+    QTest::newRow("find: a device that refuses reads is found")
+        << find << 9600 << Fault::Refuses << 0
+        << "address 1 at 9600 baud: refused: exception 2, illegal data address" + after
+        << QString();
+    QTest::newRow("find --allowance 0")
+        << find + QStringList {"--allowance", "0"} << 9600 << Fault::None << 2 << QString()
+        << QStringLiteral("th-sensor-cli: --allowance takes 1 to 10000, not '0'\\n"
+                          "Try 'th-sensor-cli --help'\\.\\n");
+    QTest::newRow("find: an absent port")
+        << QStringList {"find", "--port", "/dev/th-sensor-absent"} << 9600 << Fault::None << 3
+        << QString()
+        << QStringLiteral("th-sensor-cli: Error opening serial port: /dev/th-sensor-absent does "
+                          "not exist\\. [^\\n]+\\n");
+}
+
+void TestCli::find()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, baudRate);
+    QFETCH(Fault, fault);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    VirtualSensor::Options o;
+    o.baudRate = baudRate;
+    o.temperature = 253;
+    o.humidity = 625;
+    o.exceptionReply = fault == Fault::Refuses;
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    Frames received;
+    connect(&sensor, &VirtualSensor::frameReceived, this,
+            [&](const QByteArray &frame) { received << frame; });
+
+    const Run run = runCli(withPort(arguments, sensor.devicePath()));
+    expectMatch(run.out, out);
+    expectMatch(run.err, err);
+    QCOMPARE(run.exitCode, exitCode);
+    // A search only ever reads; the sensor keeps its address and rate.
+    for (const QByteArray &frame : std::as_const(received))
+        QCOMPARE(frame, readRequest(std::uint8_t(frame.at(0))));
+    QCOMPARE(sensor.address(), 1);
+    QCOMPARE(sensor.baudRate(), baudRate);
+}
+
+void TestCli::findEndsOnSignal()
+{
+    VirtualSensor::Options o;
+    o.noReply = true;
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    int frames = 0;
+    connect(&sensor, &VirtualSensor::frameReceived, this, [&] { ++frames; });
+    QProcess process;
+    prepare(process, {"find", "--port", sensor.devicePath()});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QTRY_VERIFY_WITH_TIMEOUT(frames >= 3, 5000);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(finished.wait(5000));
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    expectMatch(QString::fromUtf8(process.readAllStandardError()),
+                QStringLiteral("th-sensor-cli: stopped after \\d+ requests in \\d+(\\.\\d)? s; 0 "
+                               "found\\n"));
+    // Nothing after the signal: the line stays quiet.
+    const int sent = frames;
+    QTest::qWait(300);
+    QCOMPARE(frames, sent);
 }
 
 void TestCli::csvFieldsAreQuoted()

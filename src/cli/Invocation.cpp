@@ -19,7 +19,7 @@ const QString GeneralHelp = QStringLiteral(
     "Commands:\n"
     "  read       read the temperature and humidity, once or as often as asked\n"
     "  configure  give the sensor a new address and baud rate\n"
-    "%1"
+    "  find       look for the sensor at every address and baud rate\n"
     "\n"
     "  th-sensor-cli COMMAND --help   the options of one command\n"
     "  th-sensor-cli --version        the version\n"
@@ -27,9 +27,6 @@ const QString GeneralHelp = QStringLiteral(
     "Exit status: 0 every request answered, the configuration confirmed or a sensor found;\n"
     "1 the sensor failed (no reply, refused, bad reply); 2 wrong usage; 3 the port could not\n"
     "be opened or was lost.\n");
-
-const QString FindLine
-    = QStringLiteral("  find       look for the sensor at every address and baud rate\n");
 
 const QString ReadHelp = QStringLiteral(
     "Usage: th-sensor-cli read --port PORT [--baud 9600] [--address 1]\n"
@@ -133,26 +130,15 @@ int numberOf(const QString &option, const QString &text, int min, int max)
 
 } // namespace
 
-bool findIsAvailable()
-{
-#ifdef TH_CLI_FIND
-    return true;
-#else
-    return false;
-#endif
-}
-
 ParsedCommandLine parseCommandLine(const QStringList &arguments)
 {
     ParsedCommandLine parsed;
     const QStringList args = arguments.mid(1);
-    const QString general = GeneralHelp.arg(findIsAvailable() ? FindLine : QString());
     if (args.isEmpty())
-        throw UsageError(QStringLiteral("a command is needed: read, configure%1")
-                             .arg(findIsAvailable() ? QStringLiteral(" or find") : QString()));
+        throw UsageError(QStringLiteral("a command is needed: read, configure or find"));
     const QString first = args.first();
     if (first == u"--help" || first == u"-h" || first == u"help") {
-        parsed.printAndLeave = general;
+        parsed.printAndLeave = GeneralHelp;
         return parsed;
     }
     if (first == u"--version") {
@@ -162,8 +148,7 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
     }
     const CommandRow *row = nullptr;
     for (const CommandRow &candidate : Commands) {
-        if (first == QLatin1String(candidate.name)
-            && (candidate.command != Command::Find || findIsAvailable()))
+        if (first == QLatin1String(candidate.name))
             row = &candidate;
     }
     if (!row)

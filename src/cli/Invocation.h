@@ -49,7 +49,4 @@ struct ParsedCommandLine
 // Throws UsageError.
 ParsedCommandLine parseCommandLine(const QStringList &arguments);
 
-// Whether a find command is built into this program.
-bool findIsAvailable();
-
 } // namespace thsensor

@@ -108,6 +108,76 @@ QString readingLine(OutputFormat format, const ReadingLine &line)
     return QString();
 }
 
+namespace {
+
+// What kind of answer made a device found.
+QString answerName(ReplyCheck check)
+{
+    switch (check) {
+    case ReplyCheck::Valid: return QStringLiteral("reading");
+    case ReplyCheck::ExceptionReply: return QStringLiteral("refused");
+    case ReplyCheck::BadCrc: return QStringLiteral("bad-crc");
+    default: break;
+    }
+    return QStringLiteral("other");
+}
+
+QString seconds(std::chrono::milliseconds ms)
+{
+    return FormatTenths(std::int32_t(ms.count() / 100), QLocale::c());
+}
+
+} // namespace
+
+QString searchHeader(OutputFormat format)
+{
+    if (format != OutputFormat::Csv)
+        return QString();
+    QStringList names {QStringLiteral("address"), QStringLiteral("baud")};
+    for (const RegisterRow &row : ReadRegisters)
+        names << QLatin1String(row.name);
+    names << QStringLiteral("answer") << QStringLiteral("reason") << QStringLiteral("after_ms");
+    return names.join(u',');
+}
+
+QString searchLine(OutputFormat format, const SearchHit &hit)
+{
+    const bool reading = hit.verdict.check == ReplyCheck::Valid;
+    const QString reason = DescribeVerdict(hit.verdict);
+    switch (format) {
+    case OutputFormat::Text: {
+        QString text = QStringLiteral("address %1 at %2 baud: ").arg(hit.address).arg(hit.baudRate);
+        if (reading)
+            text += QStringLiteral("%1 °C, %2 %RH")
+                        .arg(tenths(hit.verdict.reading.temperature()),
+                             tenths(hit.verdict.reading.humidity()));
+        else
+            text += reason;
+        return text + QStringLiteral(", after %1 s").arg(seconds(hit.after));
+    }
+    case OutputFormat::Csv: {
+        QStringList fields {QString::number(hit.address), QString::number(hit.baudRate)};
+        for (std::size_t i = 0; i < ReadRegisters.size(); ++i)
+            fields << (reading ? tenths(hit.verdict.reading.tenths[i]) : QString());
+        fields << answerName(hit.verdict.check) << csvField(reason)
+               << QString::number(hit.after.count());
+        return fields.join(u',');
+    }
+    case OutputFormat::Json: {
+        QStringList members {QStringLiteral("\"address\":%1").arg(hit.address),
+                             QStringLiteral("\"baud\":%1").arg(hit.baudRate)};
+        for (std::size_t i = 0; i < ReadRegisters.size(); ++i)
+            members << jsonString(QLatin1String(ReadRegisters[i].name)) + QLatin1Char(':')
+                    + (reading ? tenths(hit.verdict.reading.tenths[i]) : QStringLiteral("null"));
+        members << QStringLiteral("\"answer\":") + jsonString(answerName(hit.verdict.check))
+                << QStringLiteral("\"reason\":") + jsonString(reason)
+                << QStringLiteral("\"afterMs\":%1").arg(hit.after.count());
+        return QLatin1Char('{') + members.join(u',') + QLatin1Char('}');
+    }
+    }
+    return QString();
+}
+
 QString requestSummary(int requests, int failed)
 {
     return QStringLiteral("%1 request%2, %3 failed")

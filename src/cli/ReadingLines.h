@@ -3,6 +3,7 @@
 
 #include "cli/Invocation.h"
 #include "comm/RequestOutcome.h"
+#include "comm/SensorSearch.h"
 
 #include <QDateTime>
 #include <QString>
@@ -26,6 +27,10 @@ QString endingName(Ending ending);
 // The CSV header, or nothing for the formats that have none.
 QString readingHeader(OutputFormat format);
 QString readingLine(OutputFormat format, const ReadingLine &line);
+
+// What a search found, one line a device: the CSV header, and its line in each format.
+QString searchHeader(OutputFormat format);
+QString searchLine(OutputFormat format, const SearchHit &hit);
 
 // "1 request, 0 failed", "120 requests, 2 failed".
 QString requestSummary(int requests, int failed);

@@ -2,12 +2,19 @@
 #include "cli/Session.h"
 
 #include "cli/ReadingLines.h"
+#include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
 #include "platform/core/Exceptions.h"
 #include "protocol/Frames.h"
 
 #include <QMetaObject>
 #include <QStringList>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#else
+#include <io.h>
+#endif
 
 namespace thsensor {
 
@@ -25,6 +32,15 @@ QString oneLine(const QString &text)
 std::uint8_t requestAddress(const RequestOutcome &outcome)
 {
     return outcome.request.isEmpty() ? 0 : std::uint8_t(outcome.request.at(0));
+}
+
+bool isTerminal(std::FILE *file)
+{
+#ifdef Q_OS_UNIX
+    return ::isatty(::fileno(file)) == 1;
+#else
+    return ::_isatty(::_fileno(file)) != 0;
+#endif
 }
 
 } // namespace
@@ -54,6 +70,8 @@ Session::~Session() = default;
 bool Session::start()
 {
     const Invocation &inv = m_invocation;
+    if (inv.command == Command::Find)
+        return startSearch();
     try {
         // The frame builders' checks, before the port is touched: a bad address sends nothing.
         FrameBuffer scratch {};
@@ -82,6 +100,101 @@ bool Session::start()
     return true;
 }
 
+bool Session::startSearch()
+{
+    try {
+        // The search starts from the factory's rate and address, and puts the rate back.
+        reopenPort(m_comm, m_invocation.port, QString::number(FactoryBaudRate));
+    } catch (const Exception &error) {
+        fail(error);
+        return false;
+    }
+    m_stage = Stage::Finding;
+    m_showProgress = isTerminal(m_err);
+    m_search = new SensorSearch(m_comm, this);
+    connect(m_search, &SensorSearch::progress, this, &Session::searchProgress);
+    connect(m_search, &SensorSearch::found, this, &Session::searchFound);
+    connect(m_search, &SensorSearch::finished, this, &Session::searchFinished);
+    connect(m_search, &SensorSearch::portLost, this, &Session::searchLostPort);
+    if (const QString header = searchHeader(m_invocation.format); !header.isEmpty())
+        printOut(header);
+    SearchOptions options;
+    options.allowance = m_invocation.allowance;
+    options.all = m_invocation.all;
+    m_search->start(options);
+    return true;
+}
+
+void Session::searchProgress(int done, int total, std::int32_t baudRate, std::uint8_t address,
+                             std::chrono::milliseconds left)
+{
+    if (!m_showProgress)
+        return;
+    // One line, rewritten in place.
+    const QString text = QStringLiteral("\rtrying address %1 at %2 baud · %3 of %4 · %5 s left")
+                             .arg(address)
+                             .arg(baudRate)
+                             .arg(done + 1)
+                             .arg(total)
+                             .arg((left.count() + 999) / 1000);
+    const QByteArray bytes = text.toUtf8() + "\033[K";
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_err);
+    std::fflush(m_err);
+    m_progressShown = true;
+}
+
+void Session::clearProgress()
+{
+    if (!m_progressShown)
+        return;
+    std::fputs("\r\033[K", m_err);
+    std::fflush(m_err);
+    m_progressShown = false;
+}
+
+void Session::searchFound(const SearchHit &hit)
+{
+    clearProgress();
+    printOut(searchLine(m_invocation.format, hit));
+}
+
+void Session::searchLostPort(const QString &device, const QString &reason)
+{
+    clearProgress();
+    printErr(QStringLiteral("serial port %1 was lost (%2)").arg(QuotedInMessage(device), reason));
+    m_portLost = true;
+}
+
+void Session::searchFinished(bool cancelled)
+{
+    clearProgress();
+    if (m_stage != Stage::Finding)
+        return;
+    const int found = int(m_search->hits().size());
+    const QString how
+        = QStringLiteral("%1 request%2 in %3 s")
+              .arg(m_search->requestsSent())
+              .arg(m_search->requestsSent() == 1 ? "" : "s")
+              .arg(FormatTenths(std::int32_t(m_search->took().count() / 100), QLocale::c()));
+    if (m_portLost) {
+        finish(ExitPortFailed);
+    } else if (cancelled) {
+        printErr(QStringLiteral("stopped after %1; %2 found").arg(how).arg(found));
+        finish(found > 0 ? ExitAnswered : ExitSensorFailed);
+    } else if (found == 0) {
+        printErr(QStringLiteral("no sensor answered at any address from %1 to %2 at any of "
+                                "%3 baud: %4")
+                     .arg(SensorSearch::FirstAddress)
+                     .arg(SensorSearch::LastAddress)
+                     .arg(SensorBaudTexts().join(u", "), how));
+        finish(ExitSensorFailed);
+    } else {
+        if (m_invocation.all)
+            printErr(QStringLiteral("%1 found, %2").arg(found).arg(how));
+        finish(ExitAnswered);
+    }
+}
+
 void Session::pollTick()
 {
     if (!m_invocation.watch && m_cycle.requestsSent() >= m_invocation.count) {
@@ -104,6 +217,7 @@ void Session::takeOutcome(const RequestOutcome &outcome)
     case Stage::Reading: takeReading(outcome); break;
     case Stage::Configuring: takeConfiguration(outcome); break;
     case Stage::Verifying: takeVerification(outcome); break;
+    case Stage::Finding:
     case Stage::Over: break;
     }
 }
@@ -177,7 +291,8 @@ void Session::takeVerification(const RequestOutcome &outcome)
 
 void Session::portLost(const QString &device, const QString &reason)
 {
-    if (m_stage == Stage::Over)
+    // The search tells of a loss itself, and ends.
+    if (m_stage == Stage::Over || m_stage == Stage::Finding)
         return;
     printErr(QStringLiteral("serial port %1 was lost (%2)").arg(QuotedInMessage(device), reason));
     m_portLost = true;
@@ -191,6 +306,10 @@ void Session::terminate()
 {
     if (m_stage == Stage::Over)
         return;
+    if (m_stage == Stage::Finding) {
+        m_search->cancel(); // its end follows at once
+        return;
+    }
     finish(m_cycle.requestsFailed() > 0 ? ExitSensorFailed : ExitAnswered);
 }
 
@@ -212,6 +331,8 @@ void Session::finish(int status)
 {
     const bool wasReading = m_stage == Stage::Reading;
     m_stage = Stage::Over;
+    if (m_search)
+        m_search->cancel();
     m_cycle.stopPolling();
     m_comm.ClosePort();
     m_status = status;

@@ -15,6 +15,8 @@
 namespace thsensor {
 
 class Exception;
+class SensorSearch;
+struct SearchHit;
 
 enum ExitStatus {
     ExitAnswered = 0, // every request answered, the configuration confirmed, a sensor found
@@ -45,8 +47,9 @@ signals:
     void finished(int status);
 
 private:
-    enum class Stage { Reading, Configuring, Verifying, Over };
+    enum class Stage { Reading, Configuring, Verifying, Finding, Over };
 
+    bool startSearch();
     void pollTick();
     void takeSent();
     void takeOutcome(const RequestOutcome &outcome);
@@ -54,6 +57,12 @@ private:
     void takeConfiguration(const RequestOutcome &outcome);
     void takeVerification(const RequestOutcome &outcome);
     void verify();
+    void searchProgress(int done, int total, std::int32_t baudRate, std::uint8_t address,
+                        std::chrono::milliseconds left);
+    void searchFound(const SearchHit &hit);
+    void searchFinished(bool cancelled);
+    void searchLostPort(const QString &device, const QString &reason);
+    void clearProgress();
     void portLost(const QString &device, const QString &reason);
     void finish(int status);
     void fail(const Exception &error);
@@ -67,6 +76,9 @@ private:
     TTimer m_replyTimer {RequestCycle::ReplyTimeout};
     TTimer m_pollTimer {RequestCycle::PollInterval};
     RequestCycle m_cycle;
+    SensorSearch *m_search = nullptr; // find only
+    bool m_showProgress = false; // standard error is a terminal
+    bool m_progressShown = false;
     Stage m_stage = Stage::Over;
     QDateTime m_sentAt;
     int m_ended = 0; // requests whose wait is over
