@@ -360,7 +360,16 @@ def main():
     parser.add_argument("--baud-polls", type=int, default=50)
     parser.add_argument("--soak", action="store_true",
                         help="ten minutes of polling, for the growth of the resident set")
+    parser.add_argument("--find", action="store_true",
+                        help="only the search: against its floor and a loop of mbpoll calls")
+    parser.add_argument("--finder", help="th-bench-find, for --find")
+    parser.add_argument("--find-allowance", type=int, default=50)
+    parser.add_argument("--find-turnaround", type=int, default=5)
     args = parser.parse_args()
+    if args.find:
+        import find_bench
+        find_bench.run(args)
+        return
     results = {}
     if args.serialbus and not os.path.exists(args.serialbus):
         log("bench: %s not built (no Qt SerialBus): its column is left out" % args.serialbus)

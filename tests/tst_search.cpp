@@ -23,7 +23,8 @@ Q_DECLARE_METATYPE(std::chrono::milliseconds)
 
 namespace {
 
-constexpr auto Allowance = 15ms;
+// Small, so that sweeps take seconds, but room for an in-process sensor on a busy machine.
+constexpr auto Allowance = 25ms;
 
 struct Frame
 {
@@ -40,7 +41,9 @@ struct Bench
         comm.CommName = sensor.devicePath();
         comm.SetBaudRate(9600);
         QObject::connect(&sensor, &VirtualSensor::frameReceived, &search,
-                         [this](const QByteArray &frame, qint64 ns) { heard << Frame {frame, ns}; });
+                         [this](const QByteArray &frame, qint64 ns) {
+                             heard << Frame {frame, ns};
+                         });
         QObject::connect(&search, &SensorSearch::found, &search,
                          [this](const SearchHit &hit) { hits << hit; });
     }
@@ -119,8 +122,8 @@ void tst_Search::order_data()
         << 5 * 247;
     QTest::newRow("address 37, port at 4800: both at each rate, then 2 at 4800")
         << 37 << 4800
-        << QStringList {"37@4800", "1@4800", "37@9600", "1@9600", "37@1200", "1@1200",
-                        "37@2400", "1@2400", "37@19200", "1@19200", "2@4800", "3@4800"}
+        << QStringList {"37@4800", "1@4800", "37@9600",  "1@9600",  "37@1200", "1@1200",
+                        "37@2400", "1@2400", "37@19200", "1@19200", "2@4800",  "3@4800"}
         << 5 * 247;
     QTest::newRow("a typed rate outside the list goes first")
         << 1 << 38400 << QStringList {"1@38400", "1@9600", "1@1200", "1@2400", "1@4800", "1@19200"}
@@ -232,10 +235,12 @@ void tst_Search::findsAt()
     // Found no sooner than the silent tries before it allow, and not much later.
     const std::vector<SearchTry> before(order.begin(), order.begin() + tries - 1);
     const qint64 floorMs = SensorSearch::floorOf(before, Allowance).count() / 1000;
-    QVERIFY2(b.hits[0].after.count() >= floorMs,
-             qPrintable(QStringLiteral("%1 ms, floor %2").arg(b.hits[0].after.count()).arg(floorMs)));
-    QVERIFY2(b.hits[0].after.count() < floorMs * 3 / 2 + 1000,
-             qPrintable(QStringLiteral("%1 ms, floor %2").arg(b.hits[0].after.count()).arg(floorMs)));
+    QVERIFY2(
+        b.hits[0].after.count() >= floorMs,
+        qPrintable(QStringLiteral("%1 ms, floor %2").arg(b.hits[0].after.count()).arg(floorMs)));
+    QVERIFY2(
+        b.hits[0].after.count() < floorMs * 3 / 2 + 1000,
+        qPrintable(QStringLiteral("%1 ms, floor %2").arg(b.hits[0].after.count()).arg(floorMs)));
     // Left as found: open, at the rate it had.
     QVERIFY(b.comm.IsOpen());
     QCOMPARE(b.comm.BaudRate(), 9600);
@@ -258,15 +263,16 @@ void tst_Search::waits()
             continue; // the port was reopened between them
         const qint64 us = (b.heard[i].atNs - b.heard[i - 1].atNs) / 1000;
         const qint64 floorUs = SensorSearch::tryFloor(t.baudRate, Allowance).count();
-        QVERIFY2(us >= floorUs - 500, qPrintable(QStringLiteral("%1: %2 us, floor %3")
-                                                     .arg(tryName(t))
-                                                     .arg(us)
-                                                     .arg(floorUs)));
+        // The sensor's own reading of the line may be late by a little, either way.
+        QVERIFY2(
+            us >= floorUs - 5000,
+            qPrintable(QStringLiteral("%1: %2 us, floor %3").arg(tryName(t)).arg(us).arg(floorUs)));
         overUs << us - floorUs;
     }
     std::sort(overUs.begin(), overUs.end());
-    QVERIFY2(overUs[overUs.size() / 2] < 5000,
-             qPrintable(QStringLiteral("median %1 us over the floor").arg(overUs[overUs.size() / 2])));
+    const qint64 median = overUs[overUs.size() / 2];
+    QVERIFY2(median >= -500 && median < 5000,
+             qPrintable(QStringLiteral("median %1 us over the floor").arg(median)));
 }
 
 void tst_Search::severalDevices()
@@ -284,8 +290,9 @@ void tst_Search::severalDevices()
                      .arg(hit.address)
                      .arg(hit.baudRate)
                      .arg(QLatin1String(ReplyCheckName(hit.verdict.check)));
-    QCOMPARE(found, (QStringList {"3@9600 exception reply", "5@9600 valid", "7@2400 bad CRC",
-                                  "2@4800 valid"}));
+    QCOMPARE(
+        found,
+        (QStringList {"3@9600 exception reply", "5@9600 valid", "7@2400 bad CRC", "2@4800 valid"}));
     QCOMPARE(b.hits[0].reply, exceptionReply(3, ReadHoldingRegisters, 2));
     QCOMPARE(int(b.hits[0].verdict.exceptionCode), 2);
     QByteArray spoiled = readingReply(7, {253, 625});

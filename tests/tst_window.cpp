@@ -16,6 +16,7 @@
 #include "ui/Unit1.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QComboBox>
 #include <QGroupBox>
@@ -426,12 +427,16 @@ void TestWindow::focusOrder()
     const QStringList expected
         = {"ComboBox1", "ComboBox2",   "Button10",    "Button3",   "Edit13",  "SpinButton4",
            "Edit14",    "SpinButton3", "Button2",     "ComboBox3", "Button8", "Edit5",
-           "Edit9",     "Edit4",       "SpinButton1", "Button1"};
+           "Edit9",     "Edit4",       "SpinButton1", "Button1",
+           // then the search's, in the free area
+           "FindSensorButton", "FindCancelButton", "FindKeepLooking", "FindAllowance",
+           "FindResults"};
     QStringList order;
     QWidget *w = f.form->ComboBox1;
     do {
         if (w->focusPolicy() & Qt::TabFocus && w->parentWidget()
-            && !qobject_cast<QComboBox *>(w->parentWidget()))
+            && !qobject_cast<QComboBox *>(w->parentWidget())
+            && !qobject_cast<QAbstractSpinBox *>(w->parentWidget())) // the box, not its editor
             order << w->objectName();
         w = w->nextInFocusChain();
     } while (w != f.form->ComboBox1 && order.size() < 40);

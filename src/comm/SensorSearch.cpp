@@ -124,8 +124,7 @@ std::chrono::microseconds SensorSearch::floorOf(const std::vector<SearchTry> &tr
 
 std::chrono::nanoseconds SensorSearch::frameGap() const
 {
-    return std::max<std::chrono::nanoseconds>(ShortestFrameGap,
-                                              wireTime(1, m_lineBaud) * 35 / 10);
+    return std::max<std::chrono::nanoseconds>(ShortestFrameGap, wireTime(1, m_lineBaud) * 35 / 10);
 }
 
 void SensorSearch::start(const SearchOptions &options)
@@ -136,8 +135,8 @@ void SensorSearch::start(const SearchOptions &options)
     m_tries = tryOrder(options);
     m_floorLeftUs.assign(m_tries.size() + 1, 0);
     for (std::size_t i = m_tries.size(); i-- > 0;)
-        m_floorLeftUs[i] = m_floorLeftUs[i + 1]
-            + tryFloor(m_tries[i].baudRate, options.allowance).count();
+        m_floorLeftUs[i]
+            = m_floorLeftUs[i + 1] + tryFloor(m_tries[i].baudRate, options.allowance).count();
     m_index = 0;
     m_retried = false;
     m_hits.clear();

@@ -10,6 +10,7 @@
 #include "platform/widgets/TSpinButton.h"
 #include "protocol/Reply.h"
 #include "protocol/Sensor.h"
+#include "ui/Fonts.h"
 #include "ui/PlainText.h"
 #include "ui/Unit1.h"
 
@@ -65,8 +66,8 @@ QString whatItSent(const SearchHit &hit)
 // "address 12 answered at 9600 baud with exception 2 (illegal data address)".
 QString hitSentence(const SearchHit &hit)
 {
-    const QString where = QStringLiteral("address %1 answered at %2 baud").arg(hit.address).arg(
-        hit.baudRate);
+    const QString where
+        = QStringLiteral("address %1 answered at %2 baud").arg(hit.address).arg(hit.baudRate);
     switch (hit.verdict.check) {
     case ReplyCheck::Valid: return where + QStringLiteral(": ") + whatItSent(hit);
     case ReplyCheck::ExceptionReply:
@@ -75,8 +76,9 @@ QString hitSentence(const SearchHit &hit)
                   .arg(hit.verdict.exceptionCode)
                   .arg(ExceptionMeaning(hit.verdict.exceptionCode));
     default:
-        return where + QStringLiteral(" with a reading whose CRC is wrong (%1): the line is noisy")
-                           .arg(DescribeVerdict(hit.verdict));
+        return where
+            + QStringLiteral(" with a reading whose CRC is wrong (%1): the line is noisy")
+                  .arg(DescribeVerdict(hit.verdict));
     }
 }
 
@@ -112,8 +114,8 @@ void TForm1::createFindControls()
     m_findAll = new QCheckBox(QStringLiteral("Keep looking"), Client);
     m_findAll->setObjectName(QStringLiteral("FindKeepLooking"));
     m_findAll->setGeometry(456, 166, 185, 20);
-    m_findAll->setToolTip(
-        QStringLiteral("List every device that answers on the bus instead of stopping at the first"));
+    m_findAll->setToolTip(QStringLiteral(
+        "List every device that answers on the bus instead of stopping at the first"));
 
     m_findAllowanceLabel = new QLabel(QStringLiteral("Allowance:"), Client);
     m_findAllowanceLabel->setObjectName(QStringLiteral("FindAllowanceLabel"));
@@ -141,6 +143,8 @@ void TForm1::createFindControls()
     m_findStatus = new QLabel(Client);
     m_findStatus->setObjectName(QStringLiteral("FindStatus"));
     m_findStatus->setGeometry(456, 238, 200, 34);
+    // A size smaller than the window's, so that "19200 baud · address 247 of 247" fits a line.
+    m_findStatus->setFont(WindowFont(SongTi, 12));
     m_findStatus->setTextFormat(Qt::PlainText);
     m_findStatus->setWordWrap(true);
     m_findStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -166,9 +170,10 @@ void TForm1::bindFindEvents()
     m_search->setObjectName(QStringLiteral("Search"));
     connectHandler(FindSensorButton, &QPushButton::clicked, this, &TForm1::FindSensorButtonClick);
     connect(m_findCancel, &QPushButton::clicked, m_search, &SensorSearch::cancel);
-    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WindowShortcut);
-    connect(escape, &QShortcut::activated, m_search, &SensorSearch::cancel);
+    m_findEscape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    m_findEscape->setContext(Qt::WindowShortcut);
+    m_findEscape->setEnabled(false); // Esc is the search's only while it runs
+    connect(m_findEscape, &QShortcut::activated, m_search, &SensorSearch::cancel);
     connect(m_search, &SensorSearch::progress, this, &TForm1::showSearchProgress);
     connect(m_search, &SensorSearch::found, this, &TForm1::showSearchHit);
     connectHandler(m_search, &SensorSearch::finished, this, &TForm1::searchFinished);
@@ -181,8 +186,8 @@ void TForm1::bindFindEvents()
 
 void TForm1::appendFindTabOrder(QWidget *after)
 {
-    const QList<QWidget *> order = {after, FindSensorButton, m_findCancel, m_findAll,
-                                    m_findAllowance, m_findResults};
+    const QList<QWidget *> order
+        = {after, FindSensorButton, m_findCancel, m_findAll, m_findAllowance, m_findResults};
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 }
@@ -237,12 +242,13 @@ void TForm1::FindSensorButtonClick()
 void TForm1::setSearching(bool searching)
 {
     // Nothing else sends meanwhile; what a click would change waits for the search's end.
-    const QList<QWidget *> senders = {Button10,    Button2,     Button8,
-                                      SpinButton1, SpinButton3, SpinButton4,
-                                      FindSensorButton, m_findAll, m_findAllowance};
+    const QList<QWidget *> senders
+        = {Button10,    Button2,          Button8,   SpinButton1,    SpinButton3,
+           SpinButton4, FindSensorButton, m_findAll, m_findAllowance};
     for (QWidget *w : senders)
         w->setEnabled(!searching);
     m_findCancel->setEnabled(searching);
+    m_findEscape->setEnabled(searching);
     if (searching)
         m_findCancel->setFocus(Qt::OtherFocusReason);
 }
@@ -275,8 +281,8 @@ void TForm1::showSearchHit(const SearchHit &hit)
                                          .arg(hit.address)
                                          .arg(hit.baudRate)
                                          .arg(whatItSent(hit)));
-    item->setToolTip(PlainToolTip(hitSentence(hit) + QStringLiteral(", after %1 s: ")
-                                                          .arg(seconds(hit.after))
+    item->setToolTip(PlainToolTip(hitSentence(hit)
+                                  + QStringLiteral(", after %1 s: ").arg(seconds(hit.after))
                                   + HexBytes(hit.reply)));
     m_findResults->addItem(item);
     m_findResults->show();
@@ -307,8 +313,9 @@ void TForm1::searchFinished(bool cancelled)
     }
     if (!hits.isEmpty()) {
         const SearchHit &first = hits.first();
-        m_findStatus->setText(hits.size() == 1 ? QStringLiteral("Found 1 device")
-                                               : QStringLiteral("Found %1 devices").arg(hits.size()));
+        m_findStatus->setText(hits.size() == 1
+                                  ? QStringLiteral("Found 1 device")
+                                  : QStringLiteral("Found %1 devices").arg(hits.size()));
         showRate(ComboBox2, first.baudRate);
         Edit4->setText(QString::number(first.address));
         Edit13->setText(QString::number(first.address));
@@ -325,9 +332,11 @@ void TForm1::searchFinished(bool cancelled)
         explainStatus(found);
         return;
     }
+    const QString searched = TComm::DeviceName(TxComm->CommName);
     restorePortAfterSearch();
     if (cancelled) {
-        m_findStatus->setText(QStringLiteral("Cancelled after %1 s").arg(seconds(m_search->took())));
+        m_findStatus->setText(
+            QStringLiteral("Cancelled after %1 s").arg(seconds(m_search->took())));
         explainStatus(QStringLiteral("Search cancelled after %1 s").arg(seconds(m_search->took())));
         return;
     }
@@ -337,7 +346,7 @@ void TForm1::searchFinished(bool cancelled)
     const bool typedRate = !BaudCode(QString::number(rates.first()));
     throw Exception(
         QStringLiteral("No sensor answered on %1 at any address %2–%3 at %4 baud")
-            .arg(QuotedInMessage(TComm::DeviceName(TxComm->CommName)))
+            .arg(QuotedInMessage(searched))
             .arg(SensorSearch::FirstAddress)
             .arg(m_search->options().lastAddress)
             .arg(typedRate ? baudRange() + QStringLiteral(" and %1").arg(rates.first())

@@ -282,10 +282,11 @@ void TForm1::bindEvents()
     connect(ComboBox1, &TComboBox::popupAboutToShow, this, &TForm1::refreshPortList);
     connect(ComboBox1, &QComboBox::currentTextChanged, this, &TForm1::explainPort);
     // A port that dies is reported like any other error.
-    connect(TxComm, &TComm::OnPortLost, this, [this](const QString &device, const QString &reason) {
-        if (!m_search->isRunning()) // the search reports it itself, once
-            reportPortLost(device, reason);
-    });
+    connect(TxComm, &TComm::OnPortLost, this,
+            [this](const QString &device, const QString &reason) {
+                if (!m_search->isRunning()) // the search reports it itself, once
+                    reportPortLost(device, reason);
+            });
 
     connect(m_cycle, &RequestCycle::requestSent, this, &TForm1::showRequestSent);
     connect(m_cycle, &RequestCycle::requestEnded, this, &TForm1::showOutcome);

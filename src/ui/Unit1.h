@@ -15,6 +15,7 @@ class QLineEdit;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
+class QShortcut;
 class QSpinBox;
 
 namespace thsensor {
@@ -135,6 +136,7 @@ private:
     QProgressBar *m_findProgress = nullptr;
     QLabel *m_findStatus = nullptr;
     QListWidget *m_findResults = nullptr;
+    QShortcut *m_findEscape = nullptr;
     struct PortState
     {
         bool open = false;

@@ -1,0 +1,283 @@
+// SPDX-License-Identifier: MIT
+// "Find sensor" in the window, against the virtual sensor in-process: what the person sees
+// and what the window lets them do while the search runs.
+#include "VirtualSensor.h"
+#include "comm/RequestCycle.h"
+#include "comm/SensorSearch.h"
+#include "platform/core/TTimer.h"
+#include "platform/serial/TComm.h"
+#include "support/ErrorBoxes.h"
+#include "support/Fixtures.h"
+#include "support/WindowFixture.h"
+#include "ui/Unit1.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QtTest>
+
+#include <memory>
+
+using namespace thsensor;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<VirtualSensor> sensorAt(int address, int baudRate)
+{
+    VirtualSensor::Options o;
+    o.address = address;
+    o.baudRate = baudRate;
+    o.temperature = 253;
+    o.humidity = 625;
+    o.turnaround = 2ms;
+    return std::make_unique<VirtualSensor>(o);
+}
+
+} // namespace
+
+class TestFindWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale::c()); }
+    void init() { f.setUp(); }
+    void cleanup() { f.tearDown(); }
+
+    void rateForgottenIsFoundWithinASecond();
+    void nothingElseSendsWhileItSearches();
+    void escapeCancelsAndLeavesThePortAsFound();
+    void exceptionCountsAsFound();
+    void keepLookingListsEveryDevice();
+    void openFailureSaysWhy();
+    void lostPortIsReportedOnce();
+    void notFoundSaysWhatToCheck();
+
+private:
+    QSignalSpy *finishedSpy()
+    {
+        m_finished = std::make_unique<QSignalSpy>(&f.form->Search(), &SensorSearch::finished);
+        return m_finished.get();
+    }
+    template<typename T>
+    T *child(const char *name)
+    {
+        return f.form->findChild<T *>(QLatin1String(name));
+    }
+
+    WindowFixture f;
+    std::unique_ptr<QSignalSpy> m_finished;
+};
+
+void TestFindWindow::rateForgottenIsFoundWithinASecond()
+{
+    auto sensor = sensorAt(1, 2400);
+    f.form->ComboBox1->setEditText(sensor->devicePath());
+    QSignalSpy *finished = finishedSpy();
+    QVERIFY(!f.form->TxComm->IsOpen());
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    QVERIFY(finished->wait(5000));
+
+    QCOMPARE(f.form->Search().hits().size(), 1);
+    QVERIFY2(f.form->Search().hits().first().after < 1000ms,
+             qPrintable(QString::number(f.form->Search().hits().first().after.count())));
+    QCOMPARE(f.form->ComboBox2->currentText(), QStringLiteral("2400"));
+    QCOMPARE(f.form->Edit4->text(), QStringLiteral("1"));
+    QCOMPARE(f.form->Edit13->text(), QStringLiteral("1"));
+    QVERIFY(f.form->TxComm->IsOpen());
+    QCOMPARE(f.form->TxComm->BaudRate(), 2400);
+    QVERIFY2(f.form->Label1->toolTip().startsWith("found at address 1, 2400 baud, after 0."),
+             qPrintable(f.form->Label1->toolTip()));
+    QCOMPARE(f.form->Label1->accessibleDescription(), f.form->Label1->toolTip());
+    QVERIFY(errorBoxes().isEmpty());
+
+    // The person presses "Start" and reads it.
+    QVERIFY(f.form->Button8->isEnabled());
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Success, 3000);
+    QCOMPARE(f.form->Edit5->text(), QStringLiteral("25.3"));
+    QCOMPARE(f.form->Edit9->text(), QStringLiteral("62.5"));
+}
+
+void TestFindWindow::nothingElseSendsWhileItSearches()
+{
+    f.openPort();
+    QCOMPARE(f.startAndAwaitRequest(), ReadRequest1);
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    QVERIFY(f.form->Search().isRunning());
+    QVERIFY(!f.form->Timer2->Enabled()); // polling stopped
+    for (QWidget *w : QList<QWidget *> {f.form->Button10, f.form->Button2, f.form->Button8,
+                                        f.form->FindSensorButton})
+        QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
+    QVERIFY(child<QPushButton>("FindCancelButton")->isEnabled());
+    // What the line hears meanwhile is the search's own tries only, one at a time.
+    for (int i = 0; i < 6; ++i) {
+        const QByteArray request = f.awaitBytes(8, 1000ms);
+        QCOMPARE(request.size(), 8);
+        QCOMPARE(request.mid(1, 5), QByteArray::fromHex("0300000002"));
+    }
+    // A burst that arrives now is the search's to judge, not the status's.
+    const QString status = f.form->Label1->text();
+    const QString explained = f.form->Label1->toolTip();
+    f.pty->write(readingReply(9, {1, 2}));
+    QTest::qWait(400); // longer than the burst silence
+    QVERIFY(f.form->Search().isRunning());
+    QCOMPARE(f.form->Label1->text(), status);
+    QCOMPARE(f.form->Label1->toolTip(), explained);
+    QTest::mouseClick(child<QPushButton>("FindCancelButton"), Qt::LeftButton);
+    QVERIFY(!f.form->Search().isRunning());
+    QVERIFY(f.form->TxComm->IsOpen()); // open at 9600, as it was
+    QCOMPARE(f.form->TxComm->BaudRate(), 9600);
+    QVERIFY(f.form->Button8->isEnabled());
+    QVERIFY(f.form->Button10->isEnabled());
+    QVERIFY(!child<QPushButton>("FindCancelButton")->isEnabled());
+}
+
+void TestFindWindow::escapeCancelsAndLeavesThePortAsFound()
+{
+    f.form->ComboBox1->setEditText(f.pty->slavePath());
+    f.form->ComboBox2->setEditText(QStringLiteral("4800"));
+    QSignalSpy *finished = finishedSpy();
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    QVERIFY(f.form->TxComm->IsOpen());
+    QCOMPARE(f.awaitBytes(8, 1000ms), ReadRequest1);
+    QCOMPARE(f.form->TxComm->BaudRate(), 4800); // the rate in "BaudRate:" first
+    QTest::keyClick(f.form.get(), Qt::Key_Escape);
+    QCOMPARE(finished->size(), 1);
+    QCOMPARE(finished->first().first().toBool(), true);
+    QVERIFY(!f.form->TxComm->IsOpen()); // closed, as it was
+    QCOMPARE(f.form->ComboBox2->currentText(), QStringLiteral("4800"));
+    QCOMPARE(f.form->Edit4->text(), QStringLiteral("1"));
+    QVERIFY(errorBoxes().isEmpty());
+    QVERIFY(f.pty->readUntilQuiet(300ms).isEmpty()); // nothing sent after it
+    QVERIFY2(f.form->Label1->toolTip().startsWith("Search cancelled after "),
+             qPrintable(f.form->Label1->toolTip()));
+}
+
+void TestFindWindow::exceptionCountsAsFound()
+{
+    auto sensor = sensorAt(12, 9600);
+    sensor->options().exceptionReply = true;
+    f.form->ComboBox1->setEditText(sensor->devicePath());
+    f.form->Edit4->setText(QStringLiteral("12"));
+    QSignalSpy *finished = finishedSpy();
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    QVERIFY(finished->wait(5000));
+    QCOMPARE(f.form->Edit13->text(), QStringLiteral("12"));
+    QCOMPARE(f.form->ComboBox2->currentText(), QStringLiteral("9600"));
+    QVERIFY2(f.form->Label1->toolTip().startsWith("found at address 12, 9600 baud, after "),
+             qPrintable(f.form->Label1->toolTip()));
+    QVERIFY2(f.form->Label1->toolTip().contains("exception 2, illegal data address"),
+             qPrintable(f.form->Label1->toolTip()));
+    auto *results = child<QListWidget>("FindResults");
+    QCOMPARE(results->count(), 1);
+    QCOMPARE(results->item(0)->text(),
+             QStringLiteral("address 12 · 9600 baud\nexception 2, "
+                            "illegal data address"));
+    QVERIFY2(
+        results->item(0)->toolTip().startsWith("address 12 answered at 9600 baud with exception 2"),
+        qPrintable(results->item(0)->toolTip()));
+}
+
+void TestFindWindow::keepLookingListsEveryDevice()
+{
+    // Two devices at 9600 among the first tries, a third at 19200: all three are listed, and
+    // the controls take the first.
+    VirtualSensor::Options o;
+    o.address = 2;
+    o.baudRate = 19200;
+    o.temperature = 253;
+    o.humidity = 625;
+    o.turnaround = 2ms;
+    o.neighbours = {{1, 9600, false, false}, {5, 9600, false, true}};
+    VirtualSensor sensor(o);
+    f.form->ComboBox1->setEditText(sensor.devicePath());
+    f.form->Edit4->setText(QStringLiteral("2"));
+    f.form->ComboBox2->setEditText(QStringLiteral("19200"));
+    child<QCheckBox>("FindKeepLooking")->setChecked(true);
+    QSignalSpy *finished = finishedSpy();
+    QSignalSpy found(&f.form->Search(), &SensorSearch::found);
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    // The two at the rate tried first, then the one at 9600 among the first tries there.
+    QTRY_COMPARE_WITH_TIMEOUT(found.size(), 3, 40000);
+    auto *results = child<QListWidget>("FindResults");
+    QCOMPARE(results->count(), 3);
+    QCOMPARE(results->item(0)->text(), QStringLiteral("address 2 · 19200 baud\n25.3 ℃ · 62.5 %RH"));
+    QCOMPARE(results->item(1)->text(), QStringLiteral("address 1 · 9600 baud\n25.3 ℃ · 62.5 %RH"));
+    QVERIFY2(results->item(2)->text().startsWith("address 5 · 9600 baud\nwrong CRC"),
+             qPrintable(results->item(2)->text()));
+    QVERIFY(f.form->Search().isRunning()); // keeps looking
+    QTest::keyClick(f.form.get(), Qt::Key_Escape);
+    QCOMPARE(finished->size(), 1);
+    // Cancelled with hits: what it found is kept in the controls.
+    QCOMPARE(f.form->Edit4->text(), QStringLiteral("2"));
+    QCOMPARE(f.form->ComboBox2->currentText(), QStringLiteral("19200"));
+    QCOMPARE(f.form->TxComm->BaudRate(), 19200);
+}
+
+void TestFindWindow::openFailureSaysWhy()
+{
+    f.form->ComboBox1->setEditText(QStringLiteral("ttyNOPE9"));
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    QMessageBox *box = errorBoxes().first();
+    QCOMPARE(box->text(), QStringLiteral("Error opening serial port."));
+    QVERIFY2(box->informativeText().startsWith("/dev/ttyNOPE9 does not exist."),
+             qPrintable(box->informativeText()));
+    QVERIFY(!f.form->Search().isRunning());
+    QVERIFY(f.form->Button8->isEnabled());
+}
+
+void TestFindWindow::lostPortIsReportedOnce()
+{
+    f.form->ComboBox1->setEditText(f.pty->slavePath());
+    QSignalSpy *finished = finishedSpy();
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    QCOMPARE(f.awaitBytes(8, 1000ms), ReadRequest1);
+    const QString device = f.pty->slavePath();
+    f.pty->hangUp();
+    QVERIFY(finished->wait(3000));
+    QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 2000);
+    QVERIFY2(errorBoxes().first()->text().contains(device + " was lost"),
+             qPrintable(errorBoxes().first()->text()));
+    QTest::qWait(300);
+    QCOMPARE(dismissErrorBoxes().size(), 1); // no "No sensor answered" after it
+    QVERIFY(errorBoxes().isEmpty());
+    QVERIFY(!f.form->TxComm->IsOpen());
+    QVERIFY(f.form->FindSensorButton->isEnabled());
+}
+
+void TestFindWindow::notFoundSaysWhatToCheck()
+{
+    // The whole sweep, at the smallest allowance: about 33 s.
+    auto sensor = sensorAt(1, 9600);
+    sensor->options().noReply = true;
+    f.form->ComboBox1->setEditText(sensor->devicePath());
+    child<QSpinBox>("FindAllowance")->setValue(1);
+    QSignalSpy *finished = finishedSpy();
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    QVERIFY(finished->wait(90000));
+    QCOMPARE(f.form->Search().requestsSent(), 5 * 247);
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    QMessageBox *box = errorBoxes().first();
+    QCOMPARE(box->text(),
+             QStringLiteral("No sensor answered on %1 at any address 1–247 at "
+                            "1200–19200 baud.")
+                 .arg(sensor->devicePath()));
+    for (const char *check :
+         {"power", "A and B", "terminated", "other program", "type that rate into BaudRate"})
+        QVERIFY2(box->informativeText().contains(QLatin1String(check)),
+                 qPrintable(box->informativeText()));
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    QVERIFY(!f.form->TxComm->IsOpen()); // closed, as it was found
+    QCOMPARE(f.form->Edit4->text(), QStringLiteral("1"));
+}
+
+QTEST_MAIN(TestFindWindow)
+#include "tst_find_window.moc"
