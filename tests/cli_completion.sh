@@ -18,7 +18,7 @@ expect() {
     COMPREPLY=()
     _th_sensor_cli th-sensor-cli "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     local got
-    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | xargs)
     if [[ $got != "$wanted" ]]; then
         echo "FAIL: '$line' offers '$got', not '$wanted'"
         failed=1
