@@ -146,7 +146,8 @@ QString searchLine(OutputFormat format, const SearchHit &hit)
     const QString reason = DescribeVerdict(hit.verdict);
     switch (format) {
     case OutputFormat::Text: {
-        QString text = QStringLiteral("address %1 at %2 baud: ").arg(hit.address).arg(hit.baudRate);
+        const QString where = QStringLiteral("address %1 at %2 baud: ");
+        QString text = where.arg(hit.address).arg(hit.baudRate);
         if (reading)
             text += QStringLiteral("%1 °C, %2 %RH")
                         .arg(tenths(hit.verdict.reading.temperature()),
