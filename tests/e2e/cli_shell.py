@@ -11,6 +11,7 @@ import csv
 import io
 import json
 import os
+import pty
 import shutil
 import subprocess
 import sys
@@ -100,6 +101,43 @@ def main():
               and rows[0]["temperature"] == ""
               and rows[0]["reason"].startswith("wrong CRC: received ")
               and ", computed " in rows[0]["reason"], "a bad CRC's row read back: %r" % rows)
+        # find, with its progress on a terminal, read as it comes.
+        finder_sim = subprocess.Popen([args.sim, "--baud", "2400"], stdout=subprocess.PIPE,
+                                      text=True)
+        try:
+            line = finder_sim.stdout.readline()
+            while line and not line.startswith("Port: "):
+                line = finder_sim.stdout.readline()
+            master, slave = pty.openpty()
+            shown = []
+
+            def drain():
+                while True:
+                    try:
+                        chunk = os.read(master, 65536)
+                    except OSError:  # the terminal's other end is closed: all read
+                        return
+                    if not chunk:
+                        return
+                    shown.append(chunk)
+            reader = threading.Thread(target=drain, daemon=True)
+            reader.start()
+            proc = subprocess.Popen([args.cli, "find", "--port", line.split(" ", 1)[1].strip()],
+                                    stdout=subprocess.PIPE, stderr=slave, text=True, env=ENV)
+            os.close(slave)
+            out = proc.communicate(timeout=30)[0]
+            reader.join(5)
+            os.close(master)
+        finally:
+            finder_sim.terminate()
+            finder_sim.wait(timeout=5)
+        text = b"".join(shown).decode()
+        check(proc.returncode == 0 and out.startswith("address 1 at 2400 baud: "),
+              "find finds the sensor at 2400 baud: %r" % out)
+        check("\rtrying address 1 at 9600 baud · 1 of 1235 · " in text
+              and "\rtrying address 1 at 2400 baud · 3 of 1235 · " in text,
+              "its progress on the terminal: %r" % text[:160])
+        check(text.endswith("\r\x1b[K"), "wiped before it leaves: %r" % text[-40:])
     finally:
         sim.terminate()
         sim.wait(timeout=5)
