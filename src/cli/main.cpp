@@ -13,8 +13,8 @@ using namespace thsensor;
 int main(int argc, char *argv[])
 {
     // Qt's own event loop, unless asked otherwise: GLib's signals its wake-up descriptor each
-    // time a descriptor is watched or unwatched, which Qt SerialPort does at every write, and
-    // that is three more wake-ups a poll.
+    // time a descriptor is watched or unwatched, which Qt SerialPort does twice at every write:
+    // two writes, two reads and one more turn of the loop a poll.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
