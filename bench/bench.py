@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Measures th-sensor-test beside mbpoll, each against its own virtual sensor.
+"""Measures th-sensor-test and th-sensor-cli beside mbpoll, each against its own virtual sensor.
 
 Everything is measured from outside the program: request arrival times at the sensor, the
 moments the X server sees the temperature box drawn anew (each reading differs, so each success
@@ -279,6 +279,42 @@ def mbpoll(device, baud):
     return proc
 
 
+def cli_watch(binary, device, baud):
+    """th-sensor-cli polling until ended, one CSV line per request."""
+    proc = subprocess.Popen([binary, "read", "--port", device, "--baud", str(baud), "--watch",
+                             "--format", "csv"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    STARTED.append(proc)
+    return proc
+
+
+def cli_answers(proc):
+    """Requests answered, by its own lines; its summary line from standard error."""
+    proc.send_signal(2)  # SIGINT: it sums up and leaves
+    out, err = proc.communicate(timeout=10)
+    return sum(1 for line in out.splitlines()[1:] if ",answered," in line), err.strip()
+
+
+def first_request_ms(sensor, argv, runs):
+    """Start to first request on the wire, and CPU of the whole run, for one-shot reads:
+    medians over `runs`, from exec to the request's last byte at the sensor (both on the
+    monotonic clock)."""
+    delays, cpus = [], []
+    for _ in range(runs):
+        seen = len(sensor.requests)
+        t0 = time.monotonic()
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, _, usage = os.wait4(proc.pid, 0)
+        proc.returncode = 0
+        wait_until(lambda: len(sensor.requests) > seen, 2)
+        if len(sensor.requests) > seen:
+            delays.append((sensor.requests[seen] - t0) * 1000)
+        cpus.append((usage.ru_utime + usage.ru_stime) * 1000)
+        time.sleep(0.3)  # the sensor's reply gone by before the next run opens the port
+    return (statistics.median(delays) if delays else None,
+            statistics.median(cpus) if cpus else None)
+
+
 def mbpoll_answers(proc):
     proc.terminate()
     out = proc.communicate(timeout=10)[0]
@@ -318,6 +354,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--floor", required=True)
     parser.add_argument("--serialbus", help="th-bench-serialbus; its column is left out without")
+    parser.add_argument("--cli", help="th-sensor-cli; its column is left out without")
     parser.add_argument("--before", help="an earlier th-sensor-test, measured beside this one")
     parser.add_argument("--polls", type=int, default=120)
     parser.add_argument("--baud-polls", type=int, default=50)
@@ -344,6 +381,7 @@ def main():
     log("bench: %d polls at 9600 baud, th-sensor-test and mbpoll side by side" % polls)
     ours_sensor, peer_sensor = Sensor(args.sim, 9600, 10), Sensor(args.sim, 9600, 10)
     bus_sensor = Sensor(args.sim, 9600, 10) if args.serialbus else None
+    cli_sensor = Sensor(args.sim, 9600, 10) if args.cli else None
     before_sensor = Sensor(args.sim, 9600, 10) if args.before else None
     program = Program(args.app, (10, 10))
     before = Program(args.before, (700, 10)) if args.before else None
@@ -359,18 +397,23 @@ def main():
     program.start()
     bus = SerialBusWindow(args.serialbus, bus_sensor.device, 9600) if bus_sensor else None
     peer = mbpoll(peer_sensor.device, 9600)
+    cli = cli_watch(args.cli, cli_sensor.device, 9600) if cli_sensor else None
+    cli_cpu = 0.0
     peer_cpu = 0.0
     rss_early = None
     deadline = time.monotonic() + polls * 1.1 + 30
     while time.monotonic() < deadline:
         if len(ours_sensor.requests) >= polls and len(peer_sensor.requests) >= polls and (
                 bus_sensor is None or len(bus_sensor.requests) >= polls) and (
+                cli_sensor is None or len(cli_sensor.requests) >= polls) and (
                 before_sensor is None or len(before_sensor.requests) >= polls):
             break
         if rss_early is None and len(ours_sensor.requests) >= 30:
             rss_early = status_kb(program.pid, "VmRSS")
         if peer.poll() is None:
             peer_cpu = cpu_seconds(peer.pid)
+        if cli and cli.poll() is None and len(cli_sensor.requests) <= polls:
+            cli_cpu = cpu_seconds(cli.pid)  # its start-up included, as mbpoll's is
         time.sleep(0.2)
     cpu_ours = cpu_seconds(program.pid) - cpu0
     if before:
@@ -390,6 +433,20 @@ def main():
         results["bus_rhythm"] = rhythm(bus_sensor.requests[:n_bus]) if n_bus > 1 else None
         results["bus_success9600"] = (min(bus.answers(), n_bus), n_bus)
         bus_sensor.stop()
+    if cli:
+        n_cli = min(polls, len(cli_sensor.requests))
+        results["cli_cpu"] = cli_cpu * 1000 / max(n_cli, 1)
+        results["cli_rhythm"] = rhythm(cli_sensor.requests[:n_cli]) if n_cli > 1 else None
+        answered, summary = cli_answers(cli)
+        results["cli_success9600"] = (min(answered, n_cli), n_cli)
+        log("bench: th-sensor-cli said", repr(summary))
+        # One-shot reads, as a bench script makes them, one after the other on the same sensor.
+        results["cli_first"] = first_request_ms(
+            cli_sensor, [args.cli, "read", "--port", cli_sensor.device], 10)
+        results["peer_first"] = first_request_ms(
+            cli_sensor, ["mbpoll", "-m", "rtu", "-a", "1", "-b", "9600", "-P", "none", "-t", "4",
+                         "-r", "1", "-c", "2", "-1", cli_sensor.device], 10)
+        cli_sensor.stop()
     results["floor_cpu"] = floor.cpu_per_second_ms()
     floor.stop()
     rss_late = status_kb(program.pid, "VmRSS")
@@ -461,24 +518,30 @@ def report(r, bauds, args):
 
     bus = "bus_cpu" in r
 
-    def row(figure, ours, bus_value, peer, goal, ours_n=None, bus_n=None, peer_n=None):
-        """One line: the three figures, then the program's over Qt SerialBus's and mbpoll's."""
-        return (figure, ours, bus_value if bus else "-", peer,
+    cli = "cli_cpu" in r
+
+    def row(figure, ours, bus_value, peer, goal, ours_n=None, bus_n=None, peer_n=None,
+            cli_value="-", cli_n=None):
+        """One line: the figures, then the program's over Qt SerialBus's and mbpoll's, and the
+        command line's over mbpoll's."""
+        return (figure, ours, cli_value if cli else "-", bus_value if bus else "-", peer,
                 ratio(ours_n, bus_n) if bus and ours_n is not None and bus_n else "-",
-                ratio(ours_n, peer_n) if ours_n is not None and peer_n else "-", goal)
+                ratio(ours_n, peer_n) if ours_n is not None and peer_n else "-",
+                ratio(cli_n, peer_n) if cli and cli_n is not None and peer_n else "-", goal)
 
     rows = []
     med, mx, drift = r["rhythm"]
     pmed, pmx, pdrift = r["peer_rhythm"]
     bmed, bmx, bdrift = r.get("bus_rhythm") or (None, None, None)
+    cmed, cmx, cdrift = r.get("cli_rhythm") or (None, None, None)
     fmt = lambda v: "-" if v is None else "%.2f" % v  # noqa: E731
     rows.append(row("Poll rhythm |interval-1000| median (ms)", fmt(med), fmt(bmed), fmt(pmed),
-                    "<= 1", med, bmed, pmed))
+                    "<= 1", med, bmed, pmed, fmt(cmed), cmed))
     rows.append(row("Poll rhythm |interval-1000| max (ms)", fmt(mx), fmt(bmx), fmt(pmx), "<= 10",
-                    mx, bmx, pmx))
+                    mx, bmx, pmx, fmt(cmx), cmx))
     rows.append(row("Drift over %d polls (ms)" % r["polls"][0], fmt(drift), fmt(bdrift),
                     fmt(pdrift), "<= 5", abs(drift), abs(bdrift) if bdrift is not None else None,
-                    abs(pdrift)))
+                    abs(pdrift), fmt(cdrift), abs(cdrift) if cdrift is not None else None))
     if r["latency"]:
         rows.append(row("Reply latency overhead median (ms)", fmt(r["latency"][0]), "-", "-",
                         "<= 3"))
@@ -488,17 +551,26 @@ def report(r, bauds, args):
     ok9600, n9600 = ok, n
     pok, pn = r["peer_success9600"]
     bok, bn = r.get("bus_success9600", (0, 0))
+    cok, cn = r.get("cli_success9600", (0, 0))
     rows.append(row("Success at 9600, 10 ms turnaround", "%d/%d" % (ok, n), "%d/%d" % (bok, bn),
-                    "%d/%d" % (pok, pn), "100 %"))
+                    "%d/%d" % (pok, pn), "100 %", cli_value="%d/%d" % (cok, cn)))
     for baud, (ok, n, pok, pn) in sorted(bauds.items()):
         rows.append(row("Success at %d, 20 ms turnaround" % baud, "%d/%d" % (ok, n), "-",
                         "%d/%d" % (pok, pn), "100 %"))
     rows.append(row("CPU per poll (ms)", "%.3f" % r["cpu"], "%.3f" % r.get("bus_cpu", 0),
-                    "%.3f" % r["peer_cpu"], "<= Qt SerialBus", r["cpu"], r.get("bus_cpu"),
-                    r["peer_cpu"]))
+                    "%.3f" % r["peer_cpu"], "<= Qt SerialBus; cli <= mbpoll", r["cpu"],
+                    r.get("bus_cpu"), r["peer_cpu"], "%.3f" % r.get("cli_cpu", 0),
+                    r.get("cli_cpu")))
     rows.append(("  floor: bare Qt window, one label set twice a second (ms/s)",
-                 "%.3f" % r["floor_cpu"], "-", "-", "-", "-",
+                 "%.3f" % r["floor_cpu"], "-", "-", "-", "-", "-", "-",
                  "program/floor " + ratio(r["cpu"], r["floor_cpu"])))
+    if cli:
+        first, one_cpu = r["cli_first"]
+        pfirst, pone_cpu = r["peer_first"]
+        rows.append(row("One-shot read: exec to first request, median of 10 (ms)", "-", "-",
+                        fmt(pfirst), "cli < 30", None, None, pfirst, fmt(first), first))
+        rows.append(row("One-shot read: CPU of the whole run, median of 10 (ms)", "-", "-",
+                        fmt(pone_cpu), "-", None, None, pone_cpu, fmt(one_cpu), one_cpu))
     rows.append(row("Peak resident set (MB)", "%.1f" % r["rss"], "-", "-", "<= 40"))
     rows.append(row("Resident set growth (MB)%s" % (" over the soak" if args.soak else ""),
                     "%.2f" % r["growth"], "-", "-", "<= 1"))
@@ -523,14 +595,17 @@ def report(r, bauds, args):
     if bus:
         headline += ", %s x Qt SerialBus" % ratio(r["cpu"], r["bus_cpu"])
     headline += "), peak RSS %.1f MB" % r["rss"]
+    if cli:
+        headline += "; th-sensor-cli CPU/poll %.3f ms (%s x mbpoll), first request %s ms" % (
+            r["cli_cpu"], ratio(r["cli_cpu"], r["peer_cpu"]), fmt(r["cli_first"][0]))
     headline += ", bare Qt window %.3f ms/s" % r["floor_cpu"]
     if "startup" in r:
         headline += ", start-up %.0f ms" % r["startup"][0]
     print(headline)
 
 
-HEADER = ("Figure", "th-sensor-test", "Qt SerialBus", "mbpoll", "/ Qt SerialBus", "/ mbpoll",
-          "goal")
+HEADER = ("Figure", "th-sensor-test", "th-sensor-cli", "Qt SerialBus", "mbpoll",
+          "/ Qt SerialBus", "/ mbpoll", "cli / mbpoll", "goal")
 
 if __name__ == "__main__":
     main()

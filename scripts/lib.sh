@@ -22,7 +22,7 @@ TEST_PACKAGES=(
     clang libclang-rt-14-dev
     xvfb xauth xdotool x11-utils openbox locales
     at-spi2-core python3-pyatspi python3-xlib dbus-daemon imagemagick
-    qt6-serialbus-dev g++-mingw-w64-x86-64-posix
+    bash-completion qt6-serialbus-dev g++-mingw-w64-x86-64-posix
 )
 PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 

@@ -18,6 +18,9 @@ PseudoTerminal::PseudoTerminal()
         m_master = -1;
         return;
     }
+    // A program the test starts must not hold the line open behind the test's back.
+    ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     termios raw {};
     ::tcgetattr(slave, &raw);
     ::cfmakeraw(&raw);

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+#include "cli/ReadingLines.h"
+
+#include "protocol/Reply.h"
+#include "protocol/Sensor.h"
+
+#include <QLocale>
+#include <QStringList>
+
+namespace thsensor {
+
+namespace {
+
+// A field that holds a separator, a quote or a line break goes in quotes, its quotes doubled.
+QString csvField(const QString &text)
+{
+    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n')
+        && !text.contains(u'\r'))
+        return text;
+    QString doubled = text;
+    doubled.replace(u'"', QStringLiteral("\"\""));
+    return QLatin1Char('"') + doubled + QLatin1Char('"');
+}
+
+QString jsonString(const QString &text)
+{
+    QString out = QStringLiteral("\"");
+    for (const QChar c : text) {
+        if (c == u'"' || c == u'\\')
+            out += QLatin1Char('\\') + c;
+        else if (c.unicode() < 0x20 || c.unicode() == 0x2028 || c.unicode() == 0x2029)
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out + QLatin1Char('"');
+}
+
+QString tenths(std::int32_t value)
+{
+    return FormatTenths(value, QLocale::c());
+}
+
+QString timeText(const QDateTime &time)
+{
+    return time.toString(Qt::ISODateWithMs);
+}
+
+} // namespace
+
+QString endingName(Ending ending)
+{
+    switch (ending) {
+    case Ending::Answered: return QStringLiteral("answered");
+    case Ending::Rejected: return QStringLiteral("rejected");
+    case Ending::NoReply: return QStringLiteral("no-reply");
+    case Ending::WentNowhere: return QStringLiteral("went-nowhere");
+    case Ending::PortLost: return QStringLiteral("port-lost");
+    case Ending::Stopped: return QStringLiteral("stopped");
+    }
+    return QString();
+}
+
+QString readingHeader(OutputFormat format)
+{
+    if (format != OutputFormat::Csv)
+        return QString();
+    QStringList names {QStringLiteral("time"), QStringLiteral("address")};
+    for (const RegisterRow &row : ReadRegisters)
+        names << QLatin1String(row.name);
+    names << QStringLiteral("outcome") << QStringLiteral("reason");
+    return names.join(u',');
+}
+
+QString readingLine(OutputFormat format, const ReadingLine &line)
+{
+    const std::optional<Reading> reading = line.outcome.reading();
+    const QString reason = DescribeEnding(line.outcome);
+    switch (format) {
+    case OutputFormat::Text: {
+        QString text
+            = QStringLiteral("%1 address %2: ").arg(timeText(line.sentAt)).arg(line.address);
+        if (reading)
+            text += QStringLiteral("%1 °C, %2 %RH, ")
+                        .arg(tenths(reading->temperature()), tenths(reading->humidity()));
+        else
+            text += QStringLiteral("failed, ");
+        return text + reason;
+    }
+    case OutputFormat::Csv: {
+        QStringList fields {timeText(line.sentAt), QString::number(line.address)};
+        for (std::size_t i = 0; i < ReadRegisters.size(); ++i)
+            fields << (reading ? tenths(reading->tenths[i]) : QString());
+        fields << endingName(line.outcome.ending) << csvField(reason);
+        return fields.join(u',');
+    }
+    case OutputFormat::Json: {
+        QStringList members {QStringLiteral("\"time\":") + jsonString(timeText(line.sentAt)),
+                             QStringLiteral("\"address\":%1").arg(line.address)};
+        for (std::size_t i = 0; i < ReadRegisters.size(); ++i)
+            members << jsonString(QLatin1String(ReadRegisters[i].name)) + QLatin1Char(':')
+                    + (reading ? tenths(reading->tenths[i]) : QStringLiteral("null"));
+        members << QStringLiteral("\"outcome\":") + jsonString(endingName(line.outcome.ending))
+                << QStringLiteral("\"reason\":") + jsonString(reason);
+        return QLatin1Char('{') + members.join(u',') + QLatin1Char('}');
+    }
+    }
+    return QString();
+}
+
+namespace {
+
+// What kind of answer made a device found.
+QString answerName(ReplyCheck check)
+{
+    switch (check) {
+    case ReplyCheck::Valid: return QStringLiteral("reading");
+    case ReplyCheck::ExceptionReply: return QStringLiteral("refused");
+    case ReplyCheck::BadCrc: return QStringLiteral("bad-crc");
+    default: break;
+    }
+    return QStringLiteral("other");
+}
+
+QString seconds(std::chrono::milliseconds ms)
+{
+    return FormatTenths(std::int32_t(ms.count() / 100), QLocale::c());
+}
+
+} // namespace
+
+QString searchHeader(OutputFormat format)
+{
+    if (format != OutputFormat::Csv)
+        return QString();
+    QStringList names {QStringLiteral("address"), QStringLiteral("baud")};
+    for (const RegisterRow &row : ReadRegisters)
+        names << QLatin1String(row.name);
+    names << QStringLiteral("answer") << QStringLiteral("reason") << QStringLiteral("after_ms");
+    return names.join(u',');
+}
+
+QString searchLine(OutputFormat format, const SearchHit &hit)
+{
+    const bool reading = hit.verdict.check == ReplyCheck::Valid;
+    const QString reason = DescribeVerdict(hit.verdict);
+    switch (format) {
+    case OutputFormat::Text: {
+        const QString where = QStringLiteral("address %1 at %2 baud: ");
+        QString text = where.arg(hit.address).arg(hit.baudRate);
+        if (reading)
+            text += QStringLiteral("%1 °C, %2 %RH")
+                        .arg(tenths(hit.verdict.reading.temperature()),
+                             tenths(hit.verdict.reading.humidity()));
+        else
+            text += reason;
+        return text + QStringLiteral(", after %1 s").arg(seconds(hit.after));
+    }
+    case OutputFormat::Csv: {
+        QStringList fields {QString::number(hit.address), QString::number(hit.baudRate)};
+        for (std::size_t i = 0; i < ReadRegisters.size(); ++i)
+            fields << (reading ? tenths(hit.verdict.reading.tenths[i]) : QString());
+        fields << answerName(hit.verdict.check) << csvField(reason)
+               << QString::number(hit.after.count());
+        return fields.join(u',');
+    }
+    case OutputFormat::Json: {
+        QStringList members {QStringLiteral("\"address\":%1").arg(hit.address),
+                             QStringLiteral("\"baud\":%1").arg(hit.baudRate)};
+        for (std::size_t i = 0; i < ReadRegisters.size(); ++i)
+            members << jsonString(QLatin1String(ReadRegisters[i].name)) + QLatin1Char(':')
+                    + (reading ? tenths(hit.verdict.reading.tenths[i]) : QStringLiteral("null"));
+        members << QStringLiteral("\"answer\":") + jsonString(answerName(hit.verdict.check))
+                << QStringLiteral("\"reason\":") + jsonString(reason)
+                << QStringLiteral("\"afterMs\":%1").arg(hit.after.count());
+        return QLatin1Char('{') + members.join(u',') + QLatin1Char('}');
+    }
+    }
+    return QString();
+}
+
+QString requestSummary(int requests, int failed)
+{
+    return QStringLiteral("%1 request%2, %3 failed")
+        .arg(requests)
+        .arg(requests == 1 ? "" : "s")
+        .arg(failed);
+}
+
+} // namespace thsensor

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "cli/Invocation.h"
+#include "comm/RequestOutcome.h"
+#include "comm/SensorSearch.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <cstdint>
+
+namespace thsensor {
+
+// One line of output per request, for programs to read: numbers always with a full stop,
+// whatever the region, the time in UTC.
+struct ReadingLine
+{
+    QDateTime sentAt; // UTC
+    std::uint8_t address = 0;
+    RequestOutcome outcome;
+};
+
+// "answered", "rejected", "no-reply", "went-nowhere", "port-lost", "stopped".
+QString endingName(Ending ending);
+
+// The CSV header, or nothing for the formats that have none.
+QString readingHeader(OutputFormat format);
+QString readingLine(OutputFormat format, const ReadingLine &line);
+
+// What a search found, one line a device: the CSV header, and its line in each format.
+QString searchHeader(OutputFormat format);
+QString searchLine(OutputFormat format, const SearchHit &hit);
+
+// "1 request, 0 failed", "120 requests, 2 failed".
+QString requestSummary(int requests, int failed);
+
+} // namespace thsensor

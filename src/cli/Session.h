@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "cli/Invocation.h"
+#include "comm/RequestCycle.h"
+#include "platform/core/TTimer.h"
+#include "platform/serial/TComm.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <cstdio>
+
+namespace thsensor {
+
+class Exception;
+class SensorSearch;
+struct SearchHit;
+
+enum ExitStatus {
+    ExitAnswered = 0, // every request answered, the configuration confirmed, a sensor found
+    ExitSensorFailed = 1, // no reply, refused, a bad reply
+    ExitUsage = 2,
+    ExitPortFailed = 3, // the port would not open, or was lost
+};
+
+// One run of a command on the request cycle the window uses, with its two timers and the
+// serial component, bound as the window binds them. Lines for programs go to `out`, what a
+// person should know to `err`.
+class Session : public QObject
+{
+    Q_OBJECT
+
+public:
+    Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject *parent = nullptr);
+    ~Session() override;
+
+    // Checks the invocation, opens the port and sends the first request at once. False when
+    // the run is over already; exitStatus() then says how it ended.
+    bool start();
+    // A signal asked the program to end: stop, close the port and sum up.
+    void terminate();
+    int exitStatus() const { return m_status; }
+
+signals:
+    void finished(int status);
+
+private:
+    enum class Stage { Reading, Configuring, Verifying, Finding, Over };
+
+    bool startSearch();
+    void pollTick();
+    void takeSent();
+    void takeOutcome(const RequestOutcome &outcome);
+    void takeReading(const RequestOutcome &outcome);
+    void takeConfiguration(const RequestOutcome &outcome);
+    void takeVerification(const RequestOutcome &outcome);
+    void verify();
+    void searchProgress(int done, int total, std::int32_t baudRate, std::uint8_t address,
+                        std::chrono::milliseconds left);
+    void searchFound(const SearchHit &hit);
+    void searchFinished(bool cancelled);
+    void searchLostPort(const QString &device, const QString &reason);
+    void clearProgress();
+    void portLost(const QString &device, const QString &reason);
+    void finish(int status);
+    void fail(const Exception &error);
+    void printOut(const QString &line);
+    void printErr(const QString &line);
+
+    Invocation m_invocation;
+    std::FILE *m_out;
+    std::FILE *m_err;
+    TComm m_comm;
+    TTimer m_replyTimer {RequestCycle::ReplyTimeout};
+    TTimer m_pollTimer {RequestCycle::PollInterval};
+    RequestCycle m_cycle;
+    SensorSearch *m_search = nullptr; // find only
+    bool m_showProgress = false; // standard error is a terminal
+    bool m_progressShown = false;
+    Stage m_stage = Stage::Over;
+    QDateTime m_sentAt;
+    int m_ended = 0; // requests whose wait is over
+    int m_lastEndedSent = 0; // its number, to tell a late answer from the next request's end
+    bool m_portLost = false;
+    int m_status = ExitAnswered;
+};
+
+} // namespace thsensor

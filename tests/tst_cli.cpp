@@ -1,0 +1,561 @@
+// SPDX-License-Identifier: MIT
+// th-sensor-cli as a shell runs it, against the virtual sensor on a pseudo-terminal: what it
+// prints, on which stream, its exit status, and what went out on the line.
+#include "VirtualSensor.h"
+#include "cli/ReadingLines.h"
+#include "support/Fixtures.h"
+#include "support/PseudoTerminal.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace thsensor;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Fault { None, NoReply, Refuses, BadCrc };
+using Frames = QList<QByteArray>;
+
+// A line of text output, as the shell sees it: time, address, reading or failure, reason.
+const QString Stamp = QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+const QString Answered253
+    = Stamp + QStringLiteral(" address 1: 25\\.3 °C, 62\\.5 %RH, round trip \\d+ ms\\n");
+
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// The program in a region with a decimal comma: what it prints for programs must not care.
+void prepare(QProcess &process, const QStringList &arguments)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
+    process.setProcessEnvironment(env);
+    process.setProgram(QStringLiteral(TH_SENSOR_CLI));
+    process.setArguments(arguments);
+}
+
+// Runs it to its end, the event loop turning meanwhile so that an in-process sensor answers.
+Run runCli(const QStringList &arguments, const QString &program = QStringLiteral(TH_SENSOR_CLI),
+           const QStringList &prefix = {})
+{
+    QProcess process;
+    prepare(process, arguments);
+    if (!prefix.isEmpty()) {
+        process.setProgram(prefix.first());
+        process.setArguments(prefix.mid(1) + QStringList {program} + arguments);
+    }
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    if (!finished.wait(15000))
+        return {};
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+QStringList withPort(QStringList arguments, const QString &port)
+{
+    arguments.replaceInStrings(QStringLiteral("PORT"), port);
+    return arguments;
+}
+
+void expectMatch(const QString &text, const QString &pattern)
+{
+    const QRegularExpression re(QRegularExpression::anchoredPattern(pattern));
+    QVERIFY2(re.match(text).hasMatch(),
+             qPrintable(QStringLiteral("%1\ndoes not match\n%2").arg(text, pattern)));
+}
+
+// The lock file Qt SerialPort made for the device in the process, where it could make one.
+QString lockFileOf(const QString &device, qint64 pid)
+{
+    QString name = device.mid(5);
+    name.replace(u'/', u'_');
+    for (const char *directory :
+         {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp", "/run/lock"}) {
+        QFile lock(QDir(QLatin1String(directory)).filePath(QStringLiteral("LCK..") + name));
+        if (lock.open(QIODevice::ReadOnly) && lock.readLine().trimmed().toLongLong() == pid)
+            return lock.fileName();
+    }
+    return QString();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Fault)
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void command_data();
+    void command();
+
+    void formatsParseBack_data();
+    void formatsParseBack();
+
+    void portWithoutPermission();
+    void portLostDuringWatch();
+
+    void signalEndsWatchCleanly_data();
+    void signalEndsWatchCleanly();
+
+    void find_data();
+    void find();
+    void findEndsOnSignal();
+
+    void csvFieldsAreQuoted();
+};
+
+void TestCli::command_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // PORT: the sensor's device
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // regular expressions, whole
+    QTest::addColumn<QString>("err");
+    QTest::addColumn<Frames>("line"); // what the sensor received
+    QTest::addColumn<int>("addressAfter");
+    QTest::addColumn<int>("baudAfter");
+
+    const QString cli = QStringLiteral("th-sensor-cli: ");
+    const Frames nothing;
+    const QStringList read {"read", "--port", "PORT"};
+    const QStringList configure {"configure", "--port", "PORT", "--address", "1"};
+
+    QTest::newRow("read: answered") << read << Fault::None << 0 << Answered253 << QString()
+                                    << Frames {ReadRequest1} << 1 << 9600;
+    QTest::newRow("read --count 2: two lines a second apart, a summary")
+        << read + QStringList {"--count", "2"} << Fault::None << 0 << Answered253 + Answered253
+        << cli + "2 requests, 0 failed\\n"
+        << Frames {ReadRequest1, ReadRequest1} << 1 << 9600;
+    QTest::newRow("read --address x") << read + QStringList {"--address", "x"} << Fault::None << 2
+                                      << QString() << cli + "'x' is not a valid integer value\\n"
+                                      << nothing << 1 << 9600;
+    QTest::newRow("read --address 300")
+        << read + QStringList {"--address", "300"} << Fault::None << 2 << QString()
+        << cli + "'300' is not a valid address \\(0 to 255\\)\\n"
+        << nothing << 1 << 9600;
+    QTest::newRow("read --baud 0") << read + QStringList {"--baud", "0"} << Fault::None << 2
+                                   << QString() << cli + "'0' is not a valid baud rate\\n"
+                                   << nothing << 1 << 9600;
+    QTest::newRow("read: an absent port")
+        << QStringList {"read", "--port", "/dev/th-sensor-absent"} << Fault::None << 3 << QString()
+        << cli + "Error opening serial port: /dev/th-sensor-absent does not exist\\. [^\\n]+\\n"
+        << nothing << 1 << 9600;
+    QTest::newRow("read: a sensor that does not answer")
+        << read << Fault::NoReply << 1 << Stamp + " address 1: failed, no reply within 500 ms\\n"
+        << cli + "address 1: no reply within 500 ms\\n"
+        << Frames {ReadRequest1} << 1 << 9600;
+    QTest::newRow("read: another address gets no reply")
+        << read + QStringList {"--address", "10"} << Fault::None << 1
+        << Stamp + " address 10: failed, no reply within 500 ms\\n"
+        << cli + "address 10: no reply within 500 ms\\n"
+        << Frames {readRequest(10)} << 1 << 9600;
+    QTest::newRow("read: a sensor that refuses")
+        << read << Fault::Refuses << 1
+        << Stamp + " address 1: failed, refused: exception 2, illegal data address\\n"
+        << cli + "address 1: refused: exception 2, illegal data address\\n"
+        << Frames {ReadRequest1} << 1 << 9600;
+    QTest::newRow("read: a bad CRC")
+        << read << Fault::BadCrc << 1
+        << Stamp + " address 1: failed, wrong CRC: received [0-9A-F ]{5}, computed [0-9A-F ]{5}\\n"
+        << cli + "address 1: wrong CRC: received [0-9A-F ]{5}, computed [0-9A-F ]{5}\\n"
+        << Frames {ReadRequest1} << 1 << 9600;
+
+    QTest::newRow("configure: confirmed")
+        << configure + QStringList {"--new-address", "9", "--new-baud", "4800"} << Fault::None << 0
+        << "configured address 1 to 9 at 4800 baud: the sensor sent its copy of the request, "
+           "round trip \\d+ ms\\n"
+        << QString() << Frames {configurationRequest(1, 9, 4800)} << 9 << 4800;
+    QTest::newRow("configure --verify: the sensor answers at its new address and rate")
+        << configure + QStringList {"--new-address", "9", "--new-baud", "4800", "--verify"}
+        << Fault::None << 0
+        << "configured address 1 to 9 at 4800 baud: the sensor sent its copy of the request, "
+           "round trip \\d+ ms\\nverified at 4800 baud: "
+            + Stamp + " address 9: 25\\.3 °C, 62\\.5 %RH, round trip \\d+ ms\\n"
+        << QString() << Frames {configurationRequest(1, 9, 4800), readRequest(9)} << 9 << 4800;
+    // A spoiled copy still counts as the sensor's answer, as in the window; it did not move.
+    QTest::newRow("configure --verify: the sensor stays where it was")
+        << configure + QStringList {"--new-address", "9", "--new-baud", "4800", "--verify"}
+        << Fault::BadCrc << 1
+        << "configured address 1 to 9 at 4800 baud: 11 bytes that are not a copy of the "
+           "request: [0-9A-F ]+, round trip \\d+ ms\\n"
+        << cli + "the sensor does not answer at address 9, 4800 baud: no reply within 500 ms\\n"
+        << Frames {configurationRequest(1, 9, 4800), readRequest(9)} << 1 << 9600;
+    QTest::newRow("configure: refused")
+        << configure + QStringList {"--new-address", "9", "--new-baud", "4800", "--verify"}
+        << Fault::Refuses << 1 << QString()
+        << cli
+            + "configuring address 1 to 9 at 4800 baud failed: refused: exception 3, illegal "
+              "data value\\n"
+        << Frames {configurationRequest(1, 9, 4800)} << 1 << 9600;
+    QTest::newRow("configure: no reply")
+        << configure + QStringList {"--new-address", "9", "--new-baud", "4800"} << Fault::NoReply
+        << 1 << QString()
+        << cli + "configuring address 1 to 9 at 4800 baud failed: no reply within 500 ms\\n"
+        << Frames {configurationRequest(1, 9, 4800)} << 1 << 9600;
+    QTest::newRow("configure --new-address x")
+        << configure + QStringList {"--new-address", "x", "--new-baud", "4800"} << Fault::None << 2
+        << QString() << cli + "'x' is not a valid integer value\\n"
+        << nothing << 1 << 9600;
+    QTest::newRow("configure --new-address 300")
+        << configure + QStringList {"--new-address", "300", "--new-baud", "4800"} << Fault::None
+        << 2 << QString() << cli + "'300' is not a valid address \\(0 to 255\\)\\n"
+        << nothing << 1 << 9600;
+    QTest::newRow("configure --new-baud 300")
+        << configure + QStringList {"--new-address", "9", "--new-baud", "300"} << Fault::None << 2
+        << QString()
+        << cli + "'300' is not a valid baud rate \\(1200, 2400, 4800, 9600 or 19200\\)\\n"
+        << nothing << 1 << 9600;
+    QTest::newRow("configure --baud 0")
+        << configure + QStringList {"--new-address", "9", "--new-baud", "4800", "--baud", "0"}
+        << Fault::None << 2 << QString() << cli + "'0' is not a valid baud rate\\n"
+        << nothing << 1 << 9600;
+    QTest::newRow("configure: an absent port")
+        << QStringList {"configure", "--port",     "/dev/th-sensor-absent",
+                        "--address", "1",          "--new-address",
+                        "9",         "--new-baud", "4800"}
+        << Fault::None << 3 << QString()
+        << cli + "Error opening serial port: /dev/th-sensor-absent does not exist\\. [^\\n]+\\n"
+        << nothing << 1 << 9600;
+
+    const QString tryHelp = QStringLiteral("\\nTry 'th-sensor-cli --help'\\.\\n");
+    QTest::newRow("no command") << QStringList {} << Fault::None << 2 << QString()
+                                << cli + "a command is needed: read, configure[^\\n]*" + tryHelp
+                                << nothing << 1 << 9600;
+    QTest::newRow("an unknown command")
+        << QStringList {"reed", "--port", "PORT"} << Fault::None << 2 << QString()
+        << cli + "'reed' is not a command" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("read without --port")
+        << QStringList {"read"} << Fault::None << 2 << QString()
+        << cli + "read needs --port" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("read --count 0")
+        << read + QStringList {"--count", "0"} << Fault::None << 2 << QString()
+        << cli + "--count takes 1 to 1000000000, not '0'" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("read --count with --watch")
+        << read + QStringList {"--count", "2", "--watch"} << Fault::None << 2 << QString()
+        << cli + "--count and --watch exclude each other" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("read --format xml")
+        << read + QStringList {"--format", "xml"} << Fault::None << 2 << QString()
+        << cli + "'xml' is not a format: text, csv or json" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("an option of another command")
+        << read + QStringList {"--verify"} << Fault::None << 2 << QString()
+        << cli + "'--verify' is not an option of read" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("configure without --new-baud")
+        << configure + QStringList {"--new-address", "9"} << Fault::None << 2 << QString()
+        << cli + "configure needs --new-baud" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("--version") << QStringList {"--version"} << Fault::None << 0
+                               << "th-sensor-cli \\d+\\.\\d+[^\\n]*\\n"
+                               << QString() << nothing << 1 << 9600;
+}
+
+void TestCli::command()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(Fault, fault);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QFETCH(Frames, line);
+    QFETCH(int, addressAfter);
+    QFETCH(int, baudAfter);
+
+    VirtualSensor::Options o;
+    o.temperature = 253;
+    o.humidity = 625;
+    o.noReply = fault == Fault::NoReply;
+    o.exceptionReply = fault == Fault::Refuses;
+    o.badCrc = fault == Fault::BadCrc;
+    VirtualSensor sensor(o);
+    QVERIFY2(sensor.isValid(), qPrintable(sensor.errorString()));
+    Frames received;
+    connect(&sensor, &VirtualSensor::frameReceived, this,
+            [&](const QByteArray &frame) { received << frame; });
+
+    const Run run = runCli(withPort(arguments, sensor.devicePath()));
+    expectMatch(run.out, out);
+    expectMatch(run.err, err);
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(received, line);
+    QCOMPARE(sensor.address(), addressAfter);
+    QCOMPARE(sensor.baudRate(), baudAfter);
+}
+
+void TestCli::formatsParseBack_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::newRow("json") << "json";
+    QTest::newRow("csv") << "csv";
+}
+
+void TestCli::formatsParseBack()
+{
+    QFETCH(QString, format);
+    VirtualSensor::Options o;
+    o.temperature = -1; // -0.1 °C: a sign and a fraction, in a region with a decimal comma
+    o.humidity = 625;
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+
+    const Run run
+        = runCli({"read", "--port", sensor.devicePath(), "--count", "2", "--format", format});
+    QCOMPARE(run.exitCode, 0);
+    QStringList lines = run.out.split(u'\n');
+    QCOMPARE(lines.takeLast(), QString()); // every line ends
+    if (format == u"csv") {
+        // The header names the register table's values; a plain split is the CSV reader for
+        // fields that hold no quotes (the reason's quoting is checked on its own).
+        QCOMPARE(lines.takeFirst(),
+                 QStringLiteral("time,address,temperature,humidity,outcome,"
+                                "reason"));
+        QCOMPARE(lines.size(), 2);
+        for (const QString &line : lines) {
+            const QStringList fields = line.split(u',');
+            QCOMPARE(fields.size(), 6);
+            QVERIFY(QDateTime::fromString(fields[0], Qt::ISODateWithMs).isValid());
+            QCOMPARE(fields.mid(1, 4), (QStringList {"1", "-0.1", "62.5", "answered"}));
+            expectMatch(fields[5], QStringLiteral("round trip \\d+ ms"));
+        }
+    } else {
+        QCOMPARE(lines.size(), 2);
+        for (const QString &line : lines) {
+            QJsonParseError error {};
+            const QJsonObject object = QJsonDocument::fromJson(line.toUtf8(), &error).object();
+            QCOMPARE(error.error, QJsonParseError::NoError);
+            QVERIFY(QDateTime::fromString(object["time"].toString(), Qt::ISODateWithMs).isValid());
+            QCOMPARE(object["address"].toInt(), 1);
+            QCOMPARE(object["temperature"].toDouble(), -0.1);
+            QCOMPARE(object["humidity"].toDouble(), 62.5);
+            QCOMPARE(object["outcome"].toString(), QStringLiteral("answered"));
+        }
+    }
+}
+
+void TestCli::portWithoutPermission()
+{
+    if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root and setpriv to run it as a user without rights to the port");
+    VirtualSensor sensor(VirtualSensor::Options {});
+    QVERIFY(sensor.isValid());
+    const QString device = sensor.devicePath();
+    int frames = 0;
+    connect(&sensor, &VirtualSensor::frameReceived, this, [&] { ++frames; });
+    // A serial device as Debian has them: root's, read-write for the group dialout.
+    QVERIFY(QProcess::execute("chgrp", {"dialout", device}) == 0);
+    QVERIFY(QFile::setPermissions(
+        device, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup));
+    // Run from a folder that user may enter, wherever the build is.
+    QTemporaryDir shared;
+    const QString copy = shared.filePath("th-sensor-cli");
+    QVERIFY(QFile::copy(TH_SENSOR_CLI, copy));
+    const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(shared.path(), everyone));
+    QVERIFY(QFile::setPermissions(copy, everyone));
+
+    const Run run = runCli({"read", "--port", device}, copy,
+                           {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    QCOMPARE(run.err,
+             QStringLiteral("th-sensor-cli: Error opening serial port: You may not open %1: it "
+                            "belongs to the group dialout, and you are not in it. Add yourself "
+                            "with sudo usermod -aG dialout \"$USER\" then log out and in "
+                            "again.\n")
+                 .arg(device));
+    QCOMPARE(run.out, QString());
+    QCOMPARE(run.exitCode, 3);
+    QCOMPARE(frames, 0);
+}
+
+void TestCli::portLostDuringWatch()
+{
+    PseudoTerminal pty;
+    QVERIFY(pty.isValid());
+    QProcess process;
+    prepare(process, {"read", "--port", pty.slavePath(), "--watch"});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QCOMPARE(pty.awaitBytes(int(ReadRequest1.size()), 5s), ReadRequest1);
+    pty.write(Reply253_625);
+    QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), 3000);
+    pty.hangUp();
+    QVERIFY(finished.wait(5000));
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 3);
+    expectMatch(QString::fromUtf8(process.readAllStandardOutput()), Answered253);
+    // The line's far end gone reads as either, as the kernel has it.
+    expectMatch(QString::fromUtf8(process.readAllStandardError()),
+                QStringLiteral("th-sensor-cli: serial port %1 was lost \\((the device is gone|"
+                               "reading from it failed)\\)\n"
+                               "th-sensor-cli: 1 request, 0 failed\n")
+                    .arg(QRegularExpression::escape(pty.slavePath())));
+}
+
+void TestCli::signalEndsWatchCleanly_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+void TestCli::signalEndsWatchCleanly()
+{
+    QFETCH(int, signalNumber);
+    VirtualSensor::Options o;
+    o.temperature = 253;
+    o.humidity = 625;
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    QProcess process;
+    prepare(process, {"read", "--port", sensor.devicePath(), "--watch", "--format", "json"});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), 3000);
+    // Qt SerialPort locks the device where it may; the lock must go with the port.
+    const QString lock = lockFileOf(sensor.devicePath(), process.processId());
+    if (QFileInfo(QStringLiteral("/var/lock/")).isWritable())
+        QVERIFY(!lock.isEmpty());
+    ::kill(pid_t(process.processId()), signalNumber);
+    QVERIFY(finished.wait(5000));
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    expectMatch(QString::fromUtf8(process.readAllStandardError()),
+                QStringLiteral("th-sensor-cli: [12] requests?, 0 failed\\n"));
+    if (!lock.isEmpty())
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock));
+    // The port is free again: a second run opens it.
+    QCOMPARE(runCli({"read", "--port", sensor.devicePath()}).exitCode, 0);
+}
+
+void TestCli::find_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("baudRate"); // the sensor's, at address 1
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    const QString after = QStringLiteral(", after \\d+(\\.\\d)? s\\n");
+    const QStringList find {"find", "--port", "PORT"};
+    QTest::newRow("find: the sensor at 4800 baud")
+        << find << 4800 << Fault::None << 0
+        << "address 1 at 4800 baud: 25\\.3 °C, 62\\.5 %RH" + after << QString();
+    QTest::newRow("find --format json")
+        << find + QStringList {"--format", "json"} << 4800 << Fault::None << 0
+        << QStringLiteral(
+               "\\{\"address\":1,\"baud\":4800,\"temperature\":25\\.3,\"humidity\":62\\.5,"
+               "\"answer\":\"reading\",\"reason\":\"answered\",\"afterMs\":\\d+\\}\\n")
+        << QString();
+    QTest::newRow("find --format csv")
+        << find + QStringList {"--format", "csv"} << 2400 << Fault::None << 0
+        << QStringLiteral("address,baud,temperature,humidity,answer,reason,after_ms\\n"
+                          "1,2400,25\\.3,62\\.5,reading,answered,\\d+\\n")
+        << QString();
+    QTest::newRow("find: a device that refuses reads is found")
+        << find << 9600 << Fault::Refuses << 0
+        << "address 1 at 9600 baud: refused: exception 2, illegal data address" + after
+        << QString();
+    QTest::newRow("find --allowance 0")
+        << find + QStringList {"--allowance", "0"} << 9600 << Fault::None << 2 << QString()
+        << QStringLiteral("th-sensor-cli: --allowance takes 1 to 10000, not '0'\\n"
+                          "Try 'th-sensor-cli --help'\\.\\n");
+    QTest::newRow("find: an absent port")
+        << QStringList {"find", "--port", "/dev/th-sensor-absent"} << 9600 << Fault::None << 3
+        << QString()
+        << QStringLiteral("th-sensor-cli: Error opening serial port: /dev/th-sensor-absent does "
+                          "not exist\\. [^\\n]+\\n");
+}
+
+void TestCli::find()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, baudRate);
+    QFETCH(Fault, fault);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    VirtualSensor::Options o;
+    o.baudRate = baudRate;
+    o.temperature = 253;
+    o.humidity = 625;
+    o.exceptionReply = fault == Fault::Refuses;
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    Frames received;
+    connect(&sensor, &VirtualSensor::frameReceived, this,
+            [&](const QByteArray &frame) { received << frame; });
+
+    const Run run = runCli(withPort(arguments, sensor.devicePath()));
+    expectMatch(run.out, out);
+    expectMatch(run.err, err);
+    QCOMPARE(run.exitCode, exitCode);
+    // A search only ever reads; the sensor keeps its address and rate.
+    for (const QByteArray &frame : std::as_const(received))
+        QCOMPARE(frame, readRequest(std::uint8_t(frame.at(0))));
+    QCOMPARE(sensor.address(), 1);
+    QCOMPARE(sensor.baudRate(), baudRate);
+}
+
+void TestCli::findEndsOnSignal()
+{
+    VirtualSensor::Options o;
+    o.noReply = true;
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    int frames = 0;
+    connect(&sensor, &VirtualSensor::frameReceived, this, [&] { ++frames; });
+    QProcess process;
+    prepare(process, {"find", "--port", sensor.devicePath()});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QTRY_VERIFY_WITH_TIMEOUT(frames >= 3, 5000);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(finished.wait(5000));
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    expectMatch(QString::fromUtf8(process.readAllStandardError()),
+                QStringLiteral("th-sensor-cli: stopped after \\d+ requests in \\d+(\\.\\d)? s; 0 "
+                               "found\\n"));
+    // Nothing after the signal: the line stays quiet.
+    const int sent = frames;
+    QTest::qWait(300);
+    QCOMPARE(frames, sent);
+}
+
+void TestCli::csvFieldsAreQuoted()
+{
+    RequestOutcome outcome;
+    outcome.ending = Ending::Rejected;
+    outcome.verdict.check = ReplyCheck::BadCrc;
+    outcome.verdict.receivedCrc = {0xAA, 0xDD};
+    outcome.verdict.computedCrc = {0xAA, 0x87};
+    const ReadingLine line {QDateTime(QDate(2026, 12, 23), QTime(8, 30), Qt::UTC), 1, outcome};
+    QCOMPARE(readingLine(OutputFormat::Csv, line),
+             QStringLiteral("2026-12-23T08:30:00.000Z,1,,,rejected,"
+                            "\"wrong CRC: received AA DD, computed AA 87\""));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
