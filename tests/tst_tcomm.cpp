@@ -379,11 +379,12 @@ void TestTComm::heldDevice()
             }
         },
         "Error opening serial port");
-    QCOMPARE(told, QStringLiteral("%1 is in use by process %2 (%3). Close that program, or "
-                                  "choose another port.")
-                       .arg(pty.slavePath())
-                       .arg(pid)
-                       .arg(foreign ? "sleep" : "tst_tcomm"));
+    QCOMPARE(told,
+             foreign ? QStringLiteral("%1 is in use by process %2 (sleep). Close that program, "
+                                      "or choose another port.")
+                           .arg(pty.slavePath())
+                           .arg(pid)
+                     : QStringLiteral("%1 is already open in this program.").arg(pty.slavePath()));
     QVERIFY(!second.IsOpen());
 
     // Released: the port opens.

@@ -3,7 +3,6 @@
 
 #include "platform/PortDiagnosis.h"
 
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QSerialPort>
@@ -142,12 +141,12 @@ void TComm::OpenPort()
         return;
     const QString device = DeviceName(CommName);
 
-    // Never open a plain file or folder read-write for a port: it is not one, and a typed
-    // path must not create or change anything.
-    const QFileInfo info(device);
-    if (info.exists() && (info.isFile() || info.isDir()))
-        throw ECommsError(info.isFile() ? NotACommHandle : OpenFailed,
-                          ExplainOpenFailure(device, QSerialPort::NoError, QString()));
+    // Never hand Qt a name it would cut short or a path it would hang on, and never open
+    // read-write what is no serial device: a typed path must not create or change anything.
+    const QString lockFile = SerialLockFile(device);
+    const OpenRefusal refusal = CheckBeforeOpen(device, lockFile);
+    if (refusal.refused)
+        throw ECommsError(refusal.notASerialDevice ? NotACommHandle : OpenFailed, refusal.why);
 
     m_port->setPortName(device);
     m_port->setDataBits(toQt(ByteSize));
@@ -166,7 +165,8 @@ void TComm::OpenPort()
         const QSerialPort::SerialPortError error = m_port->error();
         const QString reason = m_port->errorString();
         m_port->clearError();
-        throw ECommsError(openErrorText(error), ExplainOpenFailure(device, error, reason));
+        throw ECommsError(openErrorText(error),
+                          ExplainOpenFailure(device, error, reason, lockFile));
     }
     // A pseudo-terminal has no modem lines; failing to drive them is no reason to fail.
     m_port->setDataTerminalReady(DtrControl == TDtrControl::DtrEnable);
