@@ -18,6 +18,7 @@ TEST_PACKAGES=(
     xvfb xauth xdotool x11-utils openbox locales
     at-spi2-core python3-pyatspi python3-xlib dbus-daemon imagemagick
     dpkg-dev lintian appstream desktop-file-utils man-db
+    sudo passwd
     qt6-serialbus-dev
 )
 PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")

@@ -211,6 +211,9 @@ QString explainNoAccess(const QString &shown, const struct stat &st)
 QString SerialLockFile(const QString &device)
 {
 #ifdef Q_OS_UNIX
+    QChar control;
+    if (holdsControlCharacter(device, &control))
+        return QString(); // no file's name
     // As Qt names it: /dev/pts/3 locks as LCK..pts_3, /dev/ttyUSB0 as LCK..ttyUSB0.
     QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
     name.replace(u'/', u'_');
