@@ -111,7 +111,7 @@ std::int32_t StrToInt(const QString &text)
     return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
-QString QuotedInMessage(const QString &outside)
+QString QuotedInMessage(const QString &outside, qsizetype length)
 {
     QString shown;
     const auto end = outside.cend();
@@ -125,7 +125,7 @@ QString QuotedInMessage(const QString &outside)
             ++it;
         }
         const QString piece = unseen(c) ? visibly(c) : QString(start, it - start);
-        if (shown.size() + piece.size() > MessageQuoteLength) {
+        if (shown.size() + piece.size() > length) {
             shown += QChar(0x2026);
             break;
         }

@@ -78,8 +78,6 @@ TComboBox *comboBox(QWidget *parent, const char *name, QRect geometry, const QSt
                     int current, const QFont &font)
 {
     auto *c = place<TComboBox>(parent, name, geometry, font);
-    c->setEditable(true);
-    c->setInsertPolicy(QComboBox::NoInsert);
     c->addItems(items);
     c->setCurrentIndex(current);
     return c;
@@ -292,9 +290,12 @@ void TForm1::refreshPortList()
         ComboBox1->removeItem(ComPorts);
     for (const SerialDevice &device : SerialDevices()) {
         ComboBox1->addItem(device.path);
-        if (!device.description.isEmpty())
-            ComboBox1->setItemData(ComboBox1->count() - 1, PlainToolTip(device.description),
-                                   Qt::ToolTipRole);
+        if (!device.description.isEmpty()) {
+            // The device's own words, which it may choose to mislead with.
+            const QString said = QuotedInMessage(device.description, 200);
+            ComboBox1->setItemData(ComboBox1->count() - 1, PlainToolTip(said), Qt::ToolTipRole);
+            ComboBox1->setItemData(ComboBox1->count() - 1, said, Qt::AccessibleDescriptionRole);
+        }
     }
     ComboBox1->setEditText(typed);
     // The list shows the whole of each path, and all of "COM1" to "COM12" and a few devices
@@ -310,8 +311,9 @@ void TForm1::explainPort(const QString &portText)
     // The box shows only the tail of a long path: the tooltip names what opens.
     const QString device = TComm::DeviceName(portText);
     const QString shown = QuotedInMessage(portText);
-    ComboBox1->setToolTip(PlainToolTip(
-        device == portText ? shown : shown + QStringLiteral(" → ") + QuotedInMessage(device)));
+    ComboBox1->setPlainToolTip(device == portText
+                                   ? shown
+                                   : shown + QStringLiteral(" → ") + QuotedInMessage(device));
 }
 
 void TForm1::showStatus(const QString &status)
