@@ -10,7 +10,8 @@ clicked where AT-SPI says they are. Scenarios:
            read request and the window shows the reading; a screenshot; then EXIT.
   edges    markup typed into a box is shown as typed in the error box; the wheel over a combo
            box without focus changes nothing; a held spinner stops when an error box opens.
-  signals  SIGTERM, SIGINT and SIGHUP close the port (its lock file goes) and exit with 0.
+  signals  SIGTERM, SIGINT and SIGHUP close the port (its lock file goes) and exit with 0; so
+           does SIGTERM followed at once by SIGHUP.
   framed   under a window manager the outer size is 669x672 at 358,139.
   small    on an 800x600 screen under a window manager every control can be scrolled to.
   explain  the spinners are spin buttons with increase and decrease, the readings carry their
@@ -261,7 +262,11 @@ def lock_file(device):
 
 
 def scenario_signals(args):
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    # One signal each, then SIGTERM with SIGHUP 3 ms behind it, as a session manager sends them
+    # at logout: the second must not kill the program while it closes the port.
+    for numbers in ((signal.SIGTERM,), (signal.SIGINT,), (signal.SIGHUP,),
+                    (signal.SIGTERM, signal.SIGHUP)):
+        name = " then ".join(signal.Signals(n).name for n in numbers)
         sensor = Sensor(args.sim)
         program = Program(args.app)
         try:
@@ -270,14 +275,16 @@ def scenario_signals(args):
             wait_for("a poll", lambda: sensor.seen("rx 01 03 00 00 00 02 C4 0B"), 5)
             lock = lock_file(sensor.device)
             locked = os.path.exists(lock)
-            program.process.send_signal(number)
+            for i, number in enumerate(numbers):
+                if i:
+                    time.sleep(0.003)
+                program.process.send_signal(number)
             status = program.process.wait(timeout=10)
             if status != 0:
-                fail("%s: exit status %d" % (signal.Signals(number).name, status))
+                fail("%s: exit status %d" % (name, status))
             if locked and os.path.exists(lock):
-                fail("%s: the lock file %s stays" % (signal.Signals(number).name, lock))
-            print("%s: exit 0, port closed%s" % (signal.Signals(number).name,
-                                                 ", lock file removed" if locked else ""))
+                fail("%s: the lock file %s stays" % (name, lock))
+            print("%s: exit 0, port closed%s" % (name, ", lock file removed" if locked else ""))
         finally:
             program.end()
             sensor.stop()
