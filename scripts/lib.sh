@@ -15,7 +15,7 @@ RUN_PACKAGES=(
 TEST_PACKAGES=(
     libmodbus-dev mbpoll socat
     clang libclang-rt-14-dev
-    xvfb xauth xdotool x11-utils openbox locales
+    xvfb xauth xdotool xclip x11-utils openbox locales
     at-spi2-core python3-pyatspi python3-xlib dbus-daemon imagemagick
     dpkg-dev lintian appstream desktop-file-utils man-db
     sudo passwd
