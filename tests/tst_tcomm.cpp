@@ -571,14 +571,15 @@ void TestTComm::anotherUser_data()
     const QString shutOut = "You may not open %1: you are in its group %2, but its mode, %5, "
                             "lets only its owner, root, read and write it. Ask an administrator "
                             "to let the group %2 read and write it.";
-    QTest::newRow("not in the group, no sudo")
-        << 0660 << false << none << none << false
-        << notInIt + "Ask an administrator to add you with\n    usermod -aG %2 %3\nthen log out "
-                     "and in again.";
+    QTest::newRow("not in the group, no sudo") << 0660 << false << none << none << false
+                                               << notInIt
+            + "Ask an administrator to add you with\n    usermod -aG %2 %3\nthen log out "
+              "and in again.";
     QTest::newRow("not in the group, may use sudo")
         << 0660 << false << QStringList {"sudo"} << QStringList {"sudo"} << false
-        << notInIt + "Add yourself with\n    sudo usermod -aG %2 \"$USER\"\nthen log out and in "
-                     "again.";
+        << notInIt
+            + "Add yourself with\n    sudo usermod -aG %2 \"$USER\"\nthen log out and in "
+              "again.";
     QTest::newRow("in the group file, not in this session")
         << 0660 << false << own << none << false
         << "You may not open %1 yet: you are in its group %2, but this session began before you "
@@ -588,8 +589,8 @@ void TestTComm::anotherUser_data()
         << 0600 << false << own << own << false << QString(shutOut).replace("%5", "0600");
     QTest::newRow("in the group, mode 0640")
         << 0640 << false << own << own << false << QString(shutOut).replace("%5", "0640");
-    QTest::newRow("not in the group, mode 0600") << 0600 << false << none << none << false
-                                                 << onlyOwner;
+    QTest::newRow("not in the group, mode 0600")
+        << 0600 << false << none << none << false << onlyOwner;
     QTest::newRow("the group is root's") << 0660 << true << none << none << false << onlyOwner;
     QTest::newRow("a stale lock that another user left")
         << 0666 << false << none << none << true
@@ -635,8 +636,8 @@ void TestTComm::anotherUser()
         if (lock.isEmpty())
             QSKIP("no lock folder here");
         QVERIFY(plant(lock, "2147483647\nminicom\n" + QSysInfo::machineHostName() + "\n"));
-        QVERIFY(QFile::setPermissions(lock, QFile::ReadOwner | QFile::WriteOwner
-                                                | QFile::ReadGroup | QFile::ReadOther));
+        QVERIFY(QFile::setPermissions(
+            lock, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     }
 
     const Told told = account.open(device, named(session));
@@ -669,8 +670,9 @@ void TestTComm::refusedBeforeOpen_data()
     // Cut at the NUL, this name would leave /var/lock/LCK.._tmp_th-sensor-test-N behind.
     const QString nulName = QStringLiteral("/tmp/th-sensor-test-%1").arg(getpid());
     QTest::newRow("NUL") << nulName + QChar(0) + "y" << failed
-                         << nulName + "\\0y is not a port name: it holds the control character "
-                                      "\\0.";
+                         << nulName
+            + "\\0y is not a port name: it holds the control character "
+              "\\0.";
     QTest::newRow("tab") << "ttyS\t0" << failed
                          << "/dev/ttyS\\t0 is not a port name: it holds the control character "
                             "\\t.";
@@ -696,8 +698,10 @@ void TestTComm::refusedBeforeOpen_data()
         << "/dev/ptmx is the pseudo-terminal multiplexer, not a serial line. Each open of it "
            "makes a new pseudo-terminal: type that pseudo-terminal's own device (/dev/pts/N) "
            "instead.";
-    QTest::newRow("a named pipe") << fifo << notComm << fifo + " is a named pipe, not a serial "
-                                                               "device.";
+    QTest::newRow("a named pipe") << fifo << notComm
+                                  << fifo
+            + " is a named pipe, not a serial "
+              "device.";
     QTest::newRow("a loop of links")
         << loop << failed
         << loop + " is a loop of symbolic links: following them never reaches a device.";
@@ -736,10 +740,10 @@ void TestTComm::lockFilesNeverBlockNorMislead_data()
     const QString notALock = "%2 is not a lock file: ask an administrator to remove it.";
     const QString ioError = "%1 could not be opened: Input/output error.";
     for (const char *kind : {"fifo", "link to /dev/tty", "link to /proc/self/stat"}) {
-        QTest::addRow("%s in the lock folder", kind) << false << false << kind << failed
-                                                     << notALock;
-        QTest::addRow("%s in /tmp, broken device", kind) << true << true << kind << failed
-                                                         << ioError;
+        QTest::addRow("%s in the lock folder", kind)
+            << false << false << kind << failed << notALock;
+        QTest::addRow("%s in /tmp, broken device", kind)
+            << true << true << kind << failed << ioError;
     }
     QTest::newRow("a stale lock with a fifo to remove it by")
         << false << false << "stale, fifo rmlock" << failed
@@ -795,28 +799,35 @@ void TestTComm::lockHolder_data()
                           "An administrator can remove it.";
     const QString notALock = "%2 is not a lock file: ask an administrator to remove it.";
     QTest::newRow("Qt's format, a live process")
-        << "{pid}\nsleep\n{host}\n" << "sleep" << false << QString(inUse).replace("%5", "sleep");
+        << "{pid}\nsleep\n{host}\n"
+        << "sleep" << false << QString(inUse).replace("%5", "sleep");
     QTest::newRow("UUCP format, a live process")
-        << "      {pid}\n" << "sleep" << false << QString(inUse).replace("%5", "sleep");
+        << "      {pid}\n"
+        << "sleep" << false << QString(inUse).replace("%5", "sleep");
     QTest::newRow("a process that names itself backwards")
-        << "{pid}\n" << QString(QChar(0x202E)) + "peels" << false
+        << "{pid}\n"
+        << QString(QChar(0x202E)) + "peels" << false
         << QString(inUse).replace("%5", "\\u202Epeels");
     QTest::newRow("a process that has ended")
-        << "2147483647\nminicom\n{host}\n" << "" << false
-        << QString(stale).replace("%5", "its process, 2147483647, has ended");
-    QTest::newRow("no process named") << "hello\n" << "" << false
-                                      << QString(stale).replace("%5", "it names no process");
-    QTest::newRow("empty") << "" << "" << false
-                           << QString(stale).replace("%5", "it names no process");
-    QTest::newRow("this program's own") << "{self}\ntst_tcomm\n" << "" << false
-                                        << "%1 is already open in this program.";
+        << "2147483647\nminicom\n{host}\n"
+        << "" << false << QString(stale).replace("%5", "its process, 2147483647, has ended");
+    QTest::newRow("no process named")
+        << "hello\n"
+        << "" << false << QString(stale).replace("%5", "it names no process");
+    QTest::newRow("empty") << ""
+                           << "" << false << QString(stale).replace("%5", "it names no process");
+    QTest::newRow("this program's own") << "{self}\ntst_tcomm\n"
+                                        << "" << false << "%1 is already open in this program.";
     QTest::newRow("naming this program, left by another user")
-        << "{self}\ntst_tcomm\n" << "" << true
+        << "{self}\ntst_tcomm\n"
+        << "" << true
         << QString(stale).replace("%5", "it names this program, which did not write it");
-    QTest::newRow("a named pipe") << "fifo" << "" << false << notALock;
-    QTest::newRow("a link to /proc/self/stat") << "link to /proc/self/stat" << "" << false
-                                               << notALock;
-    QTest::newRow("a link to /dev/tty") << "link to /dev/tty" << "" << false << notALock;
+    QTest::newRow("a named pipe") << "fifo"
+                                  << "" << false << notALock;
+    QTest::newRow("a link to /proc/self/stat") << "link to /proc/self/stat"
+                                               << "" << false << notALock;
+    QTest::newRow("a link to /dev/tty") << "link to /dev/tty"
+                                        << "" << false << notALock;
 }
 
 void TestTComm::lockHolder()
@@ -849,10 +860,11 @@ void TestTComm::lockHolder()
     }
     const QString pid = QString::number(process.processId());
     const QString self = QString::number(QCoreApplication::applicationPid());
-    QVERIFY(plant(lock, QString(planted)
-                            .replace("{pid}", pid)
-                            .replace("{self}", self)
-                            .replace("{host}", QSysInfo::machineHostName())));
+    QVERIFY(plant(lock,
+                  QString(planted)
+                      .replace("{pid}", pid)
+                      .replace("{self}", self)
+                      .replace("{host}", QSysInfo::machineHostName())));
     QString owner = QFileInfo(lock).owner();
     if (foreignOwner) {
         if (geteuid() != 0)
@@ -865,11 +877,12 @@ void TestTComm::lockHolder()
     clock.start();
     const QString said = LockHolder(device, lock);
     QVERIFY(clock.elapsed() < 1000);
-    QCOMPARE(said, QString(told)
-                       .replace("%1", device)
-                       .replace("%2", lock)
-                       .replace("%3", pid)
-                       .replace("%4", owner));
+    QCOMPARE(said,
+             QString(told)
+                 .replace("%1", device)
+                 .replace("%2", lock)
+                 .replace("%3", pid)
+                 .replace("%4", owner));
     QCOMPARE(LockHolder(device, folder.filePath("LCK..none")), QString());
 }
 

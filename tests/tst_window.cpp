@@ -716,9 +716,8 @@ void TestWindow::portToolTipNamesTheDevice_data()
         << "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0";
     QTest::newRow("markup, shown as typed") << "<b>x</b>"
                                             << "<b>x</b> → /dev/<b>x</b>";
-    QTest::newRow("a right-to-left override, made visible")
-        << QString(QChar(0x202E)) + "x"
-        << "\\u202Ex → /dev/\\u202Ex";
+    QTest::newRow("a right-to-left override, made visible") << QString(QChar(0x202E)) + "x"
+                                                            << "\\u202Ex → /dev/\\u202Ex";
 }
 
 void TestWindow::portToolTipNamesTheDevice()
@@ -749,17 +748,21 @@ void TestWindow::typedTextIsTheTextUsed_data()
     QTest::addColumn<QString>("shown"); // what the error box says; empty: the port opened
 
     QTest::newRow("address BaudRate 1")
-        << "ComboBox3" << "1" << QStringList {"1200", "19200"} << "Button2"
+        << "ComboBox3"
+        << "1" << QStringList {"1200", "19200"} << "Button2"
         << "'1' is not a valid baud rate (1200, 2400, 4800, 9600 or 19200)";
-    QTest::newRow("address BaudRate 96") << "ComboBox3" << "96" << QStringList {"9600"}
-                                         << "Button2"
+    QTest::newRow("address BaudRate 96") << "ComboBox3"
+                                         << "96" << QStringList {"9600"} << "Button2"
                                          << "'96' is not a valid baud rate (1200, 2400, 4800, "
                                             "9600 or 19200)";
-    QTest::newRow("port BaudRate 96") << "ComboBox2" << "96" << QStringList {"9600"}
-                                      << "Button10" << "";
-    QTest::newRow("Port /dev/t") << "ComboBox1" << "/dev/t" << QStringList() << "Button10"
+    QTest::newRow("port BaudRate 96") << "ComboBox2"
+                                      << "96" << QStringList {"9600"} << "Button10"
+                                      << "";
+    QTest::newRow("Port /dev/t") << "ComboBox1"
+                                 << "/dev/t" << QStringList() << "Button10"
                                  << "Error opening serial port.";
-    QTest::newRow("Port com1, case kept") << "ComboBox1" << "com1" << QStringList() << ""
+    QTest::newRow("Port com1, case kept") << "ComboBox1"
+                                          << "com1" << QStringList() << ""
                                           << "";
 }
 

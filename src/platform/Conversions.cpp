@@ -29,20 +29,18 @@ bool unseen(char32_t c)
     case QChar::Other_Surrogate:
     case QChar::Separator_Line:
     case QChar::Separator_Paragraph:
-    case QChar::Separator_Space:
-        return true;
-    default:
-        return false;
+    case QChar::Separator_Space: return true;
+    default: return false;
     }
 }
 
 // "\0", "\t", "\x1B", "\u202E", "\U000E0041": as a C programmer would write it.
 QString visibly(char32_t c)
 {
-    static const char *const named[] = {"\\0", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        "\\a",  "\\b",  "\\t",  "\\n",  "\\v",  "\\f",  "\\r"};
-    if (c < std::size(named) && named[c])
-        return QLatin1String(named[c]);
+    // The letters C gives the controls it names: "\0", "\a" to "\r".
+    static const char letters[] = {'0', 0, 0, 0, 0, 0, 0, 'a', 'b', 't', 'n', 'v', 'f', 'r'};
+    if (c < std::size(letters) && letters[c])
+        return QStringLiteral("\\") + QLatin1Char(letters[c]);
     const auto hex = [c](const char *prefix, int digits) {
         return QLatin1String(prefix)
             + QString::number(uint(c), 16).toUpper().rightJustified(digits, u'0');

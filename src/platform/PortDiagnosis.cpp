@@ -49,9 +49,9 @@ bool holdsControlCharacter(const QString &text, QChar *first)
 #ifdef Q_OS_UNIX
 
 // The folders Qt SerialPort looks in for lock files, in its order.
-const char *const QtLockFolders[] = {"/var/lock", "/etc/locks",        "/var/spool/locks",
-                                     "/var/spool/uucp", "/tmp",       "/var/tmp",
-                                     "/var/lock/lockdev", "/run/lock"};
+const char *const QtLockFolders[]
+    = {"/var/lock", "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
+       "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
 
 QByteArray encoded(const QString &path)
 {
@@ -62,10 +62,13 @@ QByteArray encoded(const QString &path)
 // waiting on a pipe or a device; false when it is no regular file or cannot be read.
 bool readSmallRegularFile(const QString &path, qsizetype limit, QByteArray *bytes)
 {
-    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd
+        = ::open(encoded(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st {};
+    struct stat st
+    {
+    };
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (ok) {
         bytes->resize(limit);
@@ -239,7 +242,9 @@ OpenRefusal CheckBeforeOpen(const QString &device, const QString &lockFile)
                 QStringLiteral("%1 is not a port name: it holds the control character %2.")
                     .arg(shown, quoted(control))};
 #ifdef Q_OS_UNIX
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::stat(encoded(device).constData(), &st) != 0) {
         if (errno == ELOOP)
             return {true, false,
@@ -281,7 +286,9 @@ OpenRefusal CheckBeforeOpen(const QString &device, const QString &lockFile)
     if (!lockFile.isEmpty()) {
         for (QString path = lockFile; encoded(path).size() < 4096;
              path += QLatin1String(".rmlock")) {
-            struct stat lock {};
+            struct stat lock
+            {
+            };
             if (::lstat(encoded(path).constData(), &lock) != 0)
                 break;
             if (!S_ISREG(lock.st_mode))
@@ -330,7 +337,9 @@ QString LockHolder(const QString &device, const QString &lockFile)
         return QString();
     const QString shown = quoted(device);
     const QString lockShown = quoted(lockFile);
-    struct stat st {};
+    struct stat st
+    {
+    };
     if (::lstat(encoded(lockFile).constData(), &st) != 0)
         return QString();
     if (!S_ISREG(st.st_mode))
@@ -341,7 +350,8 @@ QString LockHolder(const QString &device, const QString &lockFile)
         return QString();
     // UUCP style ("      1234") or Qt's ("1234\nprogram\nhost"): the PID comes first.
     bool ok = false;
-    const qint64 pid = QString::fromLatin1(content).simplified().section(u' ', 0, 0).toLongLong(&ok);
+    const qint64 pid
+        = QString::fromLatin1(content).simplified().section(u' ', 0, 0).toLongLong(&ok);
     const QString leftBy = quoted(userName(st.st_uid));
     const qint64 self = QCoreApplication::applicationPid();
     if (ok && pid == self && st.st_uid == ::geteuid())
@@ -391,7 +401,9 @@ QString ExplainOpenFailure(const QString &device, QSerialPort::SerialPortError e
         return QStringLiteral("%1 is not a serial device: it takes no line settings.").arg(shown);
     if (error == QSerialPort::PermissionError) {
 #ifdef Q_OS_UNIX
-        struct stat st {};
+        struct stat st
+        {
+        };
         if (::access(encoded(device).constData(), R_OK | W_OK) != 0 && errno == EACCES
             && ::stat(encoded(device).constData(), &st) == 0)
             return explainNoAccess(shown, st);

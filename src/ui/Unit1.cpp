@@ -311,9 +311,8 @@ void TForm1::explainPort(const QString &portText)
     // The box shows only the tail of a long path: the tooltip names what opens.
     const QString device = TComm::DeviceName(portText);
     const QString shown = QuotedInMessage(portText);
-    ComboBox1->setPlainToolTip(device == portText
-                                   ? shown
-                                   : shown + QStringLiteral(" → ") + QuotedInMessage(device));
+    ComboBox1->setPlainToolTip(
+        device == portText ? shown : shown + QStringLiteral(" → ") + QuotedInMessage(device));
 }
 
 void TForm1::showStatus(const QString &status)
