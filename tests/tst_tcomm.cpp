@@ -661,9 +661,10 @@ void TestTComm::refusedBeforeOpen_data()
     const QString fifo = dir.filePath("fifo");
     const QString link = dir.filePath("link-to-tty");
     const QString loop = dir.filePath("loop");
-    ::mkfifo(QFile::encodeName(fifo).constData(), 0666);
-    ::symlink("/dev/tty", QFile::encodeName(link).constData());
-    ::symlink(QFile::encodeName(loop).constData(), QFile::encodeName(loop).constData());
+    QVERIFY(plant(fifo, "fifo"));
+    QVERIFY(plant(link, "link to /dev/tty"));
+    QCOMPARE(::symlink(QFile::encodeName(loop).constData(), QFile::encodeName(loop).constData()),
+             0);
 
     const QString failed = "Error opening serial port";
     const QString notComm = "File handle is not a comm handle ";
@@ -808,6 +809,8 @@ void TestTComm::lockHolder_data()
         << "{pid}\n"
         << QString(QChar(0x202E)) + "peels" << false
         << QString(inUse).replace("%5", "\\u202Epeels");
+    QTest::newRow("a process whose name holds %1")
+        << "{pid}\n" << "%1%2" << false << inUse; // %5: the holder's name, put in last
     QTest::newRow("a process that has ended")
         << "2147483647\nminicom\n{host}\n"
         << "" << false << QString(stale).replace("%5", "its process, 2147483647, has ended");
@@ -882,7 +885,8 @@ void TestTComm::lockHolder()
                  .replace("%1", device)
                  .replace("%2", lock)
                  .replace("%3", pid)
-                 .replace("%4", owner));
+                 .replace("%4", owner)
+                 .replace("%5", holder));
     QCOMPARE(LockHolder(device, folder.filePath("LCK..none")), QString());
 }
 

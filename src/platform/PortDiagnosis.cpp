@@ -360,9 +360,8 @@ QString LockHolder(const QString &device, const QString &lockFile)
         const QString name = processName(pid);
         return QStringLiteral("%1 is in use by process %2%3. Close that program, or choose "
                               "another port.")
-            .arg(shown)
-            .arg(pid)
-            .arg(name.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(quoted(name)));
+            .arg(shown, QString::number(pid), // in one pass: a "%2" in a name stays as it is
+                 name.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(quoted(name)));
     }
     QString why = QStringLiteral("it names no process");
     if (ok && pid == self)

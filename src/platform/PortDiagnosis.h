@@ -43,9 +43,10 @@ struct SerialDevice
 };
 QList<SerialDevice> SerialDevices();
 
-// Who holds `device`, by its lock file at `lockFile`, as a sentence ending in a full stop:
-// "… is in use by process 1234 (minicom). …", a stale lock and who left it, or a file there
-// that is not a lock file. Empty when there is none, or it names this process's own lock.
+// Who holds `device`, by its lock file at `lockFile`, as sentences ending in a full stop: a
+// live process other than this one ("… is in use by process 1234 (minicom). …"), this
+// program itself (its own lock), a stale lock and who left it, or a file there that is not a
+// lock file. Empty when there is no such file, or it cannot be read.
 // The file is opened without following links and without blocking, and only a regular file
 // is read, a few bytes of it.
 QString LockHolder(const QString &device, const QString &lockFile);

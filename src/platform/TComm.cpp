@@ -124,9 +124,8 @@ void TComm::applyBaudRate()
         const QString reason = m_port->errorString();
         ClosePort();
         throw ECommsError(QStringLiteral("Cannot set %1 to %2 baud: %3")
-                              .arg(QuotedInMessage(DeviceName(CommName)))
-                              .arg(m_baudRate)
-                              .arg(reason));
+                              .arg(QuotedInMessage(DeviceName(CommName)),
+                                   QString::number(m_baudRate), reason));
     }
 }
 
