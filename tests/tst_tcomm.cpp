@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -735,11 +736,11 @@ void TestTComm::lockFilesNeverBlockNorMislead_data()
     QTest::addColumn<bool>("inTmp"); // planted in /tmp, else in the lock folder Qt uses
     QTest::addColumn<QString>("planted");
     QTest::addColumn<QString>("message");
-    QTest::addColumn<QString>("detail"); // %1 device, %2 the planted file
+    QTest::addColumn<QString>("detail"); // %1 device, %2 the planted file, %3 as below
 
     const QString failed = "Error opening serial port";
     const QString notALock = "%2 is not a lock file: ask an administrator to remove it.";
-    const QString ioError = "%1 could not be opened: Input/output error.";
+    const QString ioError = "%1 could not be opened: %3."; // %3: the system's words for EIO
     for (const char *kind : {"fifo", "link to /dev/tty", "link to /proc/self/stat"}) {
         QTest::addRow("%s in the lock folder", kind)
             << false << false << kind << failed << notALock;
@@ -781,7 +782,10 @@ void TestTComm::lockFilesNeverBlockNorMislead()
 
     const Told told = openInChild(TH_OPEN_PROBE, {device});
     QCOMPARE(told.message, message);
-    QCOMPARE(told.detail, QString(detail).replace("%1", device).replace("%2", path));
+    QCOMPARE(told.detail, QString(detail)
+                              .replace("%1", device)
+                              .replace("%2", path)
+                              .replace("%3", qt_error_string(EIO)));
     QVERIFY2(told.ms >= 0 && told.ms < 1000, qPrintable(QString::number(told.ms)));
     // What was planted stays for an administrator to see.
     QVERIFY(QFileInfo(path).isSymLink() || QFileInfo::exists(path));
