@@ -243,6 +243,7 @@ private slots:
     void heldDevice();
     void anotherUser_data();
     void anotherUser();
+    void deviceThisUserMayNotOpen();
 
     void lostPortIsReportedOnceAndClosed();
 
@@ -649,6 +650,29 @@ void TestTComm::anotherUser()
                  .replace("%2", rootsGroup ? "root" : account.group)
                  .replace("%3", account.user)
                  .replace("%4", lock));
+    QVERIFY2(told.ms >= 0 && told.ms < 1000, qPrintable(QString::number(told.ms)));
+}
+
+void TestTComm::deviceThisUserMayNotOpen()
+{
+    // Not root: a serial device of the system's that this user may not open, if there is one.
+    if (geteuid() == 0)
+        QSKIP("root may open every device: the rows above open as a user of the test's own");
+    QString device;
+    const QStringList candidates = PresentSerialDevices() << "/dev/ttyS0";
+    for (const QString &candidate : candidates) {
+        const QFileInfo info(candidate);
+        if (info.exists() && !(info.isReadable() && info.isWritable())) {
+            device = candidate;
+            break;
+        }
+    }
+    if (device.isEmpty())
+        QSKIP("every serial device here may be opened by this user");
+    const Told told = openInChild(TH_OPEN_PROBE, {device});
+    QCOMPARE(told.message, QStringLiteral("Error opening serial port"));
+    QVERIFY2(told.detail.startsWith(QStringLiteral("You may not open %1").arg(device)),
+             qPrintable(told.detail));
     QVERIFY2(told.ms >= 0 && told.ms < 1000, qPrintable(QString::number(told.ms)));
 }
 
