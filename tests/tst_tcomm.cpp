@@ -806,10 +806,11 @@ void TestTComm::lockFilesNeverBlockNorMislead()
 
     const Told told = openInChild(TH_OPEN_PROBE, {device});
     QCOMPARE(told.message, message);
-    QCOMPARE(told.detail, QString(detail)
-                              .replace("%1", device)
-                              .replace("%2", path)
-                              .replace("%3", qt_error_string(EIO)));
+    QCOMPARE(told.detail,
+             QString(detail)
+                 .replace("%1", device)
+                 .replace("%2", path)
+                 .replace("%3", qt_error_string(EIO)));
     QVERIFY2(told.ms >= 0 && told.ms < 1000, qPrintable(QString::number(told.ms)));
     // What was planted stays for an administrator to see.
     QVERIFY(QFileInfo(path).isSymLink() || QFileInfo::exists(path));
@@ -838,7 +839,8 @@ void TestTComm::lockHolder_data()
         << QString(QChar(0x202E)) + "peels" << false
         << QString(inUse).replace("%5", "\\u202Epeels");
     QTest::newRow("a process whose name holds %1")
-        << "{pid}\n" << "%1%2" << false << inUse; // %5: the holder's name, put in last
+        << "{pid}\n"
+        << "%1%2" << false << inUse; // %5: the holder's name, put in last
     QTest::newRow("a process that has ended")
         << "2147483647\nminicom\n{host}\n"
         << "" << false << QString(stale).replace("%5", "its process, 2147483647, has ended");

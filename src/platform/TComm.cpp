@@ -123,9 +123,9 @@ void TComm::applyBaudRate()
     if (!m_port->setBaudRate(m_baudRate)) {
         const QString reason = m_port->errorString();
         ClosePort();
-        throw ECommsError(QStringLiteral("Cannot set %1 to %2 baud: %3")
-                              .arg(QuotedInMessage(DeviceName(CommName)),
-                                   QString::number(m_baudRate), reason));
+        throw ECommsError(
+            QStringLiteral("Cannot set %1 to %2 baud: %3")
+                .arg(QuotedInMessage(DeviceName(CommName)), QString::number(m_baudRate), reason));
     }
 }
 
