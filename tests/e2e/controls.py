@@ -21,11 +21,6 @@ def wait_for(what, predicate, timeout):
 def find_app(name, pid=None):
     """The application `name` on the bus; with `pid`, that process's, not one that has just
     ended and may still be listed."""
-    # The desktop's list of applications follows the bus's news, which comes through the main
-    # loop: let it in first.
-    from gi.repository import GLib
-    while GLib.MainContext.default().iteration(False):
-        pass
     for app in pyatspi.Registry.getDesktop(0):
         try:
             if app is not None and app.name == name and (pid is None
