@@ -20,9 +20,9 @@ TEST_PACKAGES=(
     "${PACKAGE_CHECK_PACKAGES[@]}"
     libmodbus-dev mbpoll socat
     clang libclang-rt-14-dev
-    xvfb xauth xdotool x11-utils openbox locales
+    xvfb xauth xdotool xclip x11-utils openbox locales
     at-spi2-core python3-pyatspi python3-xlib dbus-daemon imagemagick
-    bash-completion qt6-serialbus-dev g++-mingw-w64-x86-64-posix
+    sudo passwd bash-completion qt6-serialbus-dev g++-mingw-w64-x86-64-posix
 )
 PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 

@@ -373,9 +373,9 @@ void TestCli::portWithoutPermission()
                            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     QCOMPARE(run.err,
              QStringLiteral("th-sensor-cli: Error opening serial port: You may not open %1: it "
-                            "belongs to the group dialout, and you are not in it. Add yourself "
-                            "with sudo usermod -aG dialout \"$USER\" then log out and in "
-                            "again.\n")
+                            "belongs to the group dialout, and you are not in it. Ask an "
+                            "administrator to add you with usermod -aG dialout nobody then log "
+                            "out and in again.\n")
                  .arg(device));
     QCOMPARE(run.out, QString());
     QCOMPARE(run.exitCode, 3);

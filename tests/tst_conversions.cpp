@@ -18,6 +18,8 @@ private slots:
     void floatToText();
     void floatToTextUsesTheRegionsSeparatorOnly_data();
     void floatToTextUsesTheRegionsSeparatorOnly();
+    void quotedInMessage_data();
+    void quotedInMessage();
 };
 
 void TestConversions::strToInt_data()
@@ -127,6 +129,68 @@ void TestConversions::floatToTextUsesTheRegionsSeparatorOnly()
     QFETCH(double, value);
     QFETCH(QString, text);
     QCOMPARE(FloatToText(value, QLocale(region)), text);
+}
+
+void TestConversions::quotedInMessage_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("quoted");
+
+    const auto u = [](std::initializer_list<char32_t> cs) {
+        QString s;
+        for (const char32_t c : cs)
+            s += QChar::fromUcs4(c); // never read as a byte order mark
+        return s;
+    };
+    QTest::newRow("plain") << "/dev/ttyUSB0"
+                           << "/dev/ttyUSB0";
+    QTest::newRow("markup stays as typed") << "<b>bold</b>"
+                                           << "<b>bold</b>";
+    QTest::newRow("ASCII blanks stay") << " 9600 "
+                                       << " 9600 ";
+    QTest::newRow("NUL") << QString::fromLatin1("/tmp/x\0y", 8) << "/tmp/x\\0y";
+    QTest::newRow("tab, newline, return") << "a\tb\nc\r"
+                                          << "a\\tb\\nc\\r";
+    QTest::newRow("escape and delete") << "\x1B[2J\x7F"
+                                       << "\\x1B[2J\\x7F";
+    QTest::newRow("C1 control") << u({'a', 0x85, 'b'}) << "a\\u0085b";
+    QTest::newRow("right-to-left override") << u({0x202E, '1', '2'}) << "\\u202E12";
+    QTest::newRow("isolates and marks")
+        << u({0x2067, 'x', 0x2069, 0x200F, 0x061C}) << "\\u2067x\\u2069\\u200F\\u061C";
+    QTest::newRow("zero-width space and joiner")
+        << u({'9', 0x200B, '6', 0x200D, '0', '0'}) << "9\\u200B6\\u200D00";
+    QTest::newRow("byte order mark") << u({0xFEFF, '1'}) << "\\uFEFF1";
+    QTest::newRow("soft hyphen") << u({'9', 0xAD, '6'}) << "9\\u00AD6";
+    QTest::newRow("no-break spaces")
+        << u({'9', '6', 0xA0, '0', 0x202F, '0'}) << "96\\u00A00\\u202F0";
+    QTest::newRow("ideographic space") << u({0x3000, '1'}) << "\\u30001";
+    QTest::newRow("line separator") << u({'a', 0x2028, 'b'}) << "a\\u2028b";
+    QTest::newRow("unpaired surrogate") << QString(QChar(0xD800)) + "x"
+                                        << "\\uD800x";
+    QTest::newRow("tag character") << u({'a', 0xE0041}) << "a\\U000E0041";
+    QTest::newRow("letters of other scripts stay")
+        << u({0x05E9, 0x0644, 0x6E29, 0x1F600}) << u({0x05E9, 0x0644, 0x6E29, 0x1F600});
+    QTest::newRow("full-width marks stay") << u({0xFF01, 0xFF1A}) << u({0xFF01, 0xFF1A});
+
+    const QString sixty(60, u'a');
+    QTest::newRow("60 characters whole") << sixty << sixty;
+    QTest::newRow("61 cut at 60") << sixty + "b" << sixty + u({0x2026});
+    QTest::newRow("a page cut at 60") << QString(100000, u'x') << QString(60, u'x') + u({0x2026});
+    QTest::newRow("never half a pair")
+        << QString(59, u'a') + u({0x1F600, 'b'}) << QString(59, u'a') + u({0x2026});
+    QTest::newRow("never half an escape")
+        << QString(57, u'a') + u({0x202E}) << QString(57, u'a') + u({0x2026});
+    // Escapes count as they are shown: 30 NULs fill the 60 characters.
+    QTest::newRow("30 NULs whole") << QString(30, QChar(0)) << QString("\\0").repeated(30);
+    QTest::newRow("31 NULs cut") << QString(31, QChar(0))
+                                 << QString("\\0").repeated(30) + u({0x2026});
+}
+
+void TestConversions::quotedInMessage()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, quoted);
+    QCOMPARE(QuotedInMessage(text), quoted);
 }
 
 QTEST_APPLESS_MAIN(TestConversions)

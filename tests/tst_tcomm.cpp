@@ -8,10 +8,15 @@
 #include "support/PseudoTerminal.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,6 +63,154 @@ void openOn(TComm &comm, const PseudoTerminal &pty)
     comm.OpenPort();
 }
 
+// What the person is told when `name` is opened here, and how long the open took.
+struct Told
+{
+    QString message; // empty when it opened
+    QString detail;
+    qint64 ms = -1;
+};
+
+Told openHere(const QString &name)
+{
+    TComm comm;
+    comm.CommName = name;
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        openPort(comm);
+    } catch (const ECommsError &error) {
+        return {error.Message(), error.Detail(), clock.elapsed()};
+    }
+    return {QString(), QString(), clock.elapsed()};
+}
+
+// The same from th-open-probe, a child that can be killed if the open never returns: started
+// as `program` with `arguments` (the probe itself, or setpriv running it as another user).
+Told openInChild(const QString &program, const QStringList &arguments)
+{
+    QProcess probe;
+    probe.start(program, arguments);
+    if (!probe.waitForFinished(10000)) {
+        probe.kill();
+        probe.waitForFinished();
+        return {QStringLiteral("the open never returned"), QString(), -1};
+    }
+    const QStringList out = QString::fromLocal8Bit(probe.readAllStandardOutput()).split(u'\n');
+    const QString err = QString::fromLocal8Bit(probe.readAllStandardError());
+    Told told;
+    told.message = out.value(0) == u"opened" ? QString() : out.value(0);
+    told.detail = out.mid(1).join(u'\n').trimmed();
+    const qsizetype at = err.lastIndexOf(QLatin1String("ms: "));
+    told.ms = at < 0 ? -1 : err.mid(at + 4).trimmed().toLongLong();
+    return told;
+}
+
+// A pseudo-terminal whose far end was never unlocked: opening that end fails with an I/O
+// error, as a device that is there but broken does.
+class LockedPseudoTerminal
+{
+public:
+    LockedPseudoTerminal()
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master >= 0 && ::grantpt(m_master) == 0)
+            m_slavePath = QString::fromLocal8Bit(::ptsname(m_master));
+    }
+    ~LockedPseudoTerminal()
+    {
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+    QString slavePath() const { return m_slavePath; }
+
+private:
+    int m_master = -1;
+    QString m_slavePath;
+};
+
+// "/dev/pts/3" -> "LCK..pts_3", as serial programs name their lock files.
+QString lockName(const QString &device)
+{
+    return "LCK.." + device.mid(5).replace('/', '_');
+}
+
+// Puts one kind of file an adversary could leave at `path`; false when it cannot.
+bool plant(const QString &path, const QString &kind)
+{
+    const QByteArray p = QFile::encodeName(path);
+    if (kind == u"fifo")
+        return ::mkfifo(p.constData(), 0666) == 0;
+    if (kind == u"link to /dev/tty")
+        return ::symlink("/dev/tty", p.constData()) == 0;
+    if (kind == u"link to /proc/self/stat")
+        return ::symlink("/proc/self/stat", p.constData()) == 0;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    file.write(kind.toLatin1());
+    return true;
+}
+
+// A user and a group of the test's own, made for it and removed after it. Root only.
+class TestAccount
+{
+public:
+    TestAccount()
+        : user(QStringLiteral("th-open-%1").arg(QCoreApplication::applicationPid()))
+        , group(QStringLiteral("th-serial-%1").arg(QCoreApplication::applicationPid()))
+    {
+        if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty()
+            || QStandardPaths::findExecutable("useradd").isEmpty())
+            return;
+        m_made = run("groupadd", {group})
+            && run("useradd", {"-M", "-N", "-g", "nogroup", "-s", "/usr/sbin/nologin", user});
+        // The probe from a folder that user may enter, wherever the build is.
+        const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+            | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+        m_probe = m_shared.filePath("th-open-probe");
+        m_made = m_made && QFile::copy(TH_OPEN_PROBE, m_probe)
+            && QFile::setPermissions(m_shared.path(), everyone)
+            && QFile::setPermissions(m_probe, everyone);
+    }
+    ~TestAccount()
+    {
+        run("userdel", {user});
+        run("groupdel", {group});
+    }
+    bool made() const { return m_made; }
+    bool joinInGroupFile(const QString &name) { return run("usermod", {"-aG", name, user}); }
+    gid_t groupId() const
+    {
+        const struct group *entry = ::getgrnam(group.toLocal8Bit().constData());
+        return entry ? entry->gr_gid : gid_t(-1);
+    }
+    // th-open-probe as this user, its session holding `sessionGroups` and no others.
+    Told open(const QString &device, const QStringList &sessionGroups) const
+    {
+        QStringList arguments = {"--reuid=" + user, "--regid=nogroup"};
+        arguments << (sessionGroups.isEmpty() ? QStringLiteral("--clear-groups")
+                                              : "--groups=" + sessionGroups.join(u','));
+        return openInChild("setpriv", arguments << m_probe << device);
+    }
+
+    const QString user;
+    const QString group;
+
+private:
+    static bool run(const QString &program, const QStringList &arguments)
+    {
+        QProcess p;
+        p.start(program, arguments);
+        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit
+            && p.exitCode() == 0;
+    }
+
+    QTemporaryDir m_shared;
+    QString m_probe;
+    bool m_made = false;
+};
+
 } // namespace
 
 class TestTComm : public QObject
@@ -80,9 +233,17 @@ private slots:
 
     void openFailures_data();
     void openFailures();
+    void refusedBeforeOpen_data();
+    void refusedBeforeOpen();
+    void lockFilesNeverBlockNorMislead_data();
+    void lockFilesNeverBlockNorMislead();
+    void lockHolder_data();
+    void lockHolder();
     void heldDevice_data();
     void heldDevice();
-    void deviceWithoutPermission();
+    void anotherUser_data();
+    void anotherUser();
+    void deviceThisUserMayNotOpen();
 
     void lostPortIsReportedOnceAndClosed();
 
@@ -388,11 +549,11 @@ void TestTComm::heldDevice()
         },
         "Error opening serial port");
     QCOMPARE(told,
-             QStringLiteral("%1 is in use by process %2 (%3). Close that program, or "
-                            "choose another port.")
-                 .arg(pty.slavePath())
-                 .arg(pid)
-                 .arg(foreign ? "sleep" : "tst_tcomm"));
+             foreign ? QStringLiteral("%1 is in use by process %2 (sleep). Close that program, "
+                                      "or choose another port.")
+                           .arg(pty.slavePath())
+                           .arg(pid)
+                     : QStringLiteral("%1 is already open in this program.").arg(pty.slavePath()));
     QVERIFY(!second.IsOpen());
 
     // Released: the port opens.
@@ -403,57 +564,368 @@ void TestTComm::heldDevice()
     QVERIFY(second.IsOpen());
 }
 
-void TestTComm::deviceWithoutPermission()
+void TestTComm::anotherUser_data()
 {
-    // Root may open anything: the open runs in a child with no rights of its own.
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("rootsGroup"); // else the test's own group
+    QTest::addColumn<QStringList>("groupFile"); // the groups the user is in by the group file
+    QTest::addColumn<QStringList>("session"); // ... and in the session the program runs in
+    QTest::addColumn<bool>("staleLock"); // root's lock of a process that has ended
+    QTest::addColumn<QString>("detail"); // %1 device, %2 group, %3 user, %4 lock file
+
+    const QStringList none;
+    const QStringList own = {"own"};
+    const QString notInIt = "You may not open %1: it belongs to the group %2, and you are not in "
+                            "it. ";
+    const QString onlyOwner = "You may not open %1: only its owner, root, may.";
+    const QString shutOut = "You may not open %1: you are in its group %2, but its mode, %5, "
+                            "lets only its owner, root, read and write it. Ask an administrator "
+                            "to let the group %2 read and write it.";
+    QTest::newRow("not in the group, no sudo") << 0660 << false << none << none << false
+                                               << notInIt
+            + "Ask an administrator to add you with\n    usermod -aG %2 %3\nthen log out "
+              "and in again.";
+    QTest::newRow("not in the group, may use sudo")
+        << 0660 << false << QStringList {"sudo"} << QStringList {"sudo"} << false
+        << notInIt
+            + "Add yourself with\n    sudo usermod -aG %2 \"$USER\"\nthen log out and in "
+              "again.";
+    QTest::newRow("in the group file, not in this session")
+        << 0660 << false << own << none << false
+        << "You may not open %1 yet: you are in its group %2, but this session began before you "
+           "joined it. Log out and in again, or start the program from a shell after\n"
+           "    newgrp %2";
+    QTest::newRow("in the group, mode 0600")
+        << 0600 << false << own << own << false << QString(shutOut).replace("%5", "0600");
+    QTest::newRow("in the group, mode 0640")
+        << 0640 << false << own << own << false << QString(shutOut).replace("%5", "0640");
+    QTest::newRow("not in the group, mode 0600")
+        << 0600 << false << none << none << false << onlyOwner;
+    QTest::newRow("the group is root's") << 0660 << true << none << none << false << onlyOwner;
+    QTest::newRow("a stale lock that another user left")
+        << 0666 << false << none << none << true
+        << "%1 is locked by a stale lock file, %4, which the user root left: its process, "
+           "2147483647, has ended. An administrator can remove it.";
+}
+
+void TestTComm::anotherUser()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, rootsGroup);
+    QFETCH(QStringList, groupFile);
+    QFETCH(QStringList, session);
+    QFETCH(bool, staleLock);
+    QFETCH(QString, detail);
+
+    // Root may open anything: the open runs as a user made for the test, with no rights of
+    // its own, in a child.
+    TestAccount account;
+    if (!account.made())
+        QSKIP("not root, or no useradd and setpriv: no user of the test's own");
+    if (groupFile.contains("sudo") && QStandardPaths::findExecutable("sudo").isEmpty())
+        QSKIP("sudo is not installed");
+    const auto named = [&](QStringList groups) {
+        groups.replaceInStrings(QRegularExpression("^own$"), account.group);
+        return groups;
+    };
+    for (const QString &g : named(groupFile))
+        QVERIFY(account.joinInGroupFile(g));
+
     PseudoTerminal pty;
-    QTemporaryDir shared;
-    QProcess probe;
-    QString device = pty.slavePath();
-    QString group;
-    if (geteuid() == 0) {
-        if (QStandardPaths::findExecutable("setpriv").isEmpty())
-            QSKIP("running as root without setpriv: no unprivileged user to open as");
-        // Made a serial device as Debian has them: root's, read-write for the group dialout.
-        group = QStringLiteral("dialout");
-        QVERIFY(QProcess::execute("chgrp", {group, device}) == 0);
+    const QString device = pty.slavePath();
+    const QByteArray path = QFile::encodeName(device);
+    QCOMPARE(::chown(path.constData(), 0, rootsGroup ? 0 : account.groupId()), 0);
+    QCOMPARE(::chmod(path.constData(), mode_t(mode)), 0);
+
+    const QString lock = SerialLockFile(device);
+    const auto cleanUp = qScopeGuard([&] {
+        if (staleLock)
+            QFile::remove(lock);
+    });
+    if (staleLock) {
+        if (lock.isEmpty())
+            QSKIP("no lock folder here");
+        QVERIFY(plant(lock, "2147483647\nminicom\n" + QSysInfo::machineHostName() + "\n"));
         QVERIFY(QFile::setPermissions(
-            device, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::WriteGroup));
-        // From a folder that user may enter, wherever the build is.
-        const QString copy = shared.filePath("th-open-probe");
-        QVERIFY(QFile::copy(TH_OPEN_PROBE, copy));
-        const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-            | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-        QVERIFY(QFile::setPermissions(shared.path(), everyone));
-        QVERIFY(QFile::setPermissions(copy, everyone));
-        probe.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", copy, device});
-    } else {
-        // As ourselves: a device of the system's that we may not open, if there is one.
-        device.clear();
-        const QStringList candidates = PresentSerialDevices() << "/dev/ttyS0";
-        for (const QString &candidate : candidates) {
-            const QFileInfo info(candidate);
-            if (info.exists() && !(info.isReadable() && info.isWritable())) {
-                device = candidate;
-                group = info.group();
-                break;
-            }
-        }
-        if (device.isEmpty())
-            QSKIP("not root, and every serial device here may be opened by this user");
-        probe.start(TH_OPEN_PROBE, {device});
+            lock, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     }
-    QVERIFY(probe.waitForFinished(10000));
-    const QStringList told = QString::fromLocal8Bit(probe.readAllStandardOutput()).split('\n');
-    QCOMPARE(told.value(0), QStringLiteral("Error opening serial port"));
-    // Joining root's group is no advice to give: then only the owner is named.
-    const QString expected = group == u"root"
-        ? QStringLiteral("You may not open %1: only its owner, root, may.").arg(device)
-        : QStringLiteral("You may not open %1: it belongs to the group %2, and you are not in "
-                         "it. Add yourself with\n    sudo usermod -aG %2 \"$USER\"\nthen log "
-                         "out and in again.")
-              .arg(device, group);
-    QCOMPARE(told.mid(1).join('\n').trimmed(), expected);
+
+    const Told told = account.open(device, named(session));
+    QCOMPARE(told.message, QStringLiteral("Error opening serial port"));
+    QCOMPARE(told.detail,
+             QString(detail)
+                 .replace("%1", device)
+                 .replace("%2", rootsGroup ? "root" : account.group)
+                 .replace("%3", account.user)
+                 .replace("%4", lock));
+    QVERIFY2(told.ms >= 0 && told.ms < 1000, qPrintable(QString::number(told.ms)));
+}
+
+void TestTComm::deviceThisUserMayNotOpen()
+{
+    // Not root: a serial device of the system's that this user may not open, if there is one.
+    if (geteuid() == 0)
+        QSKIP("root may open every device: the rows above open as a user of the test's own");
+    QString device;
+    const QStringList candidates = PresentSerialDevices() << "/dev/ttyS0";
+    for (const QString &candidate : candidates) {
+        const QFileInfo info(candidate);
+        if (info.exists() && !(info.isReadable() && info.isWritable())) {
+            device = candidate;
+            break;
+        }
+    }
+    if (device.isEmpty())
+        QSKIP("every serial device here may be opened by this user");
+    const Told told = openInChild(TH_OPEN_PROBE, {device});
+    QCOMPARE(told.message, QStringLiteral("Error opening serial port"));
+    QVERIFY2(told.detail.startsWith(QStringLiteral("You may not open %1").arg(device)),
+             qPrintable(told.detail));
+    QVERIFY2(told.ms >= 0 && told.ms < 1000, qPrintable(QString::number(told.ms)));
+}
+
+void TestTComm::refusedBeforeOpen_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("detail");
+
+    static QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo");
+    const QString link = dir.filePath("link-to-tty");
+    const QString loop = dir.filePath("loop");
+    QVERIFY(plant(fifo, "fifo"));
+    QVERIFY(plant(link, "link to /dev/tty"));
+    QCOMPARE(::symlink(QFile::encodeName(loop).constData(), QFile::encodeName(loop).constData()),
+             0);
+
+    const QString failed = "Error opening serial port";
+    const QString notComm = "File handle is not a comm handle ";
+    // Cut at the NUL, this name would leave /var/lock/LCK.._tmp_th-sensor-test-N behind.
+    const QString nulName = QStringLiteral("/tmp/th-sensor-test-%1").arg(getpid());
+    QTest::newRow("NUL") << nulName + QChar(0) + "y" << failed
+                         << nulName
+            + "\\0y is not a port name: it holds the control character "
+              "\\0.";
+    QTest::newRow("tab") << "ttyS\t0" << failed
+                         << "/dev/ttyS\\t0 is not a port name: it holds the control character "
+                            "\\t.";
+    QTest::newRow("escape sequence") << "ttyS0\x1B[2J" << failed
+                                     << "/dev/ttyS0\\x1B[2J is not a port name: it holds the "
+                                        "control character \\x1B.";
+    QTest::newRow("C1 control") << "ttyS0" + QString(QChar(0x85)) << failed
+                                << "/dev/ttyS0\\u0085 is not a port name: it holds the control "
+                                   "character \\u0085.";
+    const QString tty = "%1 is the terminal this program was started from, not a serial line.";
+    QTest::newRow("the controlling terminal") << "/dev/tty" << notComm << tty.arg("/dev/tty");
+    QTest::newRow("a link to it") << link << notComm << tty.arg(link);
+    QTest::newRow("the console") << "/dev/console" << notComm
+                                 << "/dev/console is the system console, not a serial line.";
+    for (const char *console : {"tty0", "tty1"}) {
+        if (QFileInfo::exists(QStringLiteral("/dev/") + console))
+            QTest::addRow("virtual console %s", console)
+                << console << notComm
+                << QStringLiteral("/dev/%1 is a virtual console, not a serial line.").arg(console);
+    }
+    QTest::newRow("the pseudo-terminal multiplexer")
+        << "/dev/ptmx" << notComm
+        << "/dev/ptmx is the pseudo-terminal multiplexer, not a serial line. Each open of it "
+           "makes a new pseudo-terminal: type that pseudo-terminal's own device (/dev/pts/N) "
+           "instead.";
+    QTest::newRow("a named pipe") << fifo << notComm
+                                  << fifo
+            + " is a named pipe, not a serial "
+              "device.";
+    QTest::newRow("a loop of links")
+        << loop << failed
+        << loop + " is a loop of symbolic links: following them never reaches a device.";
+}
+
+void TestTComm::refusedBeforeOpen()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, message);
+    QFETCH(QString, detail);
+
+    // The lock file Qt would take, as the file system would cut its name.
+    QString cut = TComm::DeviceName(name);
+    cut.truncate(cut.indexOf(QChar(0)) < 0 ? cut.size() : cut.indexOf(QChar(0)));
+    const QString lock = SerialLockFile(cut);
+    const bool lockedBefore = QFileInfo::exists(lock);
+    // Twice: the second open once crashed on what the first left behind.
+    for (int i = 0; i < 2; ++i) {
+        const Told told = openHere(name);
+        QCOMPARE(told.message, message);
+        QCOMPARE(told.detail, detail);
+        QVERIFY2(told.ms < 1000, qPrintable(QString::number(told.ms)));
+    }
+    QCOMPARE(QFileInfo::exists(lock), lockedBefore);
+}
+
+void TestTComm::lockFilesNeverBlockNorMislead_data()
+{
+    QTest::addColumn<bool>("broken"); // the device fails with an I/O error, else it is held
+    QTest::addColumn<bool>("inTmp"); // planted in /tmp, else in the lock folder Qt uses
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("detail"); // %1 device, %2 the planted file, %3 as below
+
+    const QString failed = "Error opening serial port";
+    const QString notALock = "%2 is not a lock file: ask an administrator to remove it.";
+    const QString ioError = "%1 could not be opened: %3."; // %3: the system's words for EIO
+    for (const char *kind : {"fifo", "link to /dev/tty", "link to /proc/self/stat"}) {
+        QTest::addRow("%s in the lock folder", kind)
+            << false << false << kind << failed << notALock;
+        QTest::addRow("%s in /tmp, broken device", kind)
+            << true << true << kind << failed << ioError;
+    }
+    QTest::newRow("a stale lock with a fifo to remove it by")
+        << false << false << "stale, fifo rmlock" << failed
+        << "%2.rmlock is not a lock file: ask an administrator to remove it.";
+    QTest::newRow("pid 1 in /tmp, broken device") << true << true << "1\n" << failed << ioError;
+}
+
+void TestTComm::lockFilesNeverBlockNorMislead()
+{
+    QFETCH(bool, broken);
+    QFETCH(bool, inTmp);
+    QFETCH(QString, planted);
+    QFETCH(QString, message);
+    QFETCH(QString, detail);
+
+    PseudoTerminal pty;
+    LockedPseudoTerminal locked;
+    const QString device = broken ? locked.slavePath() : pty.slavePath();
+    QVERIFY(!device.isEmpty());
+    const QString qtLock = SerialLockFile(device);
+    if (qtLock.isEmpty() || qtLock.startsWith("/tmp/"))
+        QSKIP("Qt keeps no lock files here, or keeps them in /tmp");
+    const QString path = inTmp ? "/tmp/" + lockName(device) : qtLock;
+    const auto cleanUp = qScopeGuard([&] {
+        QFile::remove(path);
+        QFile::remove(path + ".rmlock");
+    });
+    if (planted == u"stale, fifo rmlock") {
+        QVERIFY(plant(path, "2147483647\nminicom\n" + QSysInfo::machineHostName() + "\n"));
+        QVERIFY(plant(path + ".rmlock", "fifo"));
+    } else {
+        QVERIFY(plant(path, planted));
+    }
+
+    const Told told = openInChild(TH_OPEN_PROBE, {device});
+    QCOMPARE(told.message, message);
+    QCOMPARE(told.detail,
+             QString(detail)
+                 .replace("%1", device)
+                 .replace("%2", path)
+                 .replace("%3", qt_error_string(EIO)));
+    QVERIFY2(told.ms >= 0 && told.ms < 1000, qPrintable(QString::number(told.ms)));
+    // What was planted stays for an administrator to see.
+    QVERIFY(QFileInfo(path).isSymLink() || QFileInfo::exists(path));
+}
+
+void TestTComm::lockHolder_data()
+{
+    QTest::addColumn<QString>("planted"); // {pid}: the holder's PID, {self}: ours
+    QTest::addColumn<QString>("holder"); // a program started to hold it, if any
+    QTest::addColumn<bool>("foreignOwner"); // the lock file belongs to another user
+    QTest::addColumn<QString>("told"); // %1 device, %2 lock file, %3 PID, %4 lock's owner
+
+    const QString inUse = "%1 is in use by process %3 (%5). Close that program, or choose "
+                          "another port.";
+    const QString stale = "%1 is locked by a stale lock file, %2, which the user %4 left: %5. "
+                          "An administrator can remove it.";
+    const QString notALock = "%2 is not a lock file: ask an administrator to remove it.";
+    QTest::newRow("Qt's format, a live process")
+        << "{pid}\nsleep\n{host}\n"
+        << "sleep" << false << QString(inUse).replace("%5", "sleep");
+    QTest::newRow("UUCP format, a live process")
+        << "      {pid}\n"
+        << "sleep" << false << QString(inUse).replace("%5", "sleep");
+    QTest::newRow("a process that names itself backwards")
+        << "{pid}\n"
+        << QString(QChar(0x202E)) + "peels" << false
+        << QString(inUse).replace("%5", "\\u202Epeels");
+    QTest::newRow("a process whose name holds %1")
+        << "{pid}\n"
+        << "%1%2" << false << inUse; // %5: the holder's name, put in last
+    QTest::newRow("a process that has ended")
+        << "2147483647\nminicom\n{host}\n"
+        << "" << false << QString(stale).replace("%5", "its process, 2147483647, has ended");
+    QTest::newRow("no process named")
+        << "hello\n"
+        << "" << false << QString(stale).replace("%5", "it names no process");
+    QTest::newRow("empty") << ""
+                           << "" << false << QString(stale).replace("%5", "it names no process");
+    QTest::newRow("this program's own") << "{self}\ntst_tcomm\n"
+                                        << "" << false << "%1 is already open in this program.";
+    QTest::newRow("naming this program, left by another user")
+        << "{self}\ntst_tcomm\n"
+        << "" << true
+        << QString(stale).replace("%5", "it names this program, which did not write it");
+    QTest::newRow("a named pipe") << "fifo"
+                                  << "" << false << notALock;
+    QTest::newRow("a link to /proc/self/stat") << "link to /proc/self/stat"
+                                               << "" << false << notALock;
+    QTest::newRow("a link to /dev/tty") << "link to /dev/tty"
+                                        << "" << false << notALock;
+}
+
+void TestTComm::lockHolder()
+{
+    QFETCH(QString, planted);
+    QFETCH(QString, holder);
+    QFETCH(bool, foreignOwner);
+    QFETCH(QString, told);
+
+    // A lock folder of the test's own, with the lock of a device that is not there.
+    QTemporaryDir folder;
+    const QString device = "/dev/ttyTH0";
+    const QString lock = folder.filePath(lockName(device));
+
+    QTemporaryDir programs;
+    QProcess process;
+    const auto cleanUp = qScopeGuard([&] {
+        process.kill();
+        process.waitForFinished();
+    });
+    if (!holder.isEmpty()) {
+        // A copy of sleep, under the name the row gives it.
+        const QString program = programs.filePath(holder);
+        QVERIFY(QFile::copy(QStandardPaths::findExecutable("sleep"), program));
+        QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+        process.start(program, {"60"});
+        QVERIFY(process.waitForStarted());
+        QTRY_COMPARE(QFile(QStringLiteral("/proc/%1/comm").arg(process.processId())).exists(),
+                     true);
+    }
+    const QString pid = QString::number(process.processId());
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    QVERIFY(plant(lock,
+                  QString(planted)
+                      .replace("{pid}", pid)
+                      .replace("{self}", self)
+                      .replace("{host}", QSysInfo::machineHostName())));
+    QString owner = QFileInfo(lock).owner();
+    if (foreignOwner) {
+        if (geteuid() != 0)
+            QSKIP("only root can give a file to another user");
+        QCOMPARE(::lchown(QFile::encodeName(lock).constData(), 65534, 65534), 0);
+        owner = QFileInfo(lock).owner();
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    const QString said = LockHolder(device, lock);
+    QVERIFY(clock.elapsed() < 1000);
+    QCOMPARE(said,
+             QString(told)
+                 .replace("%1", device)
+                 .replace("%2", lock)
+                 .replace("%3", pid)
+                 .replace("%4", owner)
+                 .replace("%5", holder));
+    QCOMPARE(LockHolder(device, folder.filePath("LCK..none")), QString());
 }
 
 void TestTComm::lostPortIsReportedOnceAndClosed()

@@ -3,6 +3,7 @@
 #include "comm/RequestCycle.h"
 #include "platform/widgets/ErrorBox.h"
 #include "comm/PortDiagnosis.h"
+#include "platform/widgets/TComboBox.h"
 #include "platform/serial/TComm.h"
 #include "platform/widgets/TSpinButton.h"
 #include "platform/core/TTimer.h"
@@ -17,8 +18,10 @@
 
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QComboBox>
+#include <QCompleter>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -126,6 +129,8 @@ private slots:
     void portListOffersTheDevicesPresent();
     void portToolTipNamesTheDevice_data();
     void portToolTipNamesTheDevice();
+    void typedTextIsTheTextUsed_data();
+    void typedTextIsTheTextUsed();
     void openFailureSaysWhy();
     void unusualRatesAreTaken_data();
     void unusualRatesAreTaken();
@@ -802,6 +807,8 @@ void TestWindow::portToolTipNamesTheDevice_data()
         << "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0";
     QTest::newRow("markup, shown as typed") << "<b>x</b>"
                                             << "<b>x</b> → /dev/<b>x</b>";
+    QTest::newRow("a right-to-left override, made visible") << QString(QChar(0x202E)) + "x"
+                                                            << "\\u202Ex → /dev/\\u202Ex";
 }
 
 void TestWindow::portToolTipNamesTheDevice()
@@ -817,6 +824,92 @@ void TestWindow::portToolTipNamesTheDevice()
     } else {
         QCOMPARE(tip, shown);
     }
+    // A screen reader hears the text, never the tooltip's markup.
+    QAccessibleInterface *box = QAccessible::queryAccessibleInterface(f.form->ComboBox1);
+    QVERIFY(box);
+    QCOMPARE(box->text(QAccessible::Description), shown);
+}
+
+void TestWindow::typedTextIsTheTextUsed_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("offered"); // the entries the list offers, if known
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("shown"); // what the error box says; empty: the port opened
+
+    QTest::newRow("address BaudRate 1")
+        << "ComboBox3"
+        << "1" << QStringList {"1200", "19200"} << "Button2"
+        << "'1' is not a valid baud rate (1200, 2400, 4800, 9600 or 19200)";
+    QTest::newRow("address BaudRate 96") << "ComboBox3"
+                                         << "96" << QStringList {"9600"} << "Button2"
+                                         << "'96' is not a valid baud rate (1200, 2400, 4800, "
+                                            "9600 or 19200)";
+    QTest::newRow("port BaudRate 96") << "ComboBox2"
+                                      << "96" << QStringList {"9600"} << "Button10"
+                                      << "";
+    QTest::newRow("Port /dev/t") << "ComboBox1"
+                                 << "/dev/t" << QStringList() << "Button10"
+                                 << "Error opening serial port.";
+    QTest::newRow("Port com1, case kept") << "ComboBox1"
+                                          << "com1" << QStringList() << ""
+                                          << "";
+}
+
+void TestWindow::typedTextIsTheTextUsed()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, typed);
+    QFETCH(QStringList, offered);
+    QFETCH(QString, button);
+    QFETCH(QString, shown);
+
+    if (control != u"ComboBox1")
+        f.form->ComboBox1->setEditText(f.pty->slavePath());
+    if (control == u"ComboBox3")
+        f.openPort();
+    auto *combo = f.form->findChild<TComboBox *>(control);
+    f.form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
+    combo->setFocus();
+    QTRY_VERIFY(combo->hasFocus());
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), typed);
+    QCOMPARE(combo->currentText(), typed);
+    QCOMPARE(combo->lineEdit()->selectedText(), QString());
+
+    // The matching entries are offered in a list, which the person may pick from or not.
+    QAbstractItemView *popup = combo->completer()->popup();
+    if (!offered.isEmpty()) {
+        QTRY_VERIFY(popup->isVisible());
+        QStringList entries;
+        for (int i = 0; i < combo->completer()->completionCount(); ++i) {
+            combo->completer()->setCurrentRow(i);
+            entries << combo->completer()->currentCompletion();
+        }
+        QCOMPARE(entries, offered);
+    }
+    QTest::keyClick(popup->isVisible() ? static_cast<QWidget *>(popup) : combo->lineEdit(),
+                    Qt::Key_Escape);
+    f.form->Edit4->setFocus(); // leaving the box keeps the text too
+    QTRY_VERIFY(!combo->hasFocus());
+    QCOMPARE(combo->currentText(), typed);
+    if (button.isEmpty())
+        return;
+
+    QTest::mouseClick(f.form->findChild<QPushButton *>(button), Qt::LeftButton);
+    if (shown.isEmpty()) {
+        QVERIFY(f.form->TxComm->IsOpen());
+        QCOMPARE(f.form->TxComm->BaudRate(), typed.toInt());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 2000);
+    QCOMPARE(errorBoxes().first()->text(), shown);
+    if (button == u"Button10")
+        QCOMPARE(f.form->TxComm->CommName, typed);
+    else
+        QCOMPARE(awaitBytes(1, 300), QByteArray()); // nothing sent
 }
 
 void TestWindow::openFailureSaysWhy()

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 // th-sensor-sim: a virtual temperature-and-humidity sensor on a pseudo-terminal.
 #include "VirtualSensor.h"
+#include "platform/core/TerminationSignals.h"
 #include "protocol/Sensor.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <QTextStream>
 
-#include <csignal>
 #include <cstdio>
 #include <type_traits>
 
@@ -18,14 +17,6 @@
 using namespace thsensor;
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char c = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &c, 1);
-}
 
 [[noreturn]] void fail(const QString &message)
 {
@@ -191,13 +182,9 @@ int main(int argc, char *argv[])
             << " baud" << (n.exceptionReply ? ", refusing reads" : "")
             << (n.badCrc ? ", with a bad CRC" : "") << Qt::endl;
 
-    if (::pipe(g_signalPipe) == 0) {
-        std::signal(SIGINT, onSignal);
-        std::signal(SIGTERM, onSignal);
-        std::signal(SIGHUP, onSignal);
-        auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    }
+    // Ended from outside: leave the event loop, so that the link goes and the status is 0.
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::received, &app, &QCoreApplication::quit);
     const int status = app.exec();
     if (!link.isEmpty())
         ::unlink(QFile::encodeName(link).constData());

@@ -10,6 +10,15 @@ namespace thsensor {
 
 void openPort(TComm &comm)
 {
+    const QString device = TComm::DeviceName(comm.CommName);
+    // Refused before Qt is handed the name: what it would cut short or hang on, what is no
+    // serial line. Only names, file kinds and device numbers are looked at.
+    const QString lockFile = SerialLockFile(device);
+    const OpenRefusal refusal = CheckBeforeOpen(device, lockFile);
+    if (refusal.refused) {
+        throw ECommsError(refusal.notASerialDevice ? TComm::NotACommHandle : TComm::OpenFailed,
+                          device, 0, QString(), refusal.why);
+    }
     try {
         comm.OpenPort();
     } catch (const ECommsError &error) {
@@ -19,7 +28,7 @@ void openPort(TComm &comm)
         throw ECommsError(error.Message(), error.Device(), error.PortError(), error.Reason(),
                           ExplainOpenFailure(error.Device(),
                                              QSerialPort::SerialPortError(error.PortError()),
-                                             error.Reason()));
+                                             error.Reason(), lockFile));
     }
 }
 

@@ -11,7 +11,7 @@
 #include "protocol/Reply.h"
 #include "protocol/Sensor.h"
 #include "ui/Fonts.h"
-#include "ui/PlainText.h"
+#include "platform/widgets/PlainText.h"
 #include "ui/Unit1.h"
 
 #include <QCheckBox>

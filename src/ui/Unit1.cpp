@@ -6,7 +6,7 @@
 #include "comm/SerialLink.h"
 #include "platform/widgets/ErrorBox.h"
 #include "platform/core/Exceptions.h"
-#include "ui/PlainText.h"
+#include "platform/widgets/PlainText.h"
 #include "comm/PortDiagnosis.h"
 #include "platform/widgets/TComboBox.h"
 #include "platform/serial/TComm.h"
@@ -157,8 +157,6 @@ void setUp(QGroupBox *box, const ControlRow &row)
 }
 void setUp(TComboBox *box, const ControlRow &row)
 {
-    box->setEditable(true);
-    box->setInsertPolicy(QComboBox::NoInsert);
     box->addItems(itemsOf(row.items));
     box->setCurrentIndex(box->findText(QString::fromUtf16(row.text)));
 }
@@ -309,9 +307,12 @@ void TForm1::refreshPortList()
         ComboBox1->removeItem(ComPorts);
     for (const SerialDevice &device : SerialDevices()) {
         ComboBox1->addItem(device.path);
-        if (!device.description.isEmpty())
-            ComboBox1->setItemData(ComboBox1->count() - 1, PlainToolTip(device.description),
-                                   Qt::ToolTipRole);
+        if (!device.description.isEmpty()) {
+            // The device's own words, which it may choose to mislead with.
+            const QString said = QuotedInMessage(device.description, 200);
+            ComboBox1->setItemData(ComboBox1->count() - 1, PlainToolTip(said), Qt::ToolTipRole);
+            ComboBox1->setItemData(ComboBox1->count() - 1, said, Qt::AccessibleDescriptionRole);
+        }
     }
     ComboBox1->setEditText(typed);
     // The list shows the whole of each path, and all of "COM1" to "COM12" and a few devices
@@ -327,8 +328,8 @@ void TForm1::explainPort(const QString &portText)
     // The box shows only the tail of a long path: the tooltip names what opens.
     const QString device = TComm::DeviceName(portText);
     const QString shown = QuotedInMessage(portText);
-    ComboBox1->setToolTip(PlainToolTip(
-        device == portText ? shown : shown + QStringLiteral(" → ") + QuotedInMessage(device)));
+    ComboBox1->setPlainToolTip(
+        device == portText ? shown : shown + QStringLiteral(" → ") + QuotedInMessage(device));
 }
 
 void TForm1::showRequestSent()

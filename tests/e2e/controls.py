@@ -18,10 +18,16 @@ def wait_for(what, predicate, timeout):
     raise TimeoutError("timed out waiting for " + what)
 
 
-def find_app(name):
+def find_app(name, pid=None):
+    """The application `name` on the bus; with `pid`, that process's, not one that has just
+    ended and may still be listed."""
     for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.name == name:
-            return app
+        try:
+            if app is not None and app.name == name and (pid is None
+                                                          or app.get_process_id() == pid):
+                return app
+        except Exception:  # an application that went away while we looked
+            continue
     return None
 
 

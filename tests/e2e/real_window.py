@@ -10,12 +10,16 @@ clicked where AT-SPI says they are. Scenarios:
            read request and the window shows the reading; a screenshot; then EXIT.
   edges    markup typed into a box is shown as typed in the error box; the wheel over a combo
            box without focus changes nothing; a held spinner stops when an error box opens.
-  signals  SIGTERM, SIGINT and SIGHUP close the port (its lock file goes) and exit with 0.
+  signals  SIGTERM, SIGINT and SIGHUP close the port (its lock file goes) and exit with 0; so
+           does SIGTERM followed at once by SIGHUP.
   framed   under a window manager the outer size is 669x672 at 358,139.
   small    on an 800x600 screen under a window manager every control can be scrolled to.
   find     the sensor at address 37 and 4800 baud, the program as it starts: "Find sensor"
            fills BaudRate with 4800 and both addresses with 37, says where and when it found
            it, and "Start" then shows "Success!" with the reading; screenshots.
+  hostile  names and planted files an adversary would try (a pasted NUL, terminals that are
+           no serial line, a loop of links, a FIFO or a link as a lock file): each box comes
+           within a second and says why; SIGTERM with a box open ends the program with 0.
   explain  the spinners are spin buttons with increase and decrease, the readings carry their
            units, the status announces each change and says why a request failed; the port
            list and an open failure, with screenshots.
@@ -108,7 +112,7 @@ class Program:
         self.window = wait_for("the window", lambda: xdotool(
             "search", "--onlyvisible", "--name", TITLE, check=False).split(), 15)[0]
         self.accessible = wait_for("the program on the accessibility bus",
-                                   lambda: find_app("th-sensor-test"), 10)
+                                   lambda: find_app("th-sensor-test", self.process.pid), 10)
 
     def node(self, name, role=None):
         return wait_for("the control " + name, lambda: find(
@@ -146,6 +150,22 @@ class Program:
         label = find(self.accessible, lambda n: n.getRole() == pyatspi.ROLE_LABEL and (
             "not a valid" in n.name or "was lost" in n.name or "Error" in n.name))
         return label.name if label is not None else None
+
+    def box_texts(self):
+        """The texts of the open error box (message, then detail), or None."""
+        box = find(self.accessible, lambda n: n.getRole() in (pyatspi.ROLE_ALERT,
+                                                              pyatspi.ROLE_DIALOG))
+        if box is None:
+            return None
+        labels = []
+        find(box, lambda n: n.getRole() == pyatspi.ROLE_LABEL and labels.append(n.name))
+        return [name for name in labels if name] or None
+
+    def dismiss_box(self):
+        """Presses the open error box's OK, wherever the keyboard focus is."""
+        ok = self.node("OK", pyatspi.ROLE_PUSH_BUTTON)
+        ok.queryAction().doAction(0)
+        wait_for("the box to close", lambda: self.box_texts() is None, 5)
 
     def combo(self, panel, label):
         return combo_after(self.accessible, panel, label)
@@ -264,7 +284,11 @@ def lock_file(device):
 
 
 def scenario_signals(args):
-    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    # One signal each, then SIGTERM with SIGHUP 3 ms behind it, as a session manager sends them
+    # at logout: the second must not kill the program while it closes the port.
+    for numbers in ((signal.SIGTERM,), (signal.SIGINT,), (signal.SIGHUP,),
+                    (signal.SIGTERM, signal.SIGHUP)):
+        name = " then ".join(signal.Signals(n).name for n in numbers)
         sensor = Sensor(args.sim)
         program = Program(args.app)
         try:
@@ -273,17 +297,178 @@ def scenario_signals(args):
             wait_for("a poll", lambda: sensor.seen("rx 01 03 00 00 00 02 C4 0B"), 5)
             lock = lock_file(sensor.device)
             locked = os.path.exists(lock)
-            program.process.send_signal(number)
+            for i, number in enumerate(numbers):
+                if i:
+                    time.sleep(0.003)
+                program.process.send_signal(number)
             status = program.process.wait(timeout=10)
             if status != 0:
-                fail("%s: exit status %d" % (signal.Signals(number).name, status))
+                fail("%s: exit status %d" % (name, status))
             if locked and os.path.exists(lock):
-                fail("%s: the lock file %s stays" % (signal.Signals(number).name, lock))
-            print("%s: exit 0, port closed%s" % (signal.Signals(number).name,
-                                                 ", lock file removed" if locked else ""))
+                fail("%s: the lock file %s stays" % (name, lock))
+            print("%s: exit 0, port closed%s" % (name, ", lock file removed" if locked else ""))
         finally:
             program.end()
             sensor.stop()
+
+
+def locked_pseudo_terminal():
+    """A pseudo-terminal whose far end was never unlocked: opening that end fails with an I/O
+    error, as a device that is there but broken does. The master stays open with the test."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptsname.restype = ctypes.c_char_p
+    master = libc.posix_openpt(os.O_RDWR | os.O_NOCTTY)
+    if master < 0 or libc.grantpt(master) != 0:
+        fail("no pseudo-terminal")
+    return master, libc.ptsname(master).decode()
+
+
+def paste(text):
+    """Puts `text` on the clipboard, NULs and all, as another program would."""
+    server = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-loops", "2"],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, preexec_fn=dies_with_us)
+    server.stdin.write(text.encode())
+    server.stdin.close()
+    time.sleep(0.2)  # until it owns the selection
+    xdotool("key", "ctrl+v")
+    return server
+
+
+def scenario_hostile(args):
+    """Names and planted files an adversary would try, one after another in one window: each
+    error box comes within a second and says what the test expects, no lock file of the
+    program's is left, and SIGTERM with the last box open ends the program with 0."""
+    sensor = Sensor(args.sim)
+    master, broken = locked_pseudo_terminal()
+    tmp_lock = "/tmp/" + os.path.basename(lock_file(broken))
+    stage = "/tmp/th-hostile-%d" % os.getpid()
+    os.mkdir(stage)
+    loop = os.path.join(stage, "loop")
+    os.symlink(loop, loop)
+    planted = []
+
+    def plant(path, kind):
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind.startswith("link:"):
+            os.symlink(kind[5:], path)
+        else:
+            with open(path, "w") as f:
+                f.write(kind)
+        planted.append(path)
+
+    def unplant():
+        for path in planted:
+            if os.path.lexists(path):
+                os.remove(path)
+        planted.clear()
+
+    nul_name = "/tmp/th-hostile-%d\0y" % os.getpid()
+    cases = [
+        # (what, how it gets in, the text, planted files, what the box's detail starts with)
+        ("a NUL, pasted", "paste", nul_name, [],
+         nul_name.replace("\0", "\\0") + " is not a port name"),
+        ("the controlling terminal", "type", "/dev/tty", [], "/dev/tty is the terminal"),
+        ("the console", "type", "/dev/console", [], "/dev/console is the system console"),
+        ("the pseudo-terminal multiplexer", "type", "/dev/ptmx", [],
+         "/dev/ptmx is the pseudo-terminal multiplexer"),
+        ("a loop of links", "type", loop, [], loop + " is a loop of symbolic links"),
+        ("a FIFO in the lock folder", "type", sensor.device, [(lock_file(sensor.device), "fifo")],
+         lock_file(sensor.device) + " is not a lock file"),
+        ("a link to /dev/tty in the lock folder", "type", sensor.device,
+         [(lock_file(sensor.device), "link:/dev/tty")], lock_file(sensor.device) + " is not a"),
+        ("a FIFO in /tmp, broken device", "type", broken, [(tmp_lock, "fifo")],
+         broken + " could not be opened: Input/output error."),
+        ("pid 1 in /tmp, broken device", "type", broken, [(tmp_lock, "1\n")],
+         broken + " could not be opened: Input/output error."),
+        ("/proc/self/stat in /tmp, broken device", "type", broken,
+         [(tmp_lock, "link:/proc/self/stat")], broken + " could not be opened"),
+        ("typed inline-completable /dev/t", "type", "/dev/t", [], "/dev/t does not exist."),
+    ]
+    program = Program(args.app)
+    clipboard = None
+    try:
+        # The pasted NUL twice: a second open once crashed on what the first left behind.
+        for what, how, text, files, detail in [cases[0]] + cases:
+            for path, kind in files:
+                plant(path, kind)
+            box = program.combo("Port Configure", "Port:")
+            x, y = center_of(box)
+            xdotool("mousemove", str(x - 10), str(y), "click", "--repeat", "3", "1")
+            xdotool("key", "ctrl+a")
+            if how == "paste":
+                clipboard = paste(text)
+            else:
+                xdotool("type", "--delay", "5", text)
+                xdotool("key", "Escape")  # the list of matching entries, if offered
+            # AT-SPI carries no NUL: there the box's detail shows what came in.
+            shown = program.combo_text("Port Configure", "Port:")
+            if shown != text.split("\0")[0]:
+                fail("%s: the box holds %r, not %r as typed" % (what, shown, text))
+            started = time.monotonic()
+            program.click("Configure port")
+            said = wait_for(what + ": the error box", lambda: program.box_texts(), 5)
+            took = time.monotonic() - started
+            if took > 1.0:
+                fail("%s: the box took %.2f s" % (what, took))
+            if not any(line.startswith(detail) for line in said):
+                fail("%s: the box says %r, not %r..." % (what, said, detail))
+            lock = lock_file(text.split("\0")[0])
+            if lock not in planted and os.path.lexists(lock):
+                fail("%s: %s was left behind" % (what, lock))
+            print("%s: box in %.2f s: %s" % (what, took, said[-1]))
+            if clipboard:
+                clipboard.kill()
+                clipboard = None
+            program.dismiss_box()
+            unplant()
+
+        # Typed texts are used as typed, and quoted with what hides in them made visible.
+        group = "Communication Address and BaduRate Configure  "
+        for box, text, said in (
+                ("BaudRate:", "1", "'1' is not a valid baud rate (1200, 2400, 4800, 9600 or "
+                                   "19200)"),
+                ("Old Address", "\u202e12", "'\\u202E12' is not a valid integer value.")):
+            if box == "BaudRate:":
+                program.set_combo(group, box, text)
+                xdotool("key", "Escape")
+                if program.combo_text(group, box) != text:
+                    fail("%s holds %r, not %r as typed" % (box, program.combo_text(group, box),
+                                                           text))
+            else:
+                # Pasted: xdotool cannot always type a format character.
+                program.click(box, pyatspi.ROLE_TEXT, repeat=3)
+                xdotool("key", "ctrl+a")
+                clipboard = paste(text)
+                wait_for("the pasted text", lambda: program.text(box) == text, 5)
+            program.click("Configure address and baud rate")
+            try:
+                shown = controls.wait_for("the box", lambda: find(
+                    program.accessible,
+                    lambda n: n.getRole() == pyatspi.ROLE_LABEL and n.name == said), 5).name
+            except TimeoutError:
+                fail("%s %r: the box says %r, not %r" % (box, text, program.error_box_text(),
+                                                         said))
+            print("%s %r: %s" % (box, text, shown))
+            if box == "BaudRate:":
+                program.dismiss_box()
+        screenshot(args.screenshot)
+
+        # Ended from outside with the box open, the port of the sensor open before it.
+        program.process.send_signal(signal.SIGTERM)
+        if program.process.wait(timeout=5) != 0:
+            fail("SIGTERM with the box open: not exit 0")
+        print("SIGTERM with the box open: exit 0")
+    finally:
+        program.end()
+        if clipboard:
+            clipboard.kill()
+        unplant()
+        os.remove(loop)
+        os.rmdir(stage)
+        os.close(master)
+        sensor.stop()
 
 
 def start_window_manager():
@@ -488,7 +673,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--scenario", default="poll",
                         choices=["poll", "edges", "signals", "framed", "small", "explain",
-                                 "find"])
+                                 "find", "hostile"])
     parser.add_argument("--screenshot")
     parser.add_argument("--screenshot-dir", help="explain, find: where their screenshots go")
     args = parser.parse_args()

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Opens one device with the serial component and prints what the person would be told:
-// the message, then the detail. For tests that need another user's rights.
+// the message, then the detail; on standard error how long the open took, "ms: 12". For tests
+// that need another user's rights, or that must survive an open that never returns.
 //
 //   th-open-probe DEVICE
 #include "comm/SerialLink.h"
 #include "platform/serial/TComm.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <cstdio>
 
@@ -21,6 +24,9 @@ int main(int argc, char *argv[])
     }
     TComm comm;
     comm.CommName = QString::fromLocal8Bit(argv[1]);
+    QElapsedTimer clock;
+    clock.start();
+    const auto took = qScopeGuard([&] { std::fprintf(stderr, "ms: %lld\n", clock.elapsed()); });
     try {
         openPort(comm);
         std::puts("opened");

@@ -3,6 +3,7 @@
 
 #include "platform/core/Exceptions.h"
 
+#include <iterator>
 #include <optional>
 
 namespace thsensor {
@@ -13,6 +14,42 @@ namespace {
 {
     throw EConvertError(
         QStringLiteral("'%1' is not a valid integer value").arg(QuotedInMessage(text)));
+}
+
+// Characters a reader cannot see, or that rearrange or hide what follows them: controls,
+// bidirectional and other format characters (zero-width ones among them), unpaired
+// surrogates, line and paragraph separators, and every space other than the ASCII one.
+bool unseen(char32_t c)
+{
+    if (c == U' ')
+        return false;
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Separator_Space: return true;
+    default: return false;
+    }
+}
+
+// "\0", "\t", "\x1B", "\u202E", "\U000E0041": as a C programmer would write it.
+QString visibly(char32_t c)
+{
+    // The letters C gives the controls it names: "\0", "\a" to "\r".
+    static const char letters[] = {'0', 0, 0, 0, 0, 0, 0, 'a', 'b', 't', 'n', 'v', 'f', 'r'};
+    if (c < std::size(letters) && letters[c])
+        return QStringLiteral("\\") + QLatin1Char(letters[c]);
+    const auto hex = [c](const char *prefix, int digits) {
+        return QLatin1String(prefix)
+            + QString::number(uint(c), 16).toUpper().rightJustified(digits, u'0');
+    };
+    if (c < 0x80)
+        return hex("\\x", 2);
+    if (c < 0x10000)
+        return hex("\\u", 4);
+    return hex("\\U", 8);
 }
 
 std::optional<int> digitValue(QChar c, int base)
@@ -70,6 +107,29 @@ std::int32_t StrToInt(const QString &text)
             throwNotAnInteger(text);
     }
     return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+}
+
+QString QuotedInMessage(const QString &outside, qsizetype length)
+{
+    QString shown;
+    const auto end = outside.cend();
+    for (auto it = outside.cbegin(); it != end;) {
+        // One character, a surrogate pair whole; an unpaired half is a character of its own.
+        const auto start = it;
+        char32_t c = it->unicode();
+        ++it;
+        if (QChar::isHighSurrogate(c) && it != end && it->isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(char16_t(c), it->unicode());
+            ++it;
+        }
+        const QString piece = unseen(c) ? visibly(c) : QString(start, it - start);
+        if (shown.size() + piece.size() > length) {
+            shown += QChar(0x2026);
+            break;
+        }
+        shown += piece;
+    }
+    return shown;
 }
 
 QString FloatToText(double value, const QLocale &locale)

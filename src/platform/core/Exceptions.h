@@ -29,18 +29,13 @@ private:
     QByteArray m_utf8;
 };
 
-// A typed text as a message quotes it: whole up to MessageQuoteLength characters, else cut
-// there with "…", so that a pasted page cannot make a box wider than the screen.
+// A text from outside (typed, read from a file or a device) as a message quotes it: control,
+// bidirectional-format, zero-width and non-ASCII space characters written visibly ("\0",
+// "\u202E"), so that the quote reads as what it holds and cannot turn the message around;
+// whole up to `length` characters as shown, else cut there with "…", so that a pasted page
+// cannot make a box wider than the screen. Defined with the text conversions.
 constexpr qsizetype MessageQuoteLength = 60;
-inline QString QuotedInMessage(const QString &typed)
-{
-    if (typed.size() <= MessageQuoteLength)
-        return typed;
-    qsizetype kept = MessageQuoteLength;
-    if (typed.at(kept - 1).isHighSurrogate())
-        --kept; // never half a character
-    return typed.left(kept) + QChar(0x2026);
-}
+QString QuotedInMessage(const QString &outside, qsizetype length = MessageQuoteLength);
 
 // A text that should have been a number, an address or a baud rate but is not.
 class EConvertError : public Exception

@@ -1,32 +1,106 @@
 // SPDX-License-Identifier: MIT
 #include "platform/core/TerminationSignals.h"
 
-#include <QSocketNotifier>
+#include <csignal>
 
 #ifdef Q_OS_UNIX
+#include <QSocketNotifier>
+
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#else
+#include <QMetaObject>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <windows.h>
+#endif
 
 namespace thsensor {
 
 namespace {
 
+#ifdef Q_OS_UNIX
+
 constexpr int Signals[] = {SIGTERM, SIGINT, SIGHUP};
 int wakeFds[2] = {-1, -1}; // [0] written by the handler, [1] read on the GUI thread
+volatile std::sig_atomic_t taken = 0;
+
+void setAll(void (*action)(int))
+{
+    struct sigaction setting
+    {
+    };
+    setting.sa_handler = action;
+    sigemptyset(&setting.sa_mask);
+    setting.sa_flags = SA_RESTART;
+    for (const int s : Signals)
+        ::sigaction(s, &setting, nullptr);
+}
 
 void onSignal(int signalNumber)
 {
-    // Only async-signal-safe calls here.
+    // Only async-signal-safe calls here. The first signal is the one taken; the others are
+    // ignored from now on, so that one that comes while the port closes (a logout sends
+    // SIGTERM and then SIGHUP) cannot kill the program before it has left.
+    if (taken)
+        return;
+    taken = 1;
     const int saved = errno;
+    setAll(SIG_IGN);
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t n = ::write(wakeFds[0], &byte, 1);
     errno = saved;
 }
 
+#else
+
+// Windows asks a console program to end through a handler that runs on a thread of its own.
+std::atomic<TerminationSignals *> instance {nullptr};
+std::atomic<bool> taken {false};
+std::atomic<bool> handled {false};
+
+BOOL WINAPI onConsoleEvent(DWORD event)
+{
+    int signalNumber = 0;
+    switch (event) {
+    case CTRL_C_EVENT: signalNumber = SIGINT; break;
+    case CTRL_BREAK_EVENT: signalNumber = SIGBREAK; break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: signalNumber = SIGTERM; break;
+    default: return FALSE;
+    }
+    TerminationSignals *receiver = instance.load();
+    if (!receiver)
+        return FALSE;
+    if (!taken.exchange(true)) {
+        QMetaObject::invokeMethod(
+            receiver,
+            [receiver, signalNumber] {
+                emit receiver->received(signalNumber);
+                handled = true;
+            },
+            Qt::QueuedConnection);
+    }
+    // The program ends when this returns from a close, logoff or shutdown event: give the
+    // GUI thread the time Windows allows to close the port first.
+    if (signalNumber == SIGTERM) {
+        for (int i = 0; i < 400 && !handled; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return TRUE;
+}
+
+#endif
+
 } // namespace
+
+#ifdef Q_OS_UNIX
 
 TerminationSignals::TerminationSignals(QObject *parent)
     : QObject(parent)
@@ -37,28 +111,16 @@ TerminationSignals::TerminationSignals(QObject *parent)
     ::fcntl(wakeFds[1], F_SETFL, O_NONBLOCK);
     m_notifier = new QSocketNotifier(wakeFds[1], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::readPending);
-
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int s : Signals)
-        ::sigaction(s, &action, nullptr);
+    setAll(onSignal);
 }
 
 TerminationSignals::~TerminationSignals()
 {
     if (!m_notifier)
         return;
-    struct sigaction action
-    {
-    };
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (const int s : Signals)
-        ::sigaction(s, &action, nullptr);
+    // Once a signal was taken the others stay ignored: the program is on its way out.
+    if (!taken)
+        setAll(SIG_DFL);
     ::close(wakeFds[0]);
     ::close(wakeFds[1]);
     wakeFds[0] = wakeFds[1] = -1;
@@ -68,8 +130,10 @@ void TerminationSignals::readPending()
 {
     unsigned char bytes[16];
     const ssize_t n = ::read(wakeFds[1], bytes, sizeof bytes);
-    for (ssize_t i = 0; i < n; ++i)
-        emit received(bytes[i]);
+    if (n > 0 && !m_raised) {
+        m_raised = true;
+        emit received(bytes[0]);
+    }
 }
 
 #else
@@ -77,9 +141,18 @@ void TerminationSignals::readPending()
 TerminationSignals::TerminationSignals(QObject *parent)
     : QObject(parent)
 {
+    TerminationSignals *none = nullptr;
+    if (instance.compare_exchange_strong(none, this))
+        ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-TerminationSignals::~TerminationSignals() = default;
+TerminationSignals::~TerminationSignals()
+{
+    if (instance.load() != this)
+        return;
+    ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    instance = nullptr;
+}
 
 void TerminationSignals::readPending() { }
 

@@ -7,12 +7,14 @@
 #include <QRegularExpression>
 #include <QSerialPort>
 
+#include <algorithm>
+
 namespace thsensor {
 
 namespace {
 
-const QString OpenFailed = QStringLiteral("Error opening serial port");
-const QString NotACommHandle = QStringLiteral("File handle is not a comm handle ");
+const QString &OpenFailed = TComm::OpenFailed;
+const QString &NotACommHandle = TComm::NotACommHandle;
 const QString BufferSetupFailed = QStringLiteral("Cannot setup comm buffer");
 
 // How each open failure of Qt SerialPort is reported. Errors not listed here are not open
@@ -123,10 +125,9 @@ void TComm::applyBaudRate()
     if (!m_port->setBaudRate(m_baudRate)) {
         const QString reason = m_port->errorString();
         ClosePort();
-        throw ECommsError(QStringLiteral("Cannot set %1 to %2 baud: %3")
-                              .arg(QuotedInMessage(DeviceName(CommName)))
-                              .arg(m_baudRate)
-                              .arg(reason));
+        throw ECommsError(
+            QStringLiteral("Cannot set %1 to %2 baud: %3")
+                .arg(QuotedInMessage(DeviceName(CommName)), QString::number(m_baudRate), reason));
     }
 }
 
@@ -141,8 +142,12 @@ void TComm::OpenPort()
         return;
     const QString device = DeviceName(CommName);
 
-    // Never open a plain file or folder read-write for a port: it is not one, and a typed
-    // path must not create or change anything.
+    // Never hand Qt a name it would cut short, and never open read-write what is no serial
+    // device: a typed path must not create or change anything. Whoever opens for a person
+    // checks the rest first (a lock file Qt would hang on, a terminal that is no serial line).
+    if (std::any_of(device.cbegin(), device.cend(),
+                    [](QChar c) { return c.category() == QChar::Other_Control; }))
+        throw ECommsError(OpenFailed, device);
     const QFileInfo info(device);
     if (info.exists() && (info.isFile() || info.isDir()))
         throw ECommsError(info.isFile() ? NotACommHandle : OpenFailed, device);

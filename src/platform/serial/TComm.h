@@ -56,6 +56,10 @@ public:
 
     static constexpr int MaxBurstLength = 2048;
 
+    // What an open failure says: the device cannot be opened, or it is no serial device.
+    static inline const QString OpenFailed = QStringLiteral("Error opening serial port");
+    static inline const QString NotACommHandle = QStringLiteral("File handle is not a comm handle ");
+
     explicit TComm(QObject *parent = nullptr);
     ~TComm() override;
 

@@ -7,7 +7,8 @@ namespace thsensor {
 
 // An editable combo box as on the desktop the program comes from: the mouse wheel changes it
 // only while it has the keyboard focus. A stray scroll over it scrolls what lies beneath
-// instead of replacing what was typed or picked.
+// instead of replacing what was typed or picked. Its text is exactly what was typed or picked:
+// typing offers the matching entries in a list to pick from, and never completes the text.
 class TComboBox : public QComboBox
 {
     Q_OBJECT
@@ -16,6 +17,8 @@ public:
     explicit TComboBox(QWidget *parent = nullptr);
 
     void showPopup() override;
+    // The tooltip, shown as plain text, and what a screen reader hears as the description.
+    void setPlainToolTip(const QString &text);
 
 signals:
     // Just before the list opens, so that it can be brought up to date.
