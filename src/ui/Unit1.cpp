@@ -13,17 +13,24 @@
 #include "platform/core/TTimer.h"
 #include "protocol/Crc.h"
 #include "protocol/Reply.h"
+#include "comm/TrafficLog.h"
+#include "ui/TrafficWindow.h"
 #include "ui/Fonts.h"
 #include "ui/Spinners.h"
 
 #include <QAbstractItemView>
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -203,6 +210,7 @@ TForm1::TForm1(QWidget *parent)
     Client = new QWidget;
     Client->setObjectName(QStringLiteral("Form1Client"));
     createControls();
+    createTraffic();
     Client->setMinimumSize(Client->childrenRect().bottomRight().x() + 1 + ClientMargin,
                            Client->childrenRect().bottomRight().y() + 1 + ClientMargin);
     auto *scroller = new QScrollArea(this);
@@ -450,6 +458,52 @@ void TForm1::SpinButton3DownClick()
 void TForm1::stepBox(QLineEdit *box, QString (*step)(const QString &))
 {
     box->setText(step(box->text())); // a text that is no number throws before the write
+}
+
+void TForm1::createTraffic()
+{
+    // The log listens from the start, so the window shows what happened before it opened.
+    m_traffic = new TrafficLog(this);
+    m_traffic->watch(*TxComm, *m_cycle);
+
+    TrafficButton = new QPushButton(QStringLiteral("Traffic"), Client);
+    TrafficButton->setObjectName(QStringLiteral("TrafficButton"));
+    TrafficButton->setAccessibleName(QStringLiteral("Traffic"));
+    TrafficButton->setGeometry(536, 360, 105, 25);
+    TrafficButton->setToolTip(QStringLiteral("Every frame sent and burst received (Ctrl+T)"));
+    connect(TrafficButton, &QPushButton::clicked, this, &TForm1::showTraffic);
+    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
+    connect(shortcut, &QShortcut::activated, this, &TForm1::showTraffic);
+    QWidget::setTabOrder(Button1, TrafficButton);
+
+    // The status's explanation, to paste into a report.
+    auto *copy = new QAction(QStringLiteral("Copy explanation"), Label1);
+    connect(copy, &QAction::triggered, this,
+            [this] { QGuiApplication::clipboard()->setText(Label1->toolTip()); });
+    Label1->addAction(copy);
+    Label1->setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+void TForm1::showTraffic()
+{
+    if (!m_trafficWindow) {
+        // Made when first asked for: a program that never shows it never pays for it.
+        m_trafficWindow = new TrafficWindow(*m_traffic, this);
+        const QRect main = frameGeometry();
+        QRect room = m_trafficWindow->frameGeometry();
+        room.moveTopLeft(main.topRight() + QPoint(8, 0));
+        if (const QScreen *screen = this->screen()) {
+            const QRect free = screen->availableGeometry();
+            room.moveRight(std::min(room.right(), free.right()));
+            room.moveLeft(std::max(room.left(), free.left()));
+            room.moveBottom(std::min(room.bottom(), free.bottom()));
+            room.moveTop(std::max(room.top(), free.top()));
+        }
+        m_trafficWindow->move(room.topLeft());
+    }
+    m_trafficWindow->show();
+    m_trafficWindow->raise();
+    m_trafficWindow->activateWindow();
 }
 
 } // namespace thsensor

@@ -17,6 +17,8 @@ namespace thsensor {
 class RequestCycle;
 struct RequestOutcome;
 class TComm;
+class TrafficLog;
+class TrafficWindow;
 class TSpinButton;
 class TTimer;
 
@@ -64,6 +66,9 @@ public:
     QPushButton *Button8;
     QPushButton *Button1;
 
+    // "See the bytes": opens the traffic window (Ctrl+T too).
+    QPushButton *TrafficButton = nullptr;
+
     TComm *TxComm;
     TTimer *Timer1; // the reply timer, 500 ms
     TTimer *Timer2; // the poll timer, 1000 ms
@@ -73,6 +78,10 @@ public:
 
     std::uint16_t CRC_Check(const QString &hexText) const;
     const RequestCycle &Cycle() const { return *m_cycle; }
+    const TrafficLog &Traffic() const { return *m_traffic; }
+    // The traffic window, once it has been opened.
+    TrafficWindow *trafficWindow() const { return m_trafficWindow; }
+    void showTraffic();
 
     // Handlers
     void Button10Click();
@@ -101,8 +110,11 @@ private:
     void bindEvents();
     void setTabOrder();
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));
+    void createTraffic();
 
     RequestCycle *m_cycle;
+    TrafficLog *m_traffic = nullptr;
+    TrafficWindow *m_trafficWindow = nullptr;
 };
 
 } // namespace thsensor
