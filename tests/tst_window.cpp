@@ -426,7 +426,7 @@ void TestWindow::focusOrder()
     const QStringList expected
         = {"ComboBox1", "ComboBox2",   "Button10",    "Button3",   "Edit13",  "SpinButton4",
            "Edit14",    "SpinButton3", "Button2",     "ComboBox3", "Button8", "Edit5",
-           "Edit9",     "Edit4",       "SpinButton1", "Button1"};
+           "Edit9",     "Edit4",       "SpinButton1", "Button1",   "TrafficButton"};
     QStringList order;
     QWidget *w = f.form->ComboBox1;
     do {

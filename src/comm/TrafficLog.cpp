@@ -286,7 +286,7 @@ std::pair<qint64, QList<BurstGap>> TrafficLog::takePieces(qsizetype size, qint64
             firstNs = piece.atNs;
         } else {
             // The piece's own bytes took line time to come; what is left is silence.
-            const qint64 pauseNs = piece.atNs - previousNs - qint64(n) * characterNs;
+            const qint64 pauseNs = piece.atNs - previousNs - qint64(piece.size) * characterNs;
             if (pauseNs * 2 > characterNs * 3)
                 gaps.append({taken, pauseNs});
         }
