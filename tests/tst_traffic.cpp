@@ -67,6 +67,7 @@ private slots:
     void verdictWhicheverComesFirst_data();
     void verdictWhicheverComesFirst();
     void capKeepsTheNewest();
+    void floodKeepsToTheByteBudget();
     void statistics_data();
     void statistics();
     void unaskedBursts();
@@ -158,6 +159,24 @@ void TestTraffic::capKeepsTheNewest()
     QCOMPARE(changes, TrafficLog::Capacity + Extra);
     // What was dropped is still counted.
     QCOMPARE(log.statistics().sent, TrafficLog::Capacity + Extra);
+}
+
+void TestTraffic::floodKeepsToTheByteBudget()
+{
+    TrafficLog log;
+    constexpr qsizetype Burst = 2048; // a flood closes a burst at this size
+    const qsizetype fit = TrafficLog::ByteBudget / Burst;
+    for (int i = 0; i < fit + 10; ++i)
+        receive(log, QByteArray(Burst, char(i)));
+    QCOMPARE(log.size(), fit);
+    QCOMPARE(log.dropped(), 10);
+    QVERIFY(log.bytesKept() <= TrafficLog::ByteBudget);
+    QCOMPARE(log.at(0).bytes, QByteArray(Burst, char(10)));
+    QCOMPARE(log.statistics().unasked, fit + 10);
+    // A small event after them pushes out one big one, no more.
+    log.requestSent(RequestKind::Read, ReadRequest1);
+    QCOMPARE(log.size(), fit);
+    QCOMPARE(log.dropped(), 11);
 }
 
 // One request a step: "ok 218" (answered in 218 ms), "crc", "exception", "short", "other"

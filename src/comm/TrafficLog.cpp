@@ -20,6 +20,11 @@ qint64 characterNsAt(std::int32_t baudRate)
     return BitsPerCharacter * 1'000'000'000 / std::max<std::int32_t>(baudRate, 1);
 }
 
+qsizetype bytesOf(const TrafficEvent &event)
+{
+    return event.bytes.size() + event.verdict.answer.size();
+}
+
 } // namespace
 
 bool TrafficEvent::failed() const
@@ -168,8 +173,11 @@ void TrafficLog::append(TrafficEvent event)
 {
     if (event.isNoise())
         ++m_statistics.unasked;
+    m_bytes += bytesOf(event);
     m_events.push_back(std::move(event));
-    if (qsizetype(m_events.size()) > Capacity) {
+    while (qsizetype(m_events.size()) > Capacity
+           || (m_bytes > ByteBudget && m_events.size() > 1)) {
+        m_bytes -= bytesOf(m_events.front());
         m_events.pop_front();
         ++m_dropped;
     }
@@ -256,7 +264,9 @@ void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
         if (last.kind == TrafficEvent::Kind::Burst && last.taken != TrafficEvent::Taken::AsReply
             && last.bytes == outcome.burst) {
             const bool wasNoise = last.isNoise();
+            m_bytes -= bytesOf(last);
             attach(last, outcome);
+            m_bytes += bytesOf(last);
             m_statistics.unasked += int(last.isNoise()) - int(wasNoise);
             emit changed();
             return;
@@ -354,6 +364,7 @@ void TrafficLog::clear()
 {
     m_events.clear();
     m_dropped = 0;
+    m_bytes = 0;
     ++m_generation;
     m_statistics = TrafficStatistics();
     m_standing = Standing::None;

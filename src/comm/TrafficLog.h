@@ -111,6 +111,9 @@ class TrafficLog : public QObject
 
 public:
     static constexpr qsizetype Capacity = 10'000;
+    // Bytes kept over all events: a flood at full line speed closes a burst every 2048 bytes,
+    // and ten thousand of those would be 20 MB of noise.
+    static constexpr qsizetype ByteBudget = 256 * 1024;
 
     explicit TrafficLog(QObject *parent = nullptr);
 
@@ -124,6 +127,7 @@ public:
     qint64 endSequence() const { return m_dropped + size(); }
     const TrafficEvent *bySequence(qint64 sequence) const;
     qint64 dropped() const { return m_dropped; } // older events no longer kept
+    qsizetype bytesKept() const { return m_bytes; }
     int generation() const { return m_generation; } // changes at every clear
     const TrafficStatistics &statistics() const { return m_statistics; }
 
@@ -163,6 +167,7 @@ private:
 
     std::deque<TrafficEvent> m_events;
     qint64 m_dropped = 0;
+    qsizetype m_bytes = 0; // of the events kept
     int m_generation = 0;
     TrafficStatistics m_statistics;
     qint64 m_originNs;

@@ -9,6 +9,7 @@
 #include <QAbstractTableModel>
 #include <QAction>
 #include <QApplication>
+#include <QCache>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -25,7 +26,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <optional>
 
 namespace thsensor {
@@ -173,7 +173,7 @@ public:
 
     int rowCount(const QModelIndex &parent = {}) const override
     {
-        return parent.isValid() ? 0 : int(m_dropRow) + int(m_lines.size());
+        return parent.isValid() ? 0 : int(m_dropRow) + int(m_count);
     }
     int columnCount(const QModelIndex &parent = {}) const override
     {
@@ -238,17 +238,20 @@ public:
     {
         if (isDropRow(row))
             return {QString(), DescribeDropped(m_log.dropped()), QString(), QString()};
-        const std::size_t at = std::size_t(row - int(m_dropRow));
-        if (at >= m_lines.size())
+        const qint64 at = row - int(m_dropRow);
+        if (at < 0 || at >= m_count)
             return {};
-        std::optional<TrafficLine> &cached = m_lines[at];
-        if (!cached) {
-            const TrafficEvent *event = m_log.bySequence(m_first + qint64(at));
-            if (!event)
-                return {}; // dropped since the last sync; gone at the next
-            cached = DescribeTraffic(*event, m_locale);
-        }
-        return *cached;
+        const qint64 sequence = m_first + at;
+        if (const TrafficLine *cached = m_cache.object(sequence))
+            return *cached;
+        const TrafficEvent *event = m_log.bySequence(sequence);
+        if (!event)
+            return {}; // dropped since the last sync; gone at the next
+        TrafficLine made = DescribeTraffic(*event, m_locale);
+        const qsizetype cost = made.time.size() + made.what.size() + made.bytes.size()
+            + made.verdict.size();
+        m_cache.insert(sequence, new TrafficLine(made), cost);
+        return made;
     }
 
     // Takes what the log gained and lost since the last time.
@@ -260,7 +263,8 @@ public:
             m_dropRow = m_log.dropped() > 0;
             m_shownDropped = m_log.dropped();
             m_first = m_log.firstSequence();
-            m_lines.assign(std::size_t(m_log.size()), std::nullopt);
+            m_count = m_log.size();
+            m_cache.clear();
             endResetModel();
             return;
         }
@@ -270,27 +274,26 @@ public:
             endInsertRows();
         }
         const int offset = int(m_dropRow);
-        const qint64 shown = qint64(m_lines.size());
-        const qint64 gone = std::clamp<qint64>(m_log.firstSequence() - m_first, 0, shown);
+        const qint64 gone = std::clamp<qint64>(m_log.firstSequence() - m_first, 0, m_count);
         if (gone > 0) {
             beginRemoveRows({}, offset, offset + int(gone) - 1);
-            m_lines.erase(m_lines.begin(), m_lines.begin() + gone);
             m_first += gone;
+            m_count -= gone;
             endRemoveRows();
         }
-        if (m_lines.empty())
+        if (m_count == 0)
             m_first = m_log.firstSequence();
         // The newest event may have learnt its verdict since it was shown.
-        if (!m_lines.empty()) {
-            m_lines.back().reset();
-            const int last = offset + int(m_lines.size()) - 1;
+        if (m_count > 0) {
+            m_cache.remove(m_first + m_count - 1);
+            const int last = offset + int(m_count) - 1;
             emit dataChanged(index(last, 0), index(last, ColumnCount - 1));
         }
-        const qint64 added = m_log.endSequence() - (m_first + qint64(m_lines.size()));
+        const qint64 added = m_log.endSequence() - (m_first + m_count);
         if (added > 0) {
-            const int from = offset + int(m_lines.size());
+            const int from = offset + int(m_count);
             beginInsertRows({}, from, from + int(added) - 1);
-            m_lines.resize(m_lines.size() + std::size_t(added));
+            m_count += added;
             endInsertRows();
         }
         if (m_dropRow && m_shownDropped != m_log.dropped()) {
@@ -315,7 +318,9 @@ private:
     bool m_dropRow = false;
     qint64 m_shownDropped = 0;
     qint64 m_first = 0; // the sequence number of the first event row
-    mutable std::deque<std::optional<TrafficLine>> m_lines; // made when first shown
+    qint64 m_count = 0; // event rows
+    // Lines made for drawing, by sequence number: the rows in view, not all ten thousand.
+    mutable QCache<qint64, TrafficLine> m_cache {256 * 1024};
 };
 
 // Failures only, when asked; the dropped line always.
