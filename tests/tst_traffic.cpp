@@ -326,6 +326,9 @@ void TestTraffic::pausesInsideABurst_data()
     QTest::newRow("late by one character: within 1.5")
         << QList<int> {4, 1} << QList<double> {0, 2 * c} << QList<int> {5} << QList<int> {}
         << QList<double> {};
+    QTest::newRow("4 ms: no more than a late read")
+        << QList<int> {8, 1} << QList<double> {0, 4 + c} << QList<int> {9} << QList<int> {}
+        << QList<double> {};
     QTest::newRow("split reply: 4 bytes, 48 ms, 5 bytes")
         << QList<int> {4, 5} << QList<double> {0, 48 + 5 * c} << QList<int> {9} << QList<int> {4}
         << QList<double> {48};

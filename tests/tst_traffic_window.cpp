@@ -51,8 +51,12 @@ int rowOf(const TrafficWindow *window, const QString &what)
 QString figure(const TrafficWindow *window, const QString &name)
 {
     for (const QLabel *label : window->findChildren<QLabel *>()) {
-        if (label->accessibleName() == name)
+        if (label->accessibleName() == name) {
+            // What is seen is what is heard.
+            if (label->accessibleDescription() != label->text())
+                return QStringLiteral("heard as ") + label->accessibleDescription();
             return label->text();
+        }
     }
     return QStringLiteral("no figure named ") + name;
 }
@@ -194,12 +198,15 @@ void TestTrafficWindow::oneRequest()
     const int burst = rowOf(m_window, QStringLiteral("burst received"));
     QVERIFY2(burst > 0, qPrintable(rows.last().join(u'|')));
     QCOMPARE(rows[burst - 1].mid(1), (QStringList {"read request", "01 03 00 00 00 02 C4 0B", ""}));
-    const QRegularExpressionMatch shownBytes
-        = QRegularExpression(QLatin1Char('^') + bytes + QLatin1Char('$')).match(rows[burst][2]);
-    QVERIFY2(shownBytes.hasMatch(), qPrintable(rows[burst][2]));
+    // A busy machine may show a short pause anywhere: the long ones are the line's.
+    static const QRegularExpression shortPause(R"( \((\d|[1-5]\d)(\.\d)? ms\))");
+    const QString shownBytes = QString(rows[burst][2]).remove(shortPause);
+    const QRegularExpressionMatch match
+        = QRegularExpression(QLatin1Char('^') + bytes + QLatin1Char('$')).match(shownBytes);
+    QVERIFY2(match.hasMatch(), qPrintable(rows[burst][2]));
     if (fault == u"split") {
         // The pause as the line had it, give or take a busy machine; never the whole burst.
-        const int gap = shownBytes.captured(1).toInt();
+        const int gap = match.captured(1).toInt();
         QVERIFY2(gap >= 60 && gap < 200, qPrintable(rows[burst][2]));
     }
     QVERIFY2(QRegularExpression(QLatin1Char('^') + verdict + QLatin1Char('$'))

@@ -15,6 +15,10 @@ namespace {
 // 8 data bits, no parity, 1 stop bit and the start bit: ten bits a character.
 constexpr qint64 BitsPerCharacter = 10;
 
+// A piece is stamped when the program reads it, which a busy machine delays by a few
+// milliseconds: a shorter pause cannot be told from that, whatever the line's speed.
+constexpr qint64 StampNoiseNs = 5'000'000;
+
 qint64 characterNsAt(std::int32_t baudRate)
 {
     return BitsPerCharacter * 1'000'000'000 / std::max<std::int32_t>(baudRate, 1);
@@ -297,7 +301,7 @@ std::pair<qint64, QList<BurstGap>> TrafficLog::takePieces(qsizetype size, qint64
         } else {
             // The piece's own bytes took line time to come; what is left is silence.
             const qint64 pauseNs = piece.atNs - previousNs - qint64(piece.size) * characterNs;
-            if (pauseNs * 2 > characterNs * 3)
+            if (pauseNs * 2 > characterNs * 3 && pauseNs > StampNoiseNs)
                 gaps.append({taken, pauseNs});
         }
         previousNs = piece.atNs;

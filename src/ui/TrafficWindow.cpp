@@ -392,6 +392,14 @@ const char *const FigureNames[FigureCount] = {
     "Round trip maximum",
 };
 
+// As laid out: a row says what its figures share.
+const char *const FigureCaptions[FigureCount] = {
+    "Sent:",          "Answered:",    "Failed:",     "Not asked for:",
+    "No reply:",      "Wrong CRC:",   "Exception:",  "Too short:",
+    "Other address:", "Went nowhere:", "Port lost:", "Other failures:",
+    "Round trip min:", "median:",     "95th percentile:", "max:",
+};
+
 constexpr FailureReason ReasonOf(Figure figure)
 {
     switch (figure) {
@@ -428,7 +436,7 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
     auto *figures = new QGridLayout;
     for (int i = 0; i < FigureCount; ++i) {
         const QString name = QString::fromLatin1(FigureNames[i]);
-        auto *caption = new QLabel(name + QLatin1Char(':'), this);
+        auto *caption = new QLabel(QString::fromLatin1(FigureCaptions[i]), this);
         auto *value = new QLabel(this);
         caption->setTextFormat(Qt::PlainText);
         value->setTextFormat(Qt::PlainText);
@@ -560,8 +568,11 @@ void TrafficWindow::showStatistics()
         case Figure::RoundTripMax: text = ms(toDouble(s.roundTripMax())); break;
         default: text = QString::number(s.failedBy[std::size_t(ReasonOf(Figure(i)))]); break;
         }
-        if (m_figures[i]->text() != text)
+        // A screen reader hears the figure's name, then its value.
+        if (m_figures[i]->text() != text) {
             m_figures[i]->setText(text);
+            m_figures[i]->setAccessibleDescription(text);
+        }
     }
 }
 

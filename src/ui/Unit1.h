@@ -111,6 +111,7 @@ private:
     void setTabOrder();
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));
     void createTraffic();
+    QRect besideThis(QSize size) const;
 
     RequestCycle *m_cycle;
     TrafficLog *m_traffic = nullptr;
