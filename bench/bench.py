@@ -546,7 +546,8 @@ def report(r, bauds, args):
     for baud, (ok, n, pok, pn) in sorted(bauds.items()):
         rows.append(row("Success at %d, 20 ms turnaround" % baud, "%d/%d" % (ok, n), "-",
                         "%d/%d" % (pok, pn), "100 %"))
-    rows.append(row("CPU per poll, traffic window closed (ms)", "%.3f" % r["cpu"], "%.3f" % r.get("bus_cpu", 0),
+    rows.append(row("CPU per poll, traffic window closed (ms)", "%.3f" % r["cpu"],
+                    "%.3f" % r.get("bus_cpu", 0),
                     "%.3f" % r["peer_cpu"], "<= Qt SerialBus", r["cpu"], r.get("bus_cpu"),
                     r["peer_cpu"]))
     rows.append(row("CPU per poll, traffic window open, %d polls (ms)" % r["open_polls"],

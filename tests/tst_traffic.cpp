@@ -89,8 +89,9 @@ void TestTraffic::eventsInOrder()
     log.requestEnded(endingOf(Ending::NoReply), t0 + 2500 * Ms);
     log.portClosed(t0 + 3000 * Ms);
 
-    QCOMPARE(kinds(log), (QList<Kind> {Kind::PortOpened, Kind::Request, Kind::Burst, Kind::Request,
-                                       Kind::Ended, Kind::PortClosed}));
+    QCOMPARE(kinds(log),
+             (QList<Kind> {Kind::PortOpened, Kind::Request, Kind::Burst, Kind::Request,
+                           Kind::Ended, Kind::PortClosed}));
     QCOMPARE(log.at(0).device, QStringLiteral("/dev/pts/9"));
     QCOMPARE(log.at(1).atNs, 1000 * Ms);
     QCOMPARE(log.at(1).bytes, ReadRequest1);
@@ -199,8 +200,8 @@ void TestTraffic::statistics_data()
     QStringList twenty;
     for (int ms = 20; ms >= 1; --ms)
         twenty << QStringLiteral("ok %1").arg(ms);
-    QTest::newRow("twenty answers: the 95th percentile is the 19th") << twenty << 20 << none
-                                                                     << QList<double> {1, 10.5, 19, 20};
+    QTest::newRow("twenty answers: the 95th percentile is the 19th")
+        << twenty << 20 << none << QList<double> {1, 10.5, 19, 20};
     QTest::newRow("equal round trips") << QStringList {"ok 218", "ok 218", "ok 218"} << 3 << none
                                        << QList<double> {218, 218, 218, 218};
     QTest::newRow("each reason once")
@@ -244,14 +245,14 @@ void TestTraffic::statistics()
         } else if (w[0] == u"stop") {
             log.requestEnded(endingOf(Ending::Stopped));
         } else if (w[0] == u"none" || w[0] == u"nowhere" || w[0] == u"lost") {
-            log.requestEnded(endingOf(w[0] == u"none"      ? Ending::NoReply
-                                      : w[0] == u"nowhere" ? Ending::WentNowhere
-                                                           : Ending::PortLost));
+            log.requestEnded(endingOf(w[0] == u"none"          ? Ending::NoReply
+                                          : w[0] == u"nowhere" ? Ending::WentNowhere
+                                                               : Ending::PortLost));
         } else {
-            const QByteArray burst = w[0] == u"crc"         ? withBadCrc(good)
-                : w[0] == u"exception"                      ? exceptionReply(1, 3, 2)
-                : w[0] == u"short"                          ? good.left(3)
-                                                            : readingReply(2, {253, 625});
+            const QByteArray burst = w[0] == u"crc" ? withBadCrc(good)
+                : w[0] == u"exception"              ? exceptionReply(1, 3, 2)
+                : w[0] == u"short"                  ? good.left(3)
+                                                    : readingReply(2, {253, 625});
             const RequestOutcome o = outcomeOf(burst, 50);
             receive(log, burst, &o);
         }
@@ -332,7 +333,8 @@ void TestTraffic::pausesInsideABurst_data()
     QTest::newRow("split reply: 4 bytes, 48 ms, 5 bytes")
         << QList<int> {4, 5} << QList<double> {0, 48 + 5 * c} << QList<int> {9} << QList<int> {4}
         << QList<double> {48};
-    QTest::newRow("two pauses") << QList<int> {2, 3, 4} << QList<double> {0, 10 + 3 * c, 40 + 7 * c}
+    QTest::newRow("two pauses") << QList<int> {2, 3, 4}
+                                << QList<double> {0, 10 + 3 * c, 40 + 7 * c}
                                 << QList<int> {9} << QList<int> {2, 5} << QList<double> {10, 30};
     QTest::newRow("a piece across two bursts")
         << QList<int> {2000, 60} << QList<double> {0, 0.5 + 60 * c} << QList<int> {2048, 12}

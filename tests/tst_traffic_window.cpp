@@ -66,7 +66,8 @@ QString cutToForm(QString text)
 {
     static const QRegularExpression time(QStringLiteral("(^|\n)\\d+\\.\\d{3}\t"));
     static const QRegularExpression roundTrip(QStringLiteral(" in \\d+ ms"));
-    return text.replace(time, QStringLiteral("\\1T\t")).replace(roundTrip, QStringLiteral(" in N ms"));
+    return text.replace(time, QStringLiteral("\\1T\t"))
+        .replace(roundTrip, QStringLiteral(" in N ms"));
 }
 
 } // namespace
@@ -165,15 +166,21 @@ void TestTrafficWindow::oneRequest_data()
     QTest::addColumn<QString>("verdict"); // a pattern
     QTest::addColumn<QString>("countedAs"); // the figure that counts it
 
-    QTest::newRow("good poll") << "" << R"(01 03 04 00 FD 02 71 AA 87)"
-                               << R"(answered 25\.3 °C 62\.5 %RH in \d+ ms)" << "Answered";
-    QTest::newRow("bad CRC") << "badCrc" << R"(01 03 04 00 FD 02 71 AA DD)"
-                             << R"(✗ wrong CRC: received AA DD, computed AA 87)" << "Wrong CRC";
-    QTest::newRow("exception") << "exception" << R"(01 83 02 C0 F1)"
+    QTest::newRow("good poll") << ""
+                               << R"(01 03 04 00 FD 02 71 AA 87)"
+                               << R"(answered 25\.3 °C 62\.5 %RH in \d+ ms)"
+                               << "Answered";
+    QTest::newRow("bad CRC") << "badCrc"
+                             << R"(01 03 04 00 FD 02 71 AA DD)"
+                             << R"(✗ wrong CRC: received AA DD, computed AA 87)"
+                             << "Wrong CRC";
+    QTest::newRow("exception") << "exception"
+                               << R"(01 83 02 C0 F1)"
                                << R"(✗ refused: exception 2, illegal data address)"
                                << "Exception";
     // Within the 200 ms that close a burst: one burst, with its pause shown.
-    QTest::newRow("split reply, 120 ms") << "split" << R"(01 03 04 00 \((\d+) ms\) FD 02 71 AA 87)"
+    QTest::newRow("split reply, 120 ms") << "split"
+                                         << R"(01 03 04 00 \((\d+) ms\) FD 02 71 AA 87)"
                                          << R"(answered 25\.3 °C 62\.5 %RH in \d+ ms)"
                                          << "Answered";
 }
@@ -197,7 +204,8 @@ void TestTrafficWindow::oneRequest()
     const QList<QStringList> rows = rowsOf(m_window);
     const int burst = rowOf(m_window, QStringLiteral("burst received"));
     QVERIFY2(burst > 0, qPrintable(rows.last().join(u'|')));
-    QCOMPARE(rows[burst - 1].mid(1), (QStringList {"read request", "01 03 00 00 00 02 C4 0B", ""}));
+    QCOMPARE(rows[burst - 1].mid(1),
+             (QStringList {"read request", "01 03 00 00 00 02 C4 0B", ""}));
     // A busy machine may show a short pause anywhere: the long ones are the line's.
     static const QRegularExpression shortPause(R"( \((\d|[1-5]\d)(\.\d)? ms\))");
     const QString shownBytes = QString(rows[burst][2]).remove(shortPause);
@@ -280,9 +288,9 @@ void TestTrafficWindow::copyGivesTheLinesAsText()
     QTest::keyClick(m_window->table(), Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(m_window->table(), Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(cutToForm(QApplication::clipboard()->text()), expected);
-    m_window->table()->selectionModel()->select(
-        m_window->table()->model()->index(1, 0),
-        QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_window->table()->selectionModel()->select(m_window->table()->model()->index(1, 0),
+                                                QItemSelectionModel::ClearAndSelect
+                                                    | QItemSelectionModel::Rows);
     QTest::keyClick(m_window->table(), Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(cutToForm(QApplication::clipboard()->text()),
              QStringLiteral("T\tread request\t01 03 00 00 00 02 C4 0B\t\n"));
@@ -334,7 +342,8 @@ void TestTrafficWindow::statusExplanationCopies()
     QCOMPARE(actions[0]->text(), QStringLiteral("Copy explanation"));
     QCOMPARE(f.form->Label1->contextMenuPolicy(), Qt::ActionsContextMenu);
     actions[0]->trigger();
-    QVERIFY(QApplication::clipboard()->text().startsWith(QStringLiteral("Success! — round trip ")));
+    QVERIFY(QApplication::clipboard()->text().startsWith(
+        QStringLiteral("Success! — round trip ")));
     QCOMPARE(QApplication::clipboard()->text(), f.form->Label1->toolTip());
 }
 

@@ -122,8 +122,9 @@ int main(int argc, char *argv[])
         {"flood", "Fault: send random bytes at line speed all the time."},
         {"wrong-address", "Fault: answer with the next address in the reply."},
         {"temperature-step", "Add this many tenths of a degree after every reading.", "n", "0"},
-        {"commands", "Read fault switches from standard input while running, one a line: "
-                     "bad-crc, no-reply, exception, echo or wrong-address, then on or off."},
+        {"commands",
+         "Read fault switches from standard input while running, one a line: "
+         "bad-crc, no-reply, exception, echo or wrong-address, then on or off."},
         {"verbose", "Print every frame received and sent, in hex, with a time stamp."},
         {"monotonic", "With --verbose: stamp frames with the system's monotonic clock."},
     };
@@ -172,22 +173,23 @@ int main(int argc, char *argv[])
     if (parser.isSet("commands")) {
         auto *input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
         auto pending = std::make_shared<QByteArray>();
-        QObject::connect(input, &QSocketNotifier::activated, &sensor, [&sensor, &out, input, pending] {
-            char chunk[256];
-            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-            if (n <= 0) {
-                input->setEnabled(false); // the end of the input: the faults stay as they are
-                return;
-            }
-            pending->append(chunk, n);
-            for (qsizetype end; (end = pending->indexOf('\n')) >= 0;) {
-                const QString line = QString::fromUtf8(pending->left(end));
-                pending->remove(0, end + 1);
-                const QString said = switchFault(sensor.options(), line);
-                if (!said.isEmpty())
-                    out << said << Qt::endl;
-            }
-        });
+        QObject::connect(
+            input, &QSocketNotifier::activated, &sensor, [&sensor, &out, input, pending] {
+                char chunk[256];
+                const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+                if (n <= 0) {
+                    input->setEnabled(false); // the end of the input: the faults stay as they are
+                    return;
+                }
+                pending->append(chunk, n);
+                for (qsizetype end; (end = pending->indexOf('\n')) >= 0;) {
+                    const QString line = QString::fromUtf8(pending->left(end));
+                    pending->remove(0, end + 1);
+                    const QString said = switchFault(sensor.options(), line);
+                    if (!said.isEmpty())
+                        out << said << Qt::endl;
+                }
+            });
     }
 
     const QString link = parser.value("link");

@@ -179,8 +179,11 @@ void TrafficLog::append(TrafficEvent event)
         ++m_statistics.unasked;
     m_bytes += bytesOf(event);
     m_events.push_back(std::move(event));
-    while (qsizetype(m_events.size()) > Capacity
-           || (m_bytes > ByteBudget && m_events.size() > 1)) {
+    const auto over = [this] {
+        return qsizetype(m_events.size()) > Capacity
+            || (m_bytes > ByteBudget && m_events.size() > 1);
+    };
+    while (over()) {
         m_bytes -= bytesOf(m_events.front());
         m_events.pop_front();
         ++m_dropped;

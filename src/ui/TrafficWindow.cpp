@@ -83,9 +83,9 @@ QString describeAnswer(const TrafficEvent &event, const QLocale &locale)
     if (event.requestKind == RequestKind::Configuration)
         return DescribeVerdict(event.verdict) + in;
     const Reading &r = event.verdict.reading;
-    QString text = QStringLiteral("answered %1 °C %2 %RH")
-                       .arg(FormatTenths(r.temperature(), locale),
-                            FormatTenths(r.humidity(), locale))
+    QString text
+        = QStringLiteral("answered %1 °C %2 %RH")
+              .arg(FormatTenths(r.temperature(), locale), FormatTenths(r.humidity(), locale))
         + in;
     if (event.verdict.extra > 0)
         text += QStringLiteral(", and %1 more byte%2")
@@ -142,7 +142,8 @@ TrafficLine DescribeTraffic(const TrafficEvent &event, const QLocale &locale)
     }
     case TrafficEvent::Kind::PortOpened:
         line.what = QStringLiteral("port opened");
-        line.verdict = QStringLiteral("%1 at %2 baud").arg(visible(event.device)).arg(event.baudRate);
+        line.verdict
+            = QStringLiteral("%1 at %2 baud").arg(visible(event.device)).arg(event.baudRate);
         break;
     case TrafficEvent::Kind::PortClosed: line.what = QStringLiteral("port closed"); break;
     case TrafficEvent::Kind::PortLost:
@@ -248,8 +249,8 @@ public:
         if (!event)
             return {}; // dropped since the last sync; gone at the next
         TrafficLine made = DescribeTraffic(*event, m_locale);
-        const qsizetype cost = made.time.size() + made.what.size() + made.bytes.size()
-            + made.verdict.size();
+        const qsizetype cost
+            = made.time.size() + made.what.size() + made.bytes.size() + made.verdict.size();
         m_cache.insert(sequence, new TrafficLine(made), cost);
         return made;
     }
@@ -394,10 +395,10 @@ const char *const FigureNames[FigureCount] = {
 
 // As laid out: a row says what its figures share.
 const char *const FigureCaptions[FigureCount] = {
-    "Sent:",          "Answered:",    "Failed:",     "Not asked for:",
-    "No reply:",      "Wrong CRC:",   "Exception:",  "Too short:",
-    "Other address:", "Went nowhere:", "Port lost:", "Other failures:",
-    "Round trip min:", "median:",     "95th percentile:", "max:",
+    "Sent:",           "Answered:",     "Failed:",          "Not asked for:",
+    "No reply:",       "Wrong CRC:",    "Exception:",       "Too short:",
+    "Other address:",  "Went nowhere:", "Port lost:",       "Other failures:",
+    "Round trip min:", "median:",       "95th percentile:", "max:",
 };
 
 constexpr FailureReason ReasonOf(Figure figure)
@@ -479,10 +480,12 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setStretchLastSection(true);
     const QFontMetrics fixed(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    m_table->setColumnWidth(TrafficModel::Time, m_table->fontMetrics().horizontalAdvance(
-                                                    QStringLiteral("00000.000")) + 16);
-    m_table->setColumnWidth(TrafficModel::What, m_table->fontMetrics().horizontalAdvance(
-                                                    QStringLiteral("configuration request")) + 16);
+    m_table->setColumnWidth(TrafficModel::Time,
+                            m_table->fontMetrics().horizontalAdvance(QStringLiteral("00000.000"))
+                                + 16);
+    m_table->setColumnWidth(
+        TrafficModel::What,
+        m_table->fontMetrics().horizontalAdvance(QStringLiteral("configuration request")) + 16);
     m_table->setColumnWidth(TrafficModel::Bytes,
                             fixed.horizontalAdvance(QString(11 * 3, u'0')) + 16);
 
@@ -580,7 +583,8 @@ QString TrafficWindow::linesOf(const QList<int> &rows) const
 {
     QString text;
     for (int row : rows) {
-        const TrafficLine line = m_model->line(m_filter->mapToSource(m_filter->index(row, 0)).row());
+        const TrafficLine line
+            = m_model->line(m_filter->mapToSource(m_filter->index(row, 0)).row());
         text += line.time + u'\t' + line.what + u'\t' + line.bytes + u'\t' + line.verdict + u'\n';
     }
     return text;
