@@ -384,6 +384,8 @@ def main():
             peer_cpu = cpu_seconds(peer.pid)
         time.sleep(0.2)
     cpu_ours = cpu_seconds(program.pid) - cpu0
+    rss_late = status_kb(program.pid, "VmRSS")
+    hwm = status_kb(program.pid, "VmHWM")
     # The same program, the same run: more polls with the traffic window open.
     bus_cpu = bus.cpu() if bus else None
     before_cpu = cpu_seconds(before.pid) - before_cpu0 if before else None
@@ -395,6 +397,7 @@ def main():
     n_open = len(ours_sensor.requests) - opened_at - 1
     results["cpu_open"] = (cpu_seconds(program.pid) - cpu_open0) * 1000 / max(n_open, 1)
     results["open_polls"] = n_open
+    results["rss_open"] = status_kb(program.pid, "VmHWM") / 1024
     if before:
         n_before = min(polls, len(before_sensor.requests))
         results["before"] = {
@@ -414,8 +417,6 @@ def main():
         bus_sensor.stop()
     results["floor_cpu"] = floor.cpu_per_second_ms()
     floor.stop()
-    rss_late = status_kb(program.pid, "VmRSS")
-    hwm = status_kb(program.pid, "VmHWM")
     peer_ok = mbpoll_answers(peer)
     time.sleep(0.3)
     changes = redraws.changes
@@ -557,6 +558,8 @@ def report(r, bauds, args):
                  "%.3f" % r["floor_cpu"], "-", "-", "-", "-",
                  "program/floor " + ratio(r["cpu"], r["floor_cpu"])))
     rows.append(row("Peak resident set (MB)", "%.1f" % r["rss"], "-", "-", "<= 40"))
+    rows.append(row("Peak resident set, traffic window open (MB)", "%.1f" % r["rss_open"], "-",
+                    "-", "-"))
     rows.append(row("Resident set growth (MB)%s" % (" over the soak" if args.soak else ""),
                     "%.2f" % r["growth"], "-", "-", "<= 1"))
     if "startup" in r:
