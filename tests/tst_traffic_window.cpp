@@ -4,6 +4,7 @@
 #include "comm/RequestCycle.h"
 #include "comm/TrafficLog.h"
 #include "support/ErrorBoxes.h"
+#include "support/Fixtures.h"
 #include "support/KnownMessages.h"
 #include "support/WindowFixture.h"
 #include "ui/TrafficWindow.h"
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTableView>
 #include <QtTest>
 
@@ -89,6 +91,7 @@ private slots:
     void hiddenItCatchesUpWhenShown();
     void clearStartsAfresh();
     void statusExplanationCopies();
+    void droppedLineAndTheEnd();
 
 private:
     // Opens the sensor's line, "Traffic", "Start", and "Stop" once the first request ended.
@@ -345,6 +348,45 @@ void TestTrafficWindow::statusExplanationCopies()
     QVERIFY(QApplication::clipboard()->text().startsWith(
         QStringLiteral("Success! — round trip ")));
     QCOMPARE(QApplication::clipboard()->text(), f.form->Label1->toolTip());
+}
+
+void TestTrafficWindow::droppedLineAndTheEnd()
+{
+    TrafficLog log;
+    TrafficWindow window(log);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QAbstractItemModel *model = window.table()->model();
+    int inserts = 0;
+    connect(model, &QAbstractItemModel::rowsInserted, this, [&] { ++inserts; });
+
+    // Ten thousand and three events at once come into view together, not one a line.
+    constexpr int Extra = 3;
+    for (int i = 0; i < TrafficLog::Capacity + Extra; ++i)
+        log.requestSent(RequestKind::Read, ReadRequest1);
+    QTRY_COMPARE(model->rowCount(), TrafficLog::Capacity + 1);
+    QVERIFY2(inserts <= 2, qPrintable(QString::number(inserts))); // the dropped line, the rest
+    QCOMPARE(model->index(0, 1).data().toString(), QStringLiteral("3 older events dropped"));
+    QVERIFY(window.copyText().startsWith(QStringLiteral("\t3 older events dropped\t\t\n")));
+    const QScrollBar *bar = window.table()->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum()); // the newest line in view
+
+    // Scrolled up to read, the view stays there while lines come; at the end, it follows.
+    window.table()->scrollToTop();
+    log.requestSent(RequestKind::Read, ReadRequest1);
+    QTRY_COMPARE(model->index(0, 1).data().toString(), QStringLiteral("4 older events dropped"));
+    QCOMPARE(bar->value(), 0);
+    window.table()->scrollToBottom();
+    const int before = bar->maximum();
+    log.clear();
+    for (int i = 0; i < 100; ++i)
+        log.requestSent(RequestKind::Read, ReadRequest1);
+    QTRY_COMPARE(model->rowCount(), 100);
+    QVERIFY(bar->maximum() < before);
+    QCOMPARE(bar->value(), bar->maximum());
+    log.requestSent(RequestKind::Read, ReadRequest1);
+    QTRY_COMPARE(model->rowCount(), 101);
+    QCOMPARE(bar->value(), bar->maximum());
 }
 
 TH_WINDOW_TEST_MAIN(TestTrafficWindow)
