@@ -390,7 +390,12 @@ def main():
     bus_cpu = bus.cpu() if bus else None
     before_cpu = cpu_seconds(before.pid) - before_cpu0 if before else None
     log("bench: %d more polls with the traffic window open" % args.open_polls)
+    cpu_before_open = cpu_seconds(program.pid)
     program.open_traffic()
+    # What opening it costs once (making and drawing it) is told apart from what it costs open.
+    settled = len(ours_sensor.requests) + 2
+    wait_until(lambda: len(ours_sensor.requests) >= settled, 10)
+    results["open_once"] = (cpu_seconds(program.pid) - cpu_before_open) * 1000
     opened_at, cpu_open0 = len(ours_sensor.requests), cpu_seconds(program.pid)
     wait_until(lambda: len(ours_sensor.requests) >= opened_at + args.open_polls + 1,
                args.open_polls * 1.2 + 20)
@@ -554,6 +559,8 @@ def report(r, bauds, args):
     rows.append(row("CPU per poll, traffic window open, %d polls (ms)" % r["open_polls"],
                     "%.3f" % r["cpu_open"], "-", "-",
                     "<= closed + 0.5 (closed %.3f)" % r["cpu"]))
+    rows.append(row("  opening it, and its first two polls (ms, once)", "%.1f" % r["open_once"],
+                    "-", "-", "-"))
     rows.append(("  floor: bare Qt window, one label set twice a second (ms/s)",
                  "%.3f" % r["floor_cpu"], "-", "-", "-", "-",
                  "program/floor " + ratio(r["cpu"], r["floor_cpu"])))

@@ -20,7 +20,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QPainter>
 #include <QSortFilterProxyModel>
+#include <QStaticText>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -350,6 +353,58 @@ private:
     bool m_failuresOnly = false;
 };
 
+// Draws each cell's text from a laid-out copy kept for it: a redraw of the rows in view then
+// costs no text shaping, only the copying of glyphs, however often the lines come.
+class TrafficDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        const QString text = item.text;
+        item.text.clear();
+        const QWidget *widget = item.widget;
+        QStyle *style = widget ? widget->style() : QApplication::style();
+        if (item.state & (QStyle::State_Selected | QStyle::State_HasFocus))
+            style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget); // all but text
+        else if (item.backgroundBrush.style() != Qt::NoBrush)
+            painter->fillRect(item.rect, item.backgroundBrush);
+        if (text.isEmpty())
+            return;
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QRect room = item.rect.adjusted(margin, 0, -margin, 0);
+        const QStaticText &laid = laidOut(text, item.font, room.width());
+        painter->save();
+        painter->setFont(item.font);
+        painter->setPen(item.palette.color(
+            item.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->setClipRect(room);
+        painter->drawStaticText(room.left(),
+                                room.top() + (room.height() - int(laid.size().height())) / 2, laid);
+        painter->restore();
+    }
+
+private:
+    const QStaticText &laidOut(const QString &text, const QFont &font, int width) const
+    {
+        const QString key = QString::number(width) + u'\t' + font.key() + u'\t' + text;
+        if (const QStaticText *known = m_laidOut.object(key))
+            return *known;
+        auto *laid = new QStaticText(QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
+        laid->setTextFormat(Qt::PlainText);
+        laid->setPerformanceHint(QStaticText::AggressiveCaching);
+        laid->prepare(QTransform(), font);
+        m_laidOut.insert(key, laid);
+        return *laid;
+    }
+
+    mutable QCache<QString, QStaticText> m_laidOut {2000}; // a few screenfuls of cells
+};
+
 namespace {
 
 // The statistics, in the order they are laid out: four a row.
@@ -443,7 +498,6 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
         value->setTextFormat(Qt::PlainText);
         value->setObjectName(QStringLiteral("TrafficFigure%1").arg(i));
         value->setAccessibleName(name);
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         figures->addWidget(caption, i / 4, (i % 4) * 2);
         figures->addWidget(value, i / 4, (i % 4) * 2 + 1);
         m_figures.append(value);
@@ -466,6 +520,7 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
     m_table->setObjectName(QStringLiteral("TrafficTable"));
     m_table->setAccessibleName(QStringLiteral("Traffic"));
     m_table->setModel(m_filter);
+    m_table->setItemDelegate(new TrafficDelegate(m_table));
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
