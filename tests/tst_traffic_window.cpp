@@ -24,6 +24,8 @@
 using namespace thsensor;
 using namespace std::chrono_literals;
 
+Q_DECLARE_METATYPE(thsensor::TrafficEvent)
+
 namespace {
 
 // The table's rows as shown: time, event, bytes, verdict.
@@ -82,6 +84,8 @@ private slots:
     void init();
     void cleanup();
 
+    void linesInWords_data();
+    void linesInWords();
     void opensBesideTheMainWindow();
     void oneRequest_data();
     void oneRequest();
@@ -132,6 +136,70 @@ void TestTrafficWindow::pollOnce()
     QVERIFY(ended.wait(3000));
     QTest::mouseClick(f.form->Button1, Qt::LeftButton);
     QTRY_VERIFY(rowOf(m_window, QStringLiteral("burst received")) >= 0);
+}
+
+void TestTrafficWindow::linesInWords_data()
+{
+    QTest::addColumn<TrafficEvent>("event");
+    QTest::addColumn<QString>("region");
+    QTest::addColumn<QStringList>("line"); // time, what, bytes, verdict
+
+    TrafficEvent opened;
+    opened.atNs = 1'500'000'000;
+    opened.kind = TrafficEvent::Kind::PortOpened;
+    opened.device = QStringLiteral("/dev/tty\x1b[31m\u202Eevil");
+    opened.baudRate = 9600;
+    QTest::newRow("a typed device's control and direction marks shown")
+        << opened << "C"
+        << QStringList {"1.500", "port opened", "",
+                        "/dev/tty<U+001B>[31m<U+202E>evil at 9600 baud"};
+
+    TrafficEvent request;
+    request.atNs = 12'345'678'901;
+    request.bytes = ReadRequest1;
+    QTest::newRow("the region's separator, ASCII digits")
+        << request << "ar_EG"
+        << QStringList {"12٫346", "read request", "01 03 00 00 00 02 C4 0B", ""};
+
+    TrafficEvent answer;
+    answer.kind = TrafficEvent::Kind::Burst;
+    answer.bytes = Reply253_625 + QByteArray::fromHex("0000");
+    answer.gaps = {{4, 48'000'000}};
+    answer.taken = TrafficEvent::Taken::AsReply;
+    answer.asked = true;
+    answer.ending = Ending::Answered;
+    answer.verdict = JudgeReadReply(answer.bytes, ReadRequest1);
+    answer.roundTrip = 218ms;
+    QTest::newRow("an answer in two pieces, with more after it")
+        << answer << "de_DE"
+        << QStringList {"0,000", "burst received", "01 03 04 00 (48 ms) FD 02 71 AA 87 00 00",
+                        "answered 25,3 °C 62,5 %RH in 218 ms, and 2 more bytes"};
+
+    TrafficEvent echo = answer;
+    echo.bytes = ReadRequest1;
+    echo.gaps.clear();
+    echo.taken = TrafficEvent::Taken::Echo;
+    QTest::newRow("the request's echo")
+        << echo << "C"
+        << QStringList {"0.000", "burst received", "01 03 00 00 00 02 C4 0B",
+                        "echo of the request"};
+
+    TrafficEvent timedOut;
+    timedOut.kind = TrafficEvent::Kind::Ended;
+    timedOut.ending = Ending::NoReply;
+    timedOut.replyTimeout = 500ms;
+    QTest::newRow("no reply") << timedOut << "C"
+                              << QStringList {"0.000", "reply timer ran out", "",
+                                              "✗ no reply within 500 ms"};
+}
+
+void TestTrafficWindow::linesInWords()
+{
+    QFETCH(TrafficEvent, event);
+    QFETCH(QString, region);
+    QFETCH(QStringList, line);
+    const TrafficLine shown = DescribeTraffic(event, QLocale(region));
+    QCOMPARE((QStringList {shown.time, shown.what, shown.bytes, shown.verdict}), line);
 }
 
 void TestTrafficWindow::opensBesideTheMainWindow()
