@@ -81,6 +81,7 @@ class TestTrafficWindow : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -105,6 +106,12 @@ private:
     std::unique_ptr<VirtualSensor> m_sensor;
     TrafficWindow *m_window = nullptr;
 };
+
+void TestTrafficWindow::initTestCase()
+{
+    // The expected texts are the C locale's; the region's forms are tested in linesInWords.
+    QLocale::setDefault(QLocale::c());
+}
 
 void TestTrafficWindow::init()
 {
