@@ -42,10 +42,10 @@ def log(*parts):
 class Sensor:
     """A th-sensor-sim whose frames are collected with their monotonic time stamps."""
 
-    def __init__(self, binary, baud, turnaround_ms):
+    def __init__(self, binary, baud, turnaround_ms, *faults):
         self.proc = subprocess.Popen(
             [binary, "--baud", str(baud), "--turnaround", str(turnaround_ms), "--verbose",
-             "--monotonic", "--temperature", "20", "--temperature-step", "1"],
+             "--monotonic", "--temperature", "20", "--temperature-step", "1", *faults],
             stdout=subprocess.PIPE, text=True, bufsize=1)
         STARTED.append(self.proc)
         line = self.proc.stdout.readline()
@@ -139,6 +139,18 @@ class Program:
 
     def start(self):
         self.click("start")
+
+    def open_traffic(self):
+        """Ctrl+T, as a person opens it; the window is moved clear of the others."""
+        self.click("temperature")  # the keyboard's focus in the main window
+        xdotool("key", "ctrl+t")
+        found = []
+        if not wait_until(lambda: found.extend(xdotool(
+                "search", "--all", "--onlyvisible", "--pid", str(self.pid), "--name", "^Traffic$",
+                check=False).split()) or found, 10):
+            sys.exit("bench: Ctrl+T opened no traffic window")
+        xdotool("windowmove", found[0], "10", "720")
+        return found[0]
 
     def stop(self):
         self.proc.terminate()
@@ -365,12 +377,20 @@ def main():
     parser.add_argument("--finder", help="th-bench-find, for --find")
     parser.add_argument("--find-allowance", type=int, default=50)
     parser.add_argument("--find-turnaround", type=int, default=5)
+    parser.add_argument("--open-polls", type=int, default=60,
+                        help="polls measured after the first, with the traffic window open")
+    parser.add_argument("--flood-soak", type=float, metavar="MINUTES",
+                        help="only this: the resident set while the sensor floods the line at "
+                             "19200 baud, the traffic window open")
     args = parser.parse_args()
     if args.find:
         import find_bench
         find_bench.run(args)
         return
     results = {}
+    if args.flood_soak:
+        read_layout(args.app)
+        return flood_soak(args)
     if args.serialbus and not os.path.exists(args.serialbus):
         log("bench: %s not built (no Qt SerialBus): its column is left out" % args.serialbus)
         args.serialbus = None
@@ -416,10 +436,29 @@ def main():
             cli_cpu = cpu_seconds(cli.pid)  # its start-up included, as mbpoll's is
         time.sleep(0.2)
     cpu_ours = cpu_seconds(program.pid) - cpu0
+    rss_late = status_kb(program.pid, "VmRSS")
+    hwm = status_kb(program.pid, "VmHWM")
+    # The same program, the same run: more polls with the traffic window open.
+    bus_cpu = bus.cpu() if bus else None
+    before_cpu = cpu_seconds(before.pid) - before_cpu0 if before else None
+    log("bench: %d more polls with the traffic window open" % args.open_polls)
+    cpu_before_open = cpu_seconds(program.pid)
+    program.open_traffic()
+    # What opening it costs once (making and drawing it) is told apart from what it costs open.
+    settled = len(ours_sensor.requests) + 2
+    wait_until(lambda: len(ours_sensor.requests) >= settled, 10)
+    results["open_once"] = (cpu_seconds(program.pid) - cpu_before_open) * 1000
+    opened_at, cpu_open0 = len(ours_sensor.requests), cpu_seconds(program.pid)
+    wait_until(lambda: len(ours_sensor.requests) >= opened_at + args.open_polls + 1,
+               args.open_polls * 1.2 + 20)
+    n_open = len(ours_sensor.requests) - opened_at - 1
+    results["cpu_open"] = (cpu_seconds(program.pid) - cpu_open0) * 1000 / max(n_open, 1)
+    results["open_polls"] = n_open
+    results["rss_open"] = status_kb(program.pid, "VmHWM") / 1024
     if before:
         n_before = min(polls, len(before_sensor.requests))
         results["before"] = {
-            "cpu": (cpu_seconds(before.pid) - before_cpu0) * 1000 / max(n_before, 1),
+            "cpu": before_cpu * 1000 / max(n_before, 1),
             "rhythm": rhythm(before_sensor.requests[:n_before]),
             "success": (successes(before_sensor.requests, before_redraws.changes, n_before),
                         n_before),
@@ -429,7 +468,7 @@ def main():
         before_sensor.stop()
     if bus:
         n_bus = min(polls, len(bus_sensor.requests))
-        results["bus_cpu"] = bus.cpu() * 1000 / max(n_bus, 1)
+        results["bus_cpu"] = bus_cpu * 1000 / max(n_bus, 1)
         results["bus_rhythm"] = rhythm(bus_sensor.requests[:n_bus]) if n_bus > 1 else None
         results["bus_success9600"] = (min(bus.answers(), n_bus), n_bus)
         bus_sensor.stop()
@@ -449,8 +488,6 @@ def main():
         cli_sensor.stop()
     results["floor_cpu"] = floor.cpu_per_second_ms()
     floor.stop()
-    rss_late = status_kb(program.pid, "VmRSS")
-    hwm = status_kb(program.pid, "VmHWM")
     peer_ok = mbpoll_answers(peer)
     time.sleep(0.3)
     changes = redraws.changes
@@ -512,6 +549,37 @@ def main():
     report(results, baud_results, args)
 
 
+def flood_soak(args):
+    """The resident set while noise fills the line and the traffic window shows it."""
+    minutes = args.flood_soak
+    log("bench: %g minutes of flood at 19200 baud, polling, the traffic window open" % minutes)
+    sensor = Sensor(args.sim, 19200, 10, "--flood")
+    program = Program(args.app, (10, 10))
+    program.open_port(sensor.device, 19200)
+    program.start()
+    program.open_traffic()
+    samples = []
+    t0 = time.monotonic()
+    while True:
+        elapsed = time.monotonic() - t0
+        samples.append((elapsed, status_kb(program.pid, "VmRSS") / 1024))
+        if elapsed >= minutes * 60 or program.proc.poll() is not None:
+            break
+        time.sleep(min(10, max(0.1, minutes * 60 - elapsed)))
+    cpu = cpu_seconds(program.pid)
+    program.stop()
+    sensor.stop()
+    print("Minute  Resident set (MB)")
+    for elapsed, mb in samples:
+        if int(elapsed) % 60 < 10 or elapsed == samples[-1][0]:
+            print("%6.1f  %.2f" % (elapsed / 60, mb))
+    after_one = [mb for elapsed, mb in samples if elapsed >= 60] or [samples[-1][1]]
+    print("flood soak: %.1f min, resident set %.2f MB after 1 min, %.2f MB at the end, "
+          "peak %.2f MB, growth after the first minute %.2f MB; CPU %.1f s" % (
+              samples[-1][0] / 60, after_one[0], samples[-1][1], max(mb for _, mb in samples),
+              samples[-1][1] - after_one[0], cpu))
+
+
 def report(r, bauds, args):
     def ratio(a, b):
         return "%.2f" % (a / b) if b else "-"
@@ -557,10 +625,15 @@ def report(r, bauds, args):
     for baud, (ok, n, pok, pn) in sorted(bauds.items()):
         rows.append(row("Success at %d, 20 ms turnaround" % baud, "%d/%d" % (ok, n), "-",
                         "%d/%d" % (pok, pn), "100 %"))
-    rows.append(row("CPU per poll (ms)", "%.3f" % r["cpu"], "%.3f" % r.get("bus_cpu", 0),
-                    "%.3f" % r["peer_cpu"], "<= Qt SerialBus; cli <= mbpoll", r["cpu"],
-                    r.get("bus_cpu"), r["peer_cpu"], "%.3f" % r.get("cli_cpu", 0),
-                    r.get("cli_cpu")))
+    rows.append(row("CPU per poll, traffic window closed (ms)", "%.3f" % r["cpu"],
+                    "%.3f" % r.get("bus_cpu", 0), "%.3f" % r["peer_cpu"],
+                    "<= Qt SerialBus; cli <= mbpoll", r["cpu"], r.get("bus_cpu"), r["peer_cpu"],
+                    "%.3f" % r.get("cli_cpu", 0), r.get("cli_cpu")))
+    rows.append(row("CPU per poll, traffic window open, %d polls (ms)" % r["open_polls"],
+                    "%.3f" % r["cpu_open"], "-", "-",
+                    "<= closed + 0.5 (closed %.3f)" % r["cpu"]))
+    rows.append(row("  opening it, and its first two polls (ms, once)", "%.1f" % r["open_once"],
+                    "-", "-", "-"))
     rows.append(("  floor: bare Qt window, one label set twice a second (ms/s)",
                  "%.3f" % r["floor_cpu"], "-", "-", "-", "-", "-", "-",
                  "program/floor " + ratio(r["cpu"], r["floor_cpu"])))
@@ -572,6 +645,8 @@ def report(r, bauds, args):
         rows.append(row("One-shot read: CPU of the whole run, median of 10 (ms)", "-", "-",
                         fmt(pone_cpu), "-", None, None, pone_cpu, fmt(one_cpu), one_cpu))
     rows.append(row("Peak resident set (MB)", "%.1f" % r["rss"], "-", "-", "<= 40"))
+    rows.append(row("Peak resident set, traffic window open (MB)", "%.1f" % r["rss_open"], "-",
+                    "-", "-"))
     rows.append(row("Resident set growth (MB)%s" % (" over the soak" if args.soak else ""),
                     "%.2f" % r["growth"], "-", "-", "<= 1"))
     if "startup" in r:
@@ -594,7 +669,8 @@ def report(r, bauds, args):
     headline += ", CPU/poll %.3f ms (%s x mbpoll" % (r["cpu"], ratio(r["cpu"], r["peer_cpu"]))
     if bus:
         headline += ", %s x Qt SerialBus" % ratio(r["cpu"], r["bus_cpu"])
-    headline += "), peak RSS %.1f MB" % r["rss"]
+    headline += "), traffic window open %.3f ms" % r["cpu_open"]
+    headline += ", peak RSS %.1f MB" % r["rss"]
     if cli:
         headline += "; th-sensor-cli CPU/poll %.3f ms (%s x mbpoll), first request %s ms" % (
             r["cli_cpu"], ratio(r["cli_cpu"], r["peer_cpu"]), fmt(r["cli_first"][0]))

@@ -440,7 +440,7 @@ void TestWindow::focusOrder()
            "Edit9",     "Edit4",       "SpinButton1", "Button1",
            // then the search's, in the free area
            "FindSensorButton", "FindCancelButton", "FindKeepLooking", "FindAllowance",
-           "FindResults"};
+           "FindResults", "TrafficButton"};
     QStringList order;
     QWidget *w = f.form->ComboBox1;
     do {

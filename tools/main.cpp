@@ -7,9 +7,11 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QTextStream>
 
 #include <cstdio>
+#include <memory>
 #include <type_traits>
 
 #include <unistd.h>
@@ -17,6 +19,34 @@
 using namespace thsensor;
 
 namespace {
+
+// "bad-crc on": a fault switched while the sensor runs. The reply says what it did.
+QString switchFault(VirtualSensor::Options &o, const QString &line)
+{
+    const QStringList words = line.simplified().split(u' ', Qt::SkipEmptyParts);
+    if (words.isEmpty())
+        return QString();
+    const struct
+    {
+        const char *name;
+        bool VirtualSensor::Options::*flag;
+    } faults[] = {{"bad-crc", &VirtualSensor::Options::badCrc},
+                  {"no-reply", &VirtualSensor::Options::noReply},
+                  {"exception", &VirtualSensor::Options::exceptionReply},
+                  {"echo", &VirtualSensor::Options::echo},
+                  {"wrong-address", &VirtualSensor::Options::wrongAddress}};
+    if (words.size() == 2 && (words[1] == u"on" || words[1] == u"off")) {
+        for (const auto &fault : faults) {
+            if (words[0] == QLatin1String(fault.name)) {
+                o.*fault.flag = words[1] == u"on";
+                return QStringLiteral("%1 %2").arg(words[0], words[1]);
+            }
+        }
+    }
+    return QStringLiteral("unknown command '%1': bad-crc, no-reply, exception, echo or "
+                          "wrong-address, then on or off")
+        .arg(line.simplified());
+}
 
 [[noreturn]] void fail(const QString &message)
 {
@@ -86,6 +116,9 @@ int main(int argc, char *argv[])
         {"flood", "Fault: send random bytes at line speed all the time."},
         {"wrong-address", "Fault: answer with the next address in the reply."},
         {"temperature-step", "Add this many tenths of a degree after every reading.", "n", "0"},
+        {"commands",
+         "Read fault switches from standard input while running, one a line: "
+         "bad-crc, no-reply, exception, echo or wrong-address, then on or off."},
         {"verbose", "Print every frame received and sent, in hex, with a time stamp."},
         {"monotonic", "With --verbose: stamp frames with the system's monotonic clock."},
         {"also",
@@ -161,6 +194,28 @@ int main(int argc, char *argv[])
     QTextStream out(stdout);
     QObject::connect(&sensor, &VirtualSensor::message, &sensor,
                      [&out](const QString &text) { out << text << Qt::endl; });
+
+    if (parser.isSet("commands")) {
+        auto *input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
+        auto pending = std::make_shared<QByteArray>();
+        QObject::connect(
+            input, &QSocketNotifier::activated, &sensor, [&sensor, &out, input, pending] {
+                char chunk[256];
+                const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+                if (n <= 0) {
+                    input->setEnabled(false); // the end of the input: the faults stay as they are
+                    return;
+                }
+                pending->append(chunk, n);
+                for (qsizetype end; (end = pending->indexOf('\n')) >= 0;) {
+                    const QString line = QString::fromUtf8(pending->left(end));
+                    pending->remove(0, end + 1);
+                    const QString said = switchFault(sensor.options(), line);
+                    if (!said.isEmpty())
+                        out << said << Qt::endl;
+                }
+            });
+    }
 
     const QString link = parser.value("link");
     if (!link.isEmpty()) {

@@ -14,17 +14,25 @@
 #include "platform/core/TTimer.h"
 #include "protocol/Crc.h"
 #include "protocol/Reply.h"
+#include "comm/TrafficLog.h"
+#include "ui/TrafficWindow.h"
 #include "ui/Fonts.h"
 #include "ui/Spinners.h"
 
 #include <QAbstractItemView>
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QListWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -202,6 +210,7 @@ TForm1::TForm1(QWidget *parent)
     Client = new QWidget;
     Client->setObjectName(QStringLiteral("Form1Client"));
     createControls();
+    createTraffic();
     Client->setMinimumSize(Client->childrenRect().bottomRight().x() + 1 + ClientMargin,
                            Client->childrenRect().bottomRight().y() + 1 + ClientMargin);
     auto *scroller = new QScrollArea(this);
@@ -358,9 +367,9 @@ void TForm1::showOutcome(const RequestOutcome &outcome)
 
 void TForm1::explainStatus(const QString &explanation)
 {
-    if (explanation == Label1->toolTip())
+    if (explanation == Label1->accessibleDescription())
         return; // a flood of equal failures costs no more than one
-    Label1->setToolTip(explanation);
+    Label1->setToolTip(PlainToolTip(explanation)); // it quotes port names people typed
     Label1->setAccessibleDescription(explanation);
 }
 
@@ -383,6 +392,7 @@ void TForm1::setTabOrder()
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
     appendFindTabOrder(order.last());
+    QWidget::setTabOrder(m_findResults, TrafficButton);
 }
 
 std::uint16_t TForm1::CRC_Check(const QString &hexText) const
@@ -466,6 +476,68 @@ void TForm1::SpinButton3DownClick()
 void TForm1::stepBox(QLineEdit *box, QString (*step)(const QString &))
 {
     box->setText(step(box->text())); // a text that is no number throws before the write
+}
+
+void TForm1::createTraffic()
+{
+    // The log listens from the start, so the window shows what happened before it opened.
+    m_traffic = new TrafficLog(this);
+    m_traffic->watch(*TxComm, *m_cycle);
+
+    TrafficButton = new QPushButton(QStringLiteral("Traffic"), Client);
+    TrafficButton->setObjectName(QStringLiteral("TrafficButton"));
+    TrafficButton->setAccessibleName(QStringLiteral("Traffic"));
+    TrafficButton->setGeometry(536, 360, 105, 25);
+    TrafficButton->setToolTip(QStringLiteral("Every frame sent and burst received (Ctrl+T)"));
+    connect(TrafficButton, &QPushButton::clicked, this, &TForm1::showTraffic);
+    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
+    connect(shortcut, &QShortcut::activated, this, &TForm1::showTraffic);
+
+    // The status's explanation, to paste into a report.
+    auto *copy = new QAction(QStringLiteral("Copy explanation"), Label1);
+    connect(copy, &QAction::triggered, this,
+            [this] { QGuiApplication::clipboard()->setText(Label1->accessibleDescription()); });
+    Label1->addAction(copy);
+    Label1->setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+QRect TForm1::besideThis(QSize size) const
+{
+    // Right of this window, else left of it, narrowed to the room there; over it only when
+    // the screen has no room beside it.
+    constexpr int Gap = 8;
+    constexpr int Narrowest = 480;
+    const QRect main = frameGeometry();
+    const QRect free = screen() ? screen()->availableGeometry() : QRect(QPoint(), size);
+    const int right = free.right() - main.right() - Gap;
+    const int left = main.left() - free.left() - Gap;
+    QRect room(QPoint(main.right() + 1 + Gap, main.top()), size);
+    if (right >= std::min(Narrowest, size.width())) {
+        room.setWidth(std::min(size.width(), right));
+    } else if (left >= std::min(Narrowest, size.width())) {
+        room.setWidth(std::min(size.width(), left));
+        room.moveRight(main.left() - 1 - Gap);
+    }
+    room.setHeight(std::min(room.height(), free.height()));
+    room.moveRight(std::min(room.right(), free.right()));
+    room.moveLeft(std::max(room.left(), free.left()));
+    room.moveBottom(std::min(room.bottom(), free.bottom()));
+    room.moveTop(std::max(room.top(), free.top()));
+    return room;
+}
+
+void TForm1::showTraffic()
+{
+    if (!m_trafficWindow) {
+        // Made when first asked for: a program that never shows it never pays for it.
+        m_trafficWindow = new TrafficWindow(*m_traffic, this);
+        const QRect room = besideThis(m_trafficWindow->size());
+        m_trafficWindow->move(room.topLeft());
+        m_trafficWindow->resize(room.size());
+    }
+    m_trafficWindow->show();
+    m_trafficWindow->raise();
+    m_trafficWindow->activateWindow();
 }
 
 } // namespace thsensor

@@ -25,6 +25,8 @@ struct RequestOutcome;
 struct SearchHit;
 class SensorSearch;
 class TComm;
+class TrafficLog;
+class TrafficWindow;
 class TSpinButton;
 class TTimer;
 
@@ -74,6 +76,8 @@ public:
 
     // Right of the group boxes: finding a sensor whose address or rate is not known.
     QPushButton *FindSensorButton;
+    // "See the bytes": opens the traffic window (Ctrl+T too).
+    QPushButton *TrafficButton = nullptr;
 
     TComm *TxComm;
     TTimer *Timer1; // the reply timer, 500 ms
@@ -85,6 +89,10 @@ public:
     std::uint16_t CRC_Check(const QString &hexText) const;
     const RequestCycle &Cycle() const { return *m_cycle; }
     const SensorSearch &Search() const { return *m_search; }
+    const TrafficLog &Traffic() const { return *m_traffic; }
+    // The traffic window, once it has been opened.
+    TrafficWindow *trafficWindow() const { return m_trafficWindow; }
+    void showTraffic();
 
     // Handlers
     void Button10Click();
@@ -114,6 +122,9 @@ private:
     void bindEvents();
     void setTabOrder();
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));
+    void createTraffic();
+    QRect besideThis(QSize size) const;
+
     static void reportPortLost(const QString &device, const QString &reason);
 
     // Finding the sensor (FindSensor.cpp)
@@ -128,6 +139,8 @@ private:
     void restorePortAfterSearch();
 
     RequestCycle *m_cycle;
+    TrafficLog *m_traffic = nullptr;
+    TrafficWindow *m_trafficWindow = nullptr;
     SensorSearch *m_search = nullptr;
     QPushButton *m_findCancel = nullptr;
     QCheckBox *m_findAll = nullptr;

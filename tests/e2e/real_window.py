@@ -20,6 +20,9 @@ clicked where AT-SPI says they are. Scenarios:
   hostile  names and planted files an adversary would try (a pasted NUL, terminals that are
            no serial line, a loop of links, a FIFO or a link as a lock file): each box comes
            within a second and says why; SIGTERM with a box open ends the program with 0.
+  traffic  "Traffic" opens the traffic window; three polls show as rows of request and reply
+           bytes with their verdicts, the statistics add up, Ctrl+A Ctrl+C copies the rows as
+           text; EXIT ends both windows.
   explain  the spinners are spin buttons with increase and decrease, the readings carry their
            units, the status announces each change and says why a request failed; the port
            list and an open failure, with screenshots.
@@ -667,13 +670,107 @@ def scenario_find(args):
     print("real window: " + found_after + "; Start then read 25.3 °C and 62.5 %RH")
 
 
+def clipboard_text(timeout=5):
+    """What the clipboard holds as text, asked of its owner as any X program asks."""
+    import Xlib.X
+    import Xlib.display
+    display = Xlib.display.Display()
+    screen = display.screen()
+    window = screen.root.create_window(0, 0, 1, 1, 0, screen.root_depth)
+    clipboard, utf8, into = (display.intern_atom(n) for n in ("CLIPBOARD", "UTF8_STRING",
+                                                                 "TH_CLIPBOARD"))
+    window.convert_selection(clipboard, utf8, into, Xlib.X.CurrentTime)
+    display.flush()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        while display.pending_events():
+            event = display.next_event()
+            if event.type == Xlib.X.SelectionNotify:
+                if event.property == Xlib.X.NONE:
+                    return None
+                value = window.get_full_property(into, 0)
+                return value.value.decode("utf-8") if value else None
+        time.sleep(0.02)
+    return None
+
+
+def scenario_traffic(args):
+    sensor = Sensor(args.sim)
+    program = Program(args.app)
+    try:
+        program.open_port(sensor.device)
+        program.click("Traffic", pyatspi.ROLE_PUSH_BUTTON)
+        traffic = wait_for("the traffic window", lambda: xdotool(
+            "search", "--onlyvisible", "--pid", str(program.process.pid), "--name", "^Traffic$",
+            check=False).split(), 10)[0]
+        program.click("Start")
+        wait_for("three polls answered", lambda: sum(
+            "tx 01 03 04 00 FD 02 71" in line for line in sensor.lines) >= 3, 10)
+        program.click("Stop")
+        table = program.node("Traffic", pyatspi.ROLE_TABLE).queryTable()
+
+        def rows():
+            return [[text_of(table.getAccessibleAt(r, c)) for c in range(table.nColumns)]
+                    for r in range(table.nRows)]
+
+        def settled():
+            found = rows()
+            bursts = [r for r in found if r[1] == "burst received"]
+            return found if len(bursts) >= 3 and all(r[3] for r in bursts) else None
+        found = wait_for("three bursts with their verdicts", settled, 5)
+        headers = [table.getColumnDescription(c) or text_of(table.getColumnHeader(c))
+                   for c in range(table.nColumns)]
+        if headers != ["Time (s)", "Event", "Bytes", "Verdict"]:
+            fail("the columns are %s" % headers)
+        requests = [r for r in found if r[1] == "read request"]
+        bursts = [r for r in found if r[1] == "burst received"]
+        if len(requests) < 3 or any(r[2] != "01 03 00 00 00 02 C4 0B" for r in requests):
+            fail("the requests shown are %s" % requests)
+        for r in bursts:
+            # A pause a busy machine put between two bytes is shown, and is no fault here.
+            if re.sub(r" \(\d+(\.\d)? ms\)", "", r[2]) != "01 03 04 00 FD 02 71 AA 87" \
+                    or not re.fullmatch(
+                    r"answered 25\.3 °C 62\.5 %RH in \d+ ms", r[3]) or not re.fullmatch(
+                    r"\d+\.\d{3}", r[0]):
+                fail("a burst is shown as %s" % r)
+
+        def figure(name):
+            return program.node(name, pyatspi.ROLE_LABEL).description  # the value
+        figures = {n: figure(n) for n in ("Requests sent", "Answered", "Failed",
+                                          "Round trip median", "Bursts not asked for")}
+        sent, answered, failed = (int(figures[n]) for n in ("Requests sent", "Answered", "Failed"))
+        if sent != len(requests) or answered != len(bursts) or sent != answered + failed \
+                or failed != 0 or not figures["Round trip median"].endswith(" ms") \
+                or figures["Bursts not asked for"] != "0":
+            fail("the statistics are %s for %d requests" % (figures, len(requests)))
+
+        # Ctrl+A, Ctrl+C in the table: every row as a tab-separated line.
+        x, y = center_of(table.getAccessibleAt(0, 1))
+        xdotool("mousemove", str(x), str(y), "click", "1")
+        xdotool("key", "ctrl+a", "ctrl+c")
+        copied = wait_for("the rows on the clipboard", lambda: clipboard_text(), 5)
+        expected = "".join("\t".join(r) + "\n" for r in rows())
+        if copied != expected:
+            fail("the clipboard holds %r, not %r" % (copied, expected))
+        screenshot(args.screenshot)
+        program.exit_cleanly()  # with the traffic window open
+    finally:
+        program.end()
+        sensor.stop()
+    print("real window: %d requests and %d answers shown, statistics %s, copied as text"
+          % (len(requests), len(bursts), figures))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--scenario", default="poll",
                         choices=["poll", "edges", "signals", "framed", "small", "explain",
-                                 "find", "hostile"])
+                                 "find", "hostile", "traffic"])
+
+
+                                 "traffic"])
     parser.add_argument("--screenshot")
     parser.add_argument("--screenshot-dir", help="explain, find: where their screenshots go")
     args = parser.parse_args()

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QtTest>
 
-// Drops the warnings Qt's offscreen platform prints for each window it shows, so that what
+// Drops the warnings Qt's offscreen platform prints for each window it shows or raises, so that what
 // the window suites print is worth reading; every other message goes to Qt Test's own log.
 // Qt Test installs its handler when it starts logging, so this one goes in after it.
 namespace knownmessages {

@@ -1,0 +1,382 @@
+// SPDX-License-Identifier: MIT
+#include "comm/TrafficLog.h"
+
+#include "comm/RequestCycle.h"
+#include "platform/serial/TComm.h"
+
+#include <QDeadlineTimer>
+
+#include <cmath>
+
+namespace thsensor {
+
+namespace {
+
+// 8 data bits, no parity, 1 stop bit and the start bit: ten bits a character.
+constexpr qint64 BitsPerCharacter = 10;
+
+// A piece is stamped when the program reads it, which a busy machine delays by a few
+// milliseconds: a shorter pause cannot be told from that, whatever the line's speed.
+constexpr qint64 StampNoiseNs = 5'000'000;
+
+qint64 characterNsAt(std::int32_t baudRate)
+{
+    return BitsPerCharacter * 1'000'000'000 / std::max<std::int32_t>(baudRate, 1);
+}
+
+qsizetype bytesOf(const TrafficEvent &event)
+{
+    return event.bytes.size() + event.verdict.answer.size();
+}
+
+} // namespace
+
+bool TrafficEvent::failed() const
+{
+    switch (kind) {
+    case Kind::Burst:
+        return taken == Taken::AsReply ? ending == Ending::Rejected : taken == Taken::Unasked;
+    case Kind::Ended: return ending != Ending::Stopped;
+    case Kind::PortLost: return true;
+    case Kind::Request:
+    case Kind::PortOpened:
+    case Kind::PortClosed: break;
+    }
+    return false;
+}
+
+bool TrafficEvent::isNoise() const
+{
+    return kind == Kind::Burst && !asked
+        && !(taken == Taken::AsReply && ending == Ending::Answered);
+}
+
+FailureReason FailureReasonOf(const RequestOutcome &outcome)
+{
+    switch (outcome.ending) {
+    case Ending::NoReply: return FailureReason::NoReply;
+    case Ending::WentNowhere: return FailureReason::WentNowhere;
+    case Ending::PortLost: return FailureReason::PortLost;
+    case Ending::Rejected: break;
+    case Ending::Answered:
+    case Ending::Stopped: return FailureReason::Other;
+    }
+    switch (outcome.verdict.check) {
+    case ReplyCheck::BadCrc: return FailureReason::BadCrc;
+    case ReplyCheck::ExceptionReply: return FailureReason::Exception;
+    case ReplyCheck::TooShort: return FailureReason::TooShort;
+    case ReplyCheck::WrongAddress: return FailureReason::WrongAddress;
+    default: break;
+    }
+    return FailureReason::Other;
+}
+
+int TrafficStatistics::failed() const
+{
+    int sum = 0;
+    for (int n : failedBy)
+        sum += n;
+    return sum;
+}
+
+int TrafficStatistics::roundTripCount() const
+{
+    int n = 0;
+    for (const auto &[ms, count] : roundTripsMs)
+        n += count;
+    return n;
+}
+
+namespace {
+
+// The k-th smallest round trip, counting from 1.
+qint64 nthRoundTrip(const std::map<qint64, int> &counts, int k)
+{
+    int seen = 0;
+    for (const auto &[ms, count] : counts) {
+        seen += count;
+        if (seen >= k)
+            return ms;
+    }
+    return counts.empty() ? 0 : counts.rbegin()->first;
+}
+
+} // namespace
+
+std::optional<qint64> TrafficStatistics::roundTripPercentile(double percent) const
+{
+    const int n = roundTripCount();
+    if (n == 0)
+        return std::nullopt;
+    const int rank = std::max(1, int(std::ceil(percent / 100.0 * n)));
+    return nthRoundTrip(roundTripsMs, rank);
+}
+
+std::optional<double> TrafficStatistics::roundTripMedian() const
+{
+    const int n = roundTripCount();
+    if (n == 0)
+        return std::nullopt;
+    if (n % 2 == 1)
+        return double(nthRoundTrip(roundTripsMs, n / 2 + 1));
+    return (nthRoundTrip(roundTripsMs, n / 2) + nthRoundTrip(roundTripsMs, n / 2 + 1)) / 2.0;
+}
+
+std::optional<qint64> TrafficStatistics::roundTripMin() const
+{
+    if (roundTripsMs.empty())
+        return std::nullopt;
+    return roundTripsMs.begin()->first;
+}
+
+std::optional<qint64> TrafficStatistics::roundTripMax() const
+{
+    if (roundTripsMs.empty())
+        return std::nullopt;
+    return roundTripsMs.rbegin()->first;
+}
+
+TrafficLog::TrafficLog(QObject *parent)
+    : QObject(parent)
+    , m_originNs(nowNs())
+{
+}
+
+qint64 TrafficLog::nowNs()
+{
+    // The clock TComm stamps its pieces with.
+    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
+}
+
+void TrafficLog::watch(TComm &comm, RequestCycle &cycle)
+{
+    connect(&cycle, &RequestCycle::requestSent, this,
+            [this](RequestKind kind, const QByteArray &request) { requestSent(kind, request); });
+    connect(&cycle, &RequestCycle::requestEnded, this,
+            [this](const RequestOutcome &outcome) { requestEnded(outcome); });
+    connect(&comm, &TComm::OnBytesArrived, this, &TrafficLog::bytesArrived);
+    connect(&comm, &TComm::OnReceiveData, this,
+            [this, &comm](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
+                burstReceived(QByteArrayView(buffer, length), characterNsAt(comm.BaudRate()));
+            });
+    connect(&comm, &TComm::OnOpened, this,
+            [this, &comm] { portOpened(TComm::DeviceName(comm.CommName), comm.BaudRate()); });
+    connect(&comm, &TComm::OnClosed, this, [this] { portClosed(); });
+    connect(&comm, &TComm::OnPortLost, this,
+            [this](const QString &device, const QString &reason) { portLost(device, reason); });
+}
+
+const TrafficEvent *TrafficLog::bySequence(qint64 sequence) const
+{
+    if (sequence < firstSequence() || sequence >= endSequence())
+        return nullptr;
+    return &m_events[std::size_t(sequence - firstSequence())];
+}
+
+void TrafficLog::append(TrafficEvent event)
+{
+    if (event.isNoise())
+        ++m_statistics.unasked;
+    m_bytes += bytesOf(event);
+    m_events.push_back(std::move(event));
+    const auto over = [this] {
+        return qsizetype(m_events.size()) > Capacity
+            || (m_bytes > ByteBudget && m_events.size() > 1);
+    };
+    while (over()) {
+        m_bytes -= bytesOf(m_events.front());
+        m_events.pop_front();
+        ++m_dropped;
+    }
+    emit changed();
+}
+
+void TrafficLog::requestSent(RequestKind kind, const QByteArray &request, qint64 atNs)
+{
+    ++m_statistics.sent;
+    m_standing = Standing::Waiting;
+    m_request = request;
+    m_outcomeAhead.reset();
+    TrafficEvent event;
+    event.atNs = atNs - m_originNs;
+    event.kind = TrafficEvent::Kind::Request;
+    event.requestKind = kind;
+    event.bytes = request;
+    append(std::move(event));
+}
+
+void TrafficLog::count(const RequestOutcome &outcome)
+{
+    // A request sent before the last clear is not this count's.
+    if (m_standing == Standing::None)
+        return;
+    if (outcome.ending == Ending::Stopped) {
+        if (m_standing == Standing::Waiting)
+            m_standing = Standing::Stopped;
+        return;
+    }
+    // A request counts once, as its last outcome said: a late answer takes it off the failed,
+    // a bad burst after the answer puts it among them.
+    if (outcome.succeeded() && m_standing == Standing::Answered)
+        return;
+    if (m_standing == Standing::Answered) {
+        --m_statistics.answered;
+        auto it = m_statistics.roundTripsMs.find(m_answerRoundTripMs);
+        if (it != m_statistics.roundTripsMs.end() && --it->second == 0)
+            m_statistics.roundTripsMs.erase(it);
+    } else if (m_standing == Standing::Failed) {
+        --m_statistics.failedBy[std::size_t(m_failedBy)];
+    }
+    if (outcome.succeeded()) {
+        ++m_statistics.answered;
+        m_answerRoundTripMs = outcome.roundTrip.count();
+        ++m_statistics.roundTripsMs[m_answerRoundTripMs];
+        m_standing = Standing::Answered;
+    } else {
+        m_failedBy = FailureReasonOf(outcome);
+        ++m_statistics.failedBy[std::size_t(m_failedBy)];
+        m_standing = Standing::Failed;
+    }
+}
+
+void TrafficLog::attach(TrafficEvent &burst, const RequestOutcome &outcome)
+{
+    burst.taken = TrafficEvent::Taken::AsReply;
+    burst.ending = outcome.ending;
+    burst.verdict = outcome.verdict;
+    burst.requestKind = outcome.kind;
+    burst.roundTrip = outcome.roundTrip;
+    burst.replyTimeout = outcome.replyTimeout;
+}
+
+void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
+{
+    const bool waiting = m_standing == Standing::Waiting;
+    count(outcome);
+    if (outcome.ending != Ending::Answered && outcome.ending != Ending::Rejected) {
+        TrafficEvent event;
+        event.atNs = atNs - m_originNs;
+        event.kind = TrafficEvent::Kind::Ended;
+        event.requestKind = outcome.kind;
+        event.ending = outcome.ending;
+        event.roundTrip = outcome.roundTrip;
+        event.replyTimeout = outcome.replyTimeout;
+        append(std::move(event));
+        return;
+    }
+    // The burst it judged: seen here already, or next to come, whichever way the two signals
+    // were connected.
+    if (!m_events.empty()) {
+        TrafficEvent &last = m_events.back();
+        if (last.kind == TrafficEvent::Kind::Burst && last.taken != TrafficEvent::Taken::AsReply
+            && last.bytes == outcome.burst) {
+            const bool wasNoise = last.isNoise();
+            m_bytes -= bytesOf(last);
+            attach(last, outcome);
+            m_bytes += bytesOf(last);
+            m_statistics.unasked += int(last.isNoise()) - int(wasNoise);
+            emit changed();
+            return;
+        }
+    }
+    m_outcomeAhead = outcome;
+    m_askedAhead = waiting;
+}
+
+void TrafficLog::bytesArrived(const QByteArray &bytes, qint64 atNs)
+{
+    if (!bytes.isEmpty())
+        m_pieces.push_back({bytes.size(), atNs});
+}
+
+std::pair<qint64, QList<BurstGap>> TrafficLog::takePieces(qsizetype size, qint64 characterNs)
+{
+    // The pieces make up the bursts in order; the last may reach into the next burst.
+    qint64 firstNs = -1;
+    qint64 previousNs = 0;
+    QList<BurstGap> gaps;
+    qsizetype taken = 0;
+    while (taken < size && !m_pieces.empty()) {
+        Piece &piece = m_pieces.front();
+        const qsizetype n = std::min(piece.size, size - taken);
+        if (firstNs < 0) {
+            firstNs = piece.atNs;
+        } else {
+            // The piece's own bytes took line time to come; what is left is silence.
+            const qint64 pauseNs = piece.atNs - previousNs - qint64(piece.size) * characterNs;
+            if (pauseNs * 2 > characterNs * 3 && pauseNs > StampNoiseNs)
+                gaps.append({taken, pauseNs});
+        }
+        previousNs = piece.atNs;
+        taken += n;
+        piece.size -= n;
+        if (piece.size == 0)
+            m_pieces.pop_front();
+    }
+    return {firstNs < 0 ? nowNs() : firstNs, gaps};
+}
+
+void TrafficLog::burstReceived(QByteArrayView burst, qint64 characterNs)
+{
+    auto [atNs, gaps] = takePieces(burst.size(), characterNs);
+    TrafficEvent event;
+    event.atNs = atNs - m_originNs;
+    event.kind = TrafficEvent::Kind::Burst;
+    event.bytes = burst.toByteArray();
+    event.gaps = std::move(gaps);
+    event.asked = m_standing == Standing::Waiting;
+    if (m_outcomeAhead && m_outcomeAhead->burst == burst) {
+        event.asked = m_askedAhead;
+        attach(event, *m_outcomeAhead);
+        m_outcomeAhead.reset();
+    } else if (event.asked && burst == m_request) {
+        event.taken = TrafficEvent::Taken::Echo;
+    }
+    append(std::move(event));
+}
+
+void TrafficLog::portOpened(const QString &device, std::int32_t baudRate, qint64 atNs)
+{
+    m_pieces.clear();
+    TrafficEvent event;
+    event.atNs = atNs - m_originNs;
+    event.kind = TrafficEvent::Kind::PortOpened;
+    event.device = device;
+    event.baudRate = baudRate;
+    append(std::move(event));
+}
+
+void TrafficLog::portClosed(qint64 atNs)
+{
+    // A burst under way when the port closes is dropped with it.
+    m_pieces.clear();
+    TrafficEvent event;
+    event.atNs = atNs - m_originNs;
+    event.kind = TrafficEvent::Kind::PortClosed;
+    append(std::move(event));
+}
+
+void TrafficLog::portLost(const QString &device, const QString &reason, qint64 atNs)
+{
+    m_pieces.clear();
+    TrafficEvent event;
+    event.atNs = atNs - m_originNs;
+    event.kind = TrafficEvent::Kind::PortLost;
+    event.device = device;
+    event.reason = reason;
+    append(std::move(event));
+}
+
+void TrafficLog::clear()
+{
+    m_events.clear();
+    m_dropped = 0;
+    m_bytes = 0;
+    ++m_generation;
+    m_statistics = TrafficStatistics();
+    m_standing = Standing::None;
+    m_outcomeAhead.reset();
+    emit changed();
+}
+
+} // namespace thsensor

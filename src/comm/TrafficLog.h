@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "comm/RequestOutcome.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+
+namespace thsensor {
+
+class RequestCycle;
+class TComm;
+
+// A pause inside a burst: the line fell silent before byte `offset` for `pauseNs`.
+struct BurstGap
+{
+    qsizetype offset = 0;
+    qint64 pauseNs = 0;
+};
+
+// One thing that happened on the line, as values; whoever shows it makes the words.
+struct TrafficEvent
+{
+    enum class Kind {
+        Request, // a frame went out (requestKind, bytes)
+        Burst, // a burst came in (bytes, gaps, and how it was taken)
+        Ended, // a request ended without a burst: the reply timer ran out, or polling stopped
+        PortOpened, // device, baudRate
+        PortClosed,
+        PortLost, // device, reason
+    };
+    // How a burst was taken.
+    enum class Taken {
+        AsReply, // the cycle judged it: ending and verdict
+        Echo, // the request's own echo, the answer still to come
+        Unasked, // nobody asked for it: noise
+    };
+
+    qint64 atNs = 0; // since the log started; a burst's is its first byte's
+    Kind kind = Kind::Request;
+    RequestKind requestKind = RequestKind::Read;
+    QByteArray bytes;
+    QList<BurstGap> gaps;
+    Taken taken = Taken::Unasked;
+    bool asked = false; // a burst that came while a request waited for its reply
+    Ending ending = Ending::NoReply;
+    ReplyVerdict verdict;
+    std::chrono::milliseconds roundTrip {0};
+    std::chrono::milliseconds replyTimeout {0};
+    QString device;
+    QString reason;
+    std::int32_t baudRate = 0;
+
+    bool failed() const;
+    // A burst nobody asked for that was not a late answer either.
+    bool isNoise() const;
+};
+
+// Why requests failed, for the statistics.
+enum class FailureReason {
+    NoReply,
+    BadCrc,
+    Exception,
+    TooShort,
+    WrongAddress,
+    WentNowhere,
+    PortLost,
+    Other, // a wrong function code or byte count
+};
+inline constexpr int FailureReasonCount = int(FailureReason::Other) + 1;
+
+FailureReason FailureReasonOf(const RequestOutcome &outcome);
+
+// This run's figures since the last clear. Each request counts once, as its last outcome said:
+// sent = answered + failed + the one still waiting or stopped.
+struct TrafficStatistics
+{
+    int sent = 0;
+    int answered = 0;
+    std::array<int, FailureReasonCount> failedBy {};
+    int unasked = 0; // bursts nobody asked for
+    std::map<qint64, int> roundTripsMs; // ms -> how many answers took that long
+
+    int failed() const;
+    int roundTripCount() const;
+    // Nearest rank: the smallest round trip that at least p percent of answers took no longer
+    // than. Nothing before the first answer.
+    std::optional<qint64> roundTripPercentile(double percent) const;
+    // The middle one, or the mean of the two middle ones.
+    std::optional<double> roundTripMedian() const;
+    std::optional<qint64> roundTripMin() const;
+    std::optional<qint64> roundTripMax() const;
+};
+
+// The newest events on the line and this run's statistics, kept for whoever shows them. It
+// only appends and counts: nothing is formatted or drawn here, so it costs next to nothing
+// while nobody looks.
+class TrafficLog : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr qsizetype Capacity = 10'000;
+    // Bytes kept over all events: a flood at full line speed closes a burst every 2048 bytes,
+    // and ten thousand of those would be 20 MB of noise.
+    static constexpr qsizetype ByteBudget = 256 * 1024;
+
+    explicit TrafficLog(QObject *parent = nullptr);
+
+    // Takes its events from the serial component and the request cycle.
+    void watch(TComm &comm, RequestCycle &cycle);
+
+    // Events, oldest first; sequence numbers count every event since the last clear.
+    qsizetype size() const { return qsizetype(m_events.size()); }
+    const TrafficEvent &at(qsizetype i) const { return m_events[std::size_t(i)]; }
+    qint64 firstSequence() const { return m_dropped; }
+    qint64 endSequence() const { return m_dropped + size(); }
+    const TrafficEvent *bySequence(qint64 sequence) const;
+    qint64 dropped() const { return m_dropped; } // older events no longer kept
+    qsizetype bytesKept() const { return m_bytes; }
+    int generation() const { return m_generation; } // changes at every clear
+    const TrafficStatistics &statistics() const { return m_statistics; }
+
+    // The log's clock: nanoseconds on the monotonic clock at its start.
+    qint64 originNs() const { return m_originNs; }
+    static qint64 nowNs();
+
+    // Events, as they happen. Times are on the monotonic clock, in nanoseconds.
+    void requestSent(RequestKind kind, const QByteArray &request, qint64 atNs = nowNs());
+    void requestEnded(const RequestOutcome &outcome, qint64 atNs = nowNs());
+    void bytesArrived(const QByteArray &bytes, qint64 atNs);
+    // One burst; `characterNs` is one character's time on the line, for telling its pauses.
+    void burstReceived(QByteArrayView burst, qint64 characterNs);
+    void portOpened(const QString &device, std::int32_t baudRate, qint64 atNs = nowNs());
+    void portClosed(qint64 atNs = nowNs());
+    void portLost(const QString &device, const QString &reason, qint64 atNs = nowNs());
+
+    // Starts the lines and the statistics afresh.
+    void clear();
+
+signals:
+    // Something was added or cleared. Raised for every event: whoever shows the log gathers
+    // them up before drawing.
+    void changed();
+
+private:
+    struct Piece
+    {
+        qsizetype size;
+        qint64 atNs;
+    };
+
+    void append(TrafficEvent event);
+    void count(const RequestOutcome &outcome);
+    void attach(TrafficEvent &burst, const RequestOutcome &outcome);
+    std::pair<qint64, QList<BurstGap>> takePieces(qsizetype size, qint64 characterNs);
+
+    std::deque<TrafficEvent> m_events;
+    qint64 m_dropped = 0;
+    qsizetype m_bytes = 0; // of the events kept
+    int m_generation = 0;
+    TrafficStatistics m_statistics;
+    qint64 m_originNs;
+
+    std::deque<Piece> m_pieces; // arrived, not yet part of a burst
+    // The request the statistics follow: what it counts as now.
+    enum class Standing { None, Waiting, Answered, Failed, Stopped };
+    Standing m_standing = Standing::None;
+    FailureReason m_failedBy = FailureReason::NoReply;
+    QByteArray m_request;
+    std::optional<RequestOutcome> m_outcomeAhead; // judged before its burst was seen here
+    bool m_askedAhead = false;
+    qint64 m_answerRoundTripMs = 0; // the answered request's, to take back if it fails after all
+};
+
+} // namespace thsensor

@@ -1,0 +1,674 @@
+// SPDX-License-Identifier: MIT
+#include "ui/TrafficWindow.h"
+
+#include "comm/TrafficLog.h"
+#include "platform/core/Exceptions.h"
+#include "protocol/Reply.h"
+#include "platform/widgets/PlainText.h"
+
+#include <QAbstractTableModel>
+#include <QAction>
+#include <QApplication>
+#include <QCache>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QPainter>
+#include <QSortFilterProxyModel>
+#include <QStaticText>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace thsensor {
+
+namespace {
+
+// Only the separator is the region's: digits stay ASCII, as in the readings.
+QString decimal(double value, int decimals, const QLocale &locale)
+{
+    QString text = QLocale::c().toString(value, 'f', decimals);
+    const qsizetype point = text.indexOf(u'.');
+    if (point >= 0)
+        text.replace(point, 1, locale.decimalPoint());
+    return text;
+}
+
+QString milliseconds(qint64 ns, const QLocale &locale)
+{
+    const double ms = ns / 1e6;
+    return decimal(ms, ms < 10 ? 1 : 0, locale) + QStringLiteral(" ms");
+}
+
+// A device name is typed text: control and direction characters are shown, not obeyed.
+QString visible(const QString &text)
+{
+    QString shown;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool control = u < 0x20 || (u >= 0x7F && u < 0xA0);
+        const bool direction = (u >= 0x200E && u <= 0x200F) || (u >= 0x202A && u <= 0x202E)
+            || (u >= 0x2066 && u <= 0x2069) || u == 0x061C;
+        if (control || direction)
+            shown += QStringLiteral("<U+%1>").arg(int(u), 4, 16, QLatin1Char('0')).toUpper();
+        else
+            shown += c;
+    }
+    return QuotedInMessage(shown);
+}
+
+QString hexWithGaps(const TrafficEvent &event, const QLocale &locale)
+{
+    QString text;
+    qsizetype from = 0;
+    for (const BurstGap &gap : event.gaps) {
+        text += HexBytes(QByteArrayView(event.bytes).sliced(from, gap.offset - from));
+        text += QStringLiteral(" (%1) ").arg(milliseconds(gap.pauseNs, locale));
+        from = gap.offset;
+    }
+    return text + HexBytes(QByteArrayView(event.bytes).sliced(from));
+}
+
+QString describeAnswer(const TrafficEvent &event, const QLocale &locale)
+{
+    const QString in = QStringLiteral(" in %1 ms").arg(event.roundTrip.count());
+    if (event.requestKind == RequestKind::Configuration)
+        return DescribeVerdict(event.verdict) + in;
+    const Reading &r = event.verdict.reading;
+    QString text
+        = QStringLiteral("answered %1 °C %2 %RH")
+              .arg(FormatTenths(r.temperature(), locale), FormatTenths(r.humidity(), locale))
+        + in;
+    if (event.verdict.extra > 0)
+        text += QStringLiteral(", and %1 more byte%2")
+                    .arg(event.verdict.extra)
+                    .arg(event.verdict.extra == 1 ? "" : "s");
+    return text;
+}
+
+QString describeBurst(const TrafficEvent &event, const QLocale &locale)
+{
+    switch (event.taken) {
+    case TrafficEvent::Taken::Echo: return QStringLiteral("echo of the request");
+    case TrafficEvent::Taken::Unasked: return QStringLiteral("not asked for");
+    case TrafficEvent::Taken::AsReply: break;
+    }
+    const QString verdict = event.ending == Ending::Answered ? describeAnswer(event, locale)
+                                                             : DescribeVerdict(event.verdict);
+    return event.asked || event.ending == Ending::Answered
+        ? verdict
+        : QStringLiteral("not asked for: ") + verdict;
+}
+
+} // namespace
+
+QString DescribeDropped(qint64 dropped)
+{
+    return QStringLiteral("%1 older event%2 dropped").arg(dropped).arg(dropped == 1 ? "" : "s");
+}
+
+TrafficLine DescribeTraffic(const TrafficEvent &event, const QLocale &locale)
+{
+    TrafficLine line;
+    line.time = decimal(event.atNs / 1e9, 3, locale);
+    switch (event.kind) {
+    case TrafficEvent::Kind::Request:
+        line.what = event.requestKind == RequestKind::Read
+            ? QStringLiteral("read request")
+            : QStringLiteral("configuration request");
+        line.bytes = HexBytes(event.bytes);
+        break;
+    case TrafficEvent::Kind::Burst:
+        line.what = QStringLiteral("burst received");
+        line.bytes = hexWithGaps(event, locale);
+        line.verdict = describeBurst(event, locale);
+        break;
+    case TrafficEvent::Kind::Ended: {
+        line.what = event.ending == Ending::Stopped ? QStringLiteral("polling stopped")
+                                                    : QStringLiteral("reply timer ran out");
+        RequestOutcome outcome;
+        outcome.ending = event.ending;
+        outcome.replyTimeout = event.replyTimeout;
+        line.verdict = DescribeEnding(outcome);
+        break;
+    }
+    case TrafficEvent::Kind::PortOpened:
+        line.what = QStringLiteral("port opened");
+        line.verdict
+            = QStringLiteral("%1 at %2 baud").arg(visible(event.device)).arg(event.baudRate);
+        break;
+    case TrafficEvent::Kind::PortClosed: line.what = QStringLiteral("port closed"); break;
+    case TrafficEvent::Kind::PortLost:
+        line.what = QStringLiteral("port lost");
+        line.verdict = visible(event.device) + QStringLiteral(": ") + event.reason;
+        break;
+    }
+    if (event.failed())
+        line.verdict = FailureSign + QLatin1Char(' ') + line.verdict;
+    return line;
+}
+
+// The log's events as rows, with a first row for the dropped ones once there are any. It
+// follows the log only when told to, so the log is read a few times a second at most.
+class TrafficModel : public QAbstractTableModel
+{
+public:
+    enum Column { Time, What, Bytes, Verdict, ColumnCount };
+    static constexpr int FailedRole = Qt::UserRole + 1;
+
+    explicit TrafficModel(const TrafficLog &log, QObject *parent)
+        : QAbstractTableModel(parent)
+        , m_log(log)
+        , m_fixed(QFontDatabase::systemFont(QFontDatabase::FixedFont))
+    {
+        m_generation = log.generation() - 1; // the first sync takes everything
+    }
+
+    int rowCount(const QModelIndex &parent = {}) const override
+    {
+        return parent.isValid() ? 0 : int(m_dropRow) + int(m_count);
+    }
+    int columnCount(const QModelIndex &parent = {}) const override
+    {
+        return parent.isValid() ? 0 : ColumnCount;
+    }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+            return {};
+        switch (section) {
+        case Time: return QStringLiteral("Time (s)");
+        case What: return QStringLiteral("Event");
+        case Bytes: return QStringLiteral("Bytes");
+        case Verdict: return QStringLiteral("Verdict");
+        }
+        return {};
+    }
+
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (!index.isValid())
+            return {};
+        const bool failed = isFailed(index.row());
+        switch (role) {
+        case Qt::DisplayRole: return cell(line(index.row()), index.column());
+        case Qt::ToolTipRole:
+            if (index.column() == Verdict || index.column() == What)
+                return PlainToolTip(cell(line(index.row()), index.column()));
+            return {};
+        case Qt::FontRole:
+            if (index.column() == Bytes)
+                return m_fixed;
+            return {};
+        case Qt::ForegroundRole:
+            if (failed)
+                return QColor(0x9C, 0x00, 0x06);
+            return {};
+        case Qt::BackgroundRole:
+            if (failed)
+                return QColor(0xFF, 0xE4, 0xE4);
+            return {};
+        case FailedRole: return failed;
+        }
+        return {};
+    }
+
+    static QString cell(const TrafficLine &line, int column)
+    {
+        switch (column) {
+        case Time: return line.time;
+        case What: return line.what;
+        case Bytes: return line.bytes;
+        case Verdict: return line.verdict;
+        }
+        return {};
+    }
+
+    bool isDropRow(int row) const { return m_dropRow && row == 0; }
+
+    TrafficLine line(int row) const
+    {
+        if (isDropRow(row))
+            return {QString(), DescribeDropped(m_log.dropped()), QString(), QString()};
+        const qint64 at = row - int(m_dropRow);
+        if (at < 0 || at >= m_count)
+            return {};
+        const qint64 sequence = m_first + at;
+        if (const TrafficLine *cached = m_cache.object(sequence))
+            return *cached;
+        const TrafficEvent *event = m_log.bySequence(sequence);
+        if (!event)
+            return {}; // dropped since the last sync; gone at the next
+        TrafficLine made = DescribeTraffic(*event, m_locale);
+        const qsizetype cost
+            = made.time.size() + made.what.size() + made.bytes.size() + made.verdict.size();
+        m_cache.insert(sequence, new TrafficLine(made), cost);
+        return made;
+    }
+
+    // Takes what the log gained and lost since the last time.
+    void sync()
+    {
+        if (m_log.generation() != m_generation) {
+            beginResetModel();
+            m_generation = m_log.generation();
+            m_dropRow = m_log.dropped() > 0;
+            m_shownDropped = m_log.dropped();
+            m_first = m_log.firstSequence();
+            m_count = m_log.size();
+            m_cache.clear();
+            endResetModel();
+            return;
+        }
+        if (!m_dropRow && m_log.dropped() > 0) {
+            beginInsertRows({}, 0, 0);
+            m_dropRow = true;
+            endInsertRows();
+        }
+        const int offset = int(m_dropRow);
+        const qint64 gone = std::clamp<qint64>(m_log.firstSequence() - m_first, 0, m_count);
+        if (gone > 0) {
+            beginRemoveRows({}, offset, offset + int(gone) - 1);
+            m_first += gone;
+            m_count -= gone;
+            endRemoveRows();
+        }
+        if (m_count == 0)
+            m_first = m_log.firstSequence();
+        // The newest event may have learnt its verdict since it was shown.
+        if (m_count > 0) {
+            m_cache.remove(m_first + m_count - 1);
+            const int last = offset + int(m_count) - 1;
+            emit dataChanged(index(last, 0), index(last, ColumnCount - 1));
+        }
+        const qint64 added = m_log.endSequence() - (m_first + m_count);
+        if (added > 0) {
+            const int from = offset + int(m_count);
+            beginInsertRows({}, from, from + int(added) - 1);
+            m_count += added;
+            endInsertRows();
+        }
+        if (m_dropRow && m_shownDropped != m_log.dropped()) {
+            m_shownDropped = m_log.dropped();
+            emit dataChanged(index(0, 0), index(0, ColumnCount - 1));
+        }
+    }
+
+private:
+    bool isFailed(int row) const
+    {
+        if (isDropRow(row))
+            return false;
+        const TrafficEvent *event = m_log.bySequence(m_first + row - int(m_dropRow));
+        return event && event->failed();
+    }
+
+    const TrafficLog &m_log;
+    QFont m_fixed;
+    QLocale m_locale;
+    int m_generation = 0;
+    bool m_dropRow = false;
+    qint64 m_shownDropped = 0;
+    qint64 m_first = 0; // the sequence number of the first event row
+    qint64 m_count = 0; // event rows
+    // Lines made for drawing, by sequence number: the rows in view, not all ten thousand.
+    mutable QCache<qint64, TrafficLine> m_cache {256 * 1024};
+};
+
+// Failures only, when asked; the dropped line always.
+class TrafficFilter : public QSortFilterProxyModel
+{
+public:
+    using QSortFilterProxyModel::QSortFilterProxyModel;
+
+    void setFailuresOnly(bool on)
+    {
+        m_failuresOnly = on;
+        invalidateFilter();
+    }
+
+protected:
+    bool filterAcceptsRow(int row, const QModelIndex &parent) const override
+    {
+        if (!m_failuresOnly)
+            return true;
+        const auto *model = static_cast<const TrafficModel *>(sourceModel());
+        return model->isDropRow(row)
+            || model->index(row, 0, parent).data(TrafficModel::FailedRole).toBool();
+    }
+
+private:
+    bool m_failuresOnly = false;
+};
+
+// Draws each cell's text from a laid-out copy kept for it: a redraw of the rows in view then
+// costs no text shaping, only the copying of glyphs, however often the lines come.
+class TrafficDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        const QString text = item.text;
+        item.text.clear();
+        const QWidget *widget = item.widget;
+        QStyle *style = widget ? widget->style() : QApplication::style();
+        if (item.state & (QStyle::State_Selected | QStyle::State_HasFocus))
+            style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget); // all but text
+        else if (item.backgroundBrush.style() != Qt::NoBrush)
+            painter->fillRect(item.rect, item.backgroundBrush);
+        if (text.isEmpty())
+            return;
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QRect room = item.rect.adjusted(margin, 0, -margin, 0);
+        const QStaticText &laid = laidOut(text, item.font, room.width());
+        painter->save();
+        painter->setFont(item.font);
+        painter->setPen(item.palette.color(
+            item.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->setClipRect(room);
+        painter->drawStaticText(room.left(),
+                                room.top() + (room.height() - int(laid.size().height())) / 2, laid);
+        painter->restore();
+    }
+
+private:
+    const QStaticText &laidOut(const QString &text, const QFont &font, int width) const
+    {
+        const QString key = QString::number(width) + u'\t' + font.key() + u'\t' + text;
+        if (const QStaticText *known = m_laidOut.object(key))
+            return *known;
+        auto *laid = new QStaticText(QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
+        laid->setTextFormat(Qt::PlainText);
+        laid->setPerformanceHint(QStaticText::AggressiveCaching);
+        laid->prepare(QTransform(), font);
+        m_laidOut.insert(key, laid);
+        return *laid;
+    }
+
+    mutable QCache<QString, QStaticText> m_laidOut {2000}; // a few screenfuls of cells
+};
+
+namespace {
+
+// The statistics, in the order they are laid out: four a row.
+enum class Figure {
+    Sent,
+    Answered,
+    Failed,
+    Unasked,
+    NoReply,
+    BadCrc,
+    Exception,
+    TooShort,
+    WrongAddress,
+    WentNowhere,
+    PortLost,
+    OtherFailure,
+    RoundTripMin,
+    RoundTripMedian,
+    RoundTripP95,
+    RoundTripMax,
+    Count
+};
+
+constexpr int FigureCount = int(Figure::Count);
+const char *const FigureNames[FigureCount] = {
+    "Requests sent",
+    "Answered",
+    "Failed",
+    "Bursts not asked for",
+    "No reply",
+    "Wrong CRC",
+    "Exception",
+    "Too short",
+    "Other address",
+    "Went nowhere",
+    "Port lost",
+    "Other failures",
+    "Round trip minimum",
+    "Round trip median",
+    "Round trip 95th percentile",
+    "Round trip maximum",
+};
+
+// As laid out: a row says what its figures share.
+const char *const FigureCaptions[FigureCount] = {
+    "Sent:",           "Answered:",     "Failed:",          "Not asked for:",
+    "No reply:",       "Wrong CRC:",    "Exception:",       "Too short:",
+    "Other address:",  "Went nowhere:", "Port lost:",       "Other failures:",
+    "Round trip min:", "median:",       "95th percentile:", "max:",
+};
+
+constexpr FailureReason ReasonOf(Figure figure)
+{
+    switch (figure) {
+    case Figure::BadCrc: return FailureReason::BadCrc;
+    case Figure::Exception: return FailureReason::Exception;
+    case Figure::TooShort: return FailureReason::TooShort;
+    case Figure::WrongAddress: return FailureReason::WrongAddress;
+    case Figure::WentNowhere: return FailureReason::WentNowhere;
+    case Figure::PortLost: return FailureReason::PortLost;
+    case Figure::OtherFailure: return FailureReason::Other;
+    default: break;
+    }
+    return FailureReason::NoReply;
+}
+
+} // namespace
+
+TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
+    : QWidget(parent, Qt::Window)
+    , m_log(log)
+    , m_model(new TrafficModel(log, this))
+    , m_filter(new TrafficFilter(this))
+    , m_table(new QTableView(this))
+    , m_failuresOnly(new QCheckBox(QStringLiteral("Failures only"), this))
+    , m_copy(new QPushButton(QStringLiteral("Copy"), this))
+    , m_clear(new QPushButton(QStringLiteral("Clear"), this))
+{
+    setObjectName(QStringLiteral("TrafficWindow"));
+    setWindowTitle(QStringLiteral("Traffic"));
+    // Only the main window's close ends the program; this one just hides.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    resize(900, 520);
+
+    auto *figures = new QGridLayout;
+    for (int i = 0; i < FigureCount; ++i) {
+        const QString name = QString::fromLatin1(FigureNames[i]);
+        auto *caption = new QLabel(QString::fromLatin1(FigureCaptions[i]), this);
+        auto *value = new QLabel(this);
+        caption->setTextFormat(Qt::PlainText);
+        value->setTextFormat(Qt::PlainText);
+        value->setObjectName(QStringLiteral("TrafficFigure%1").arg(i));
+        value->setAccessibleName(name);
+        figures->addWidget(caption, i / 4, (i % 4) * 2);
+        figures->addWidget(value, i / 4, (i % 4) * 2 + 1);
+        m_figures.append(value);
+    }
+    for (int column = 1; column < 8; column += 2)
+        figures->setColumnStretch(column, 1);
+
+    m_failuresOnly->setObjectName(QStringLiteral("TrafficFailuresOnly"));
+    m_copy->setObjectName(QStringLiteral("TrafficCopy"));
+    m_copy->setToolTip(QStringLiteral("Copy the selected lines, or all of them, as text"));
+    m_clear->setObjectName(QStringLiteral("TrafficClear"));
+    m_clear->setToolTip(QStringLiteral("Start the lines and the statistics afresh"));
+    auto *tools = new QHBoxLayout;
+    tools->addWidget(m_failuresOnly);
+    tools->addStretch(1);
+    tools->addWidget(m_copy);
+    tools->addWidget(m_clear);
+
+    m_filter->setSourceModel(m_model);
+    m_table->setObjectName(QStringLiteral("TrafficTable"));
+    m_table->setAccessibleName(QStringLiteral("Traffic"));
+    m_table->setModel(m_filter);
+    m_table->setItemDelegate(new TrafficDelegate(m_table));
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setWordWrap(false);
+    m_table->setTextElideMode(Qt::ElideRight);
+    m_table->setAlternatingRowColors(false);
+    m_table->verticalHeader()->hide();
+    // Rows of one height: a view of ten thousand lines need not measure each one.
+    m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + 6);
+    QHeaderView *header = m_table->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(true);
+    const QFontMetrics fixed(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_table->setColumnWidth(TrafficModel::Time,
+                            m_table->fontMetrics().horizontalAdvance(QStringLiteral("00000.000"))
+                                + 16);
+    m_table->setColumnWidth(
+        TrafficModel::What,
+        m_table->fontMetrics().horizontalAdvance(QStringLiteral("configuration request")) + 16);
+    m_table->setColumnWidth(TrafficModel::Bytes,
+                            fixed.horizontalAdvance(QString(11 * 3, u'0')) + 16);
+
+    auto *copy = new QAction(QStringLiteral("Copy"), m_table);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    auto *copyAll = new QAction(QStringLiteral("Copy all"), m_table);
+    auto *selectAll = new QAction(QStringLiteral("Select all"), m_table);
+    selectAll->setShortcut(QKeySequence::SelectAll);
+    selectAll->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    m_table->addActions({copy, copyAll, selectAll});
+    m_table->setContextMenuPolicy(Qt::ActionsContextMenu);
+    connect(copy, &QAction::triggered, this, &TrafficWindow::copy);
+    connect(copyAll, &QAction::triggered, this, &TrafficWindow::copyAll);
+    connect(selectAll, &QAction::triggered, m_table, &QTableView::selectAll);
+    connect(m_copy, &QPushButton::clicked, this, &TrafficWindow::copy);
+    connect(m_clear, &QPushButton::clicked, this, [this] { m_log.clear(); });
+    connect(m_failuresOnly, &QCheckBox::toggled, this, [this](bool on) {
+        m_filter->setFailuresOnly(on);
+        m_table->scrollToBottom();
+    });
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(figures);
+    layout->addLayout(tools);
+    layout->addWidget(m_table, 1);
+
+    // Many events in a moment make one redraw.
+    m_refresh.setSingleShot(true);
+    m_refresh.setInterval(RefreshInterval);
+    connect(&m_refresh, &QTimer::timeout, this, &TrafficWindow::refresh);
+    connect(&m_log, &TrafficLog::changed, this, &TrafficWindow::logChanged);
+    refresh();
+}
+
+TrafficWindow::~TrafficWindow() = default;
+
+void TrafficWindow::logChanged()
+{
+    // Hidden, it costs nothing: it catches up when shown.
+    if (isVisible() && !m_refresh.isActive())
+        m_refresh.start();
+}
+
+void TrafficWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    refresh();
+}
+
+void TrafficWindow::refresh()
+{
+    m_refresh.stop();
+    // The view follows the newest line unless the person has scrolled up to read.
+    const QScrollBar *bar = m_table->verticalScrollBar();
+    const bool following = bar->value() >= bar->maximum();
+    m_model->sync();
+    if (following)
+        m_table->scrollToBottom();
+    showStatistics();
+}
+
+void TrafficWindow::showStatistics()
+{
+    const TrafficStatistics &s = m_log.statistics();
+    const auto ms = [](std::optional<double> v) {
+        return v ? decimal(*v, *v == std::floor(*v) ? 0 : 1, QLocale()) + QStringLiteral(" ms")
+                 : QStringLiteral("–");
+    };
+    const auto toDouble = [](std::optional<qint64> v) {
+        return v ? std::optional<double>(double(*v)) : std::nullopt;
+    };
+    for (int i = 0; i < FigureCount; ++i) {
+        QString text;
+        switch (Figure(i)) {
+        case Figure::Sent: text = QString::number(s.sent); break;
+        case Figure::Answered: text = QString::number(s.answered); break;
+        case Figure::Failed: text = QString::number(s.failed()); break;
+        case Figure::Unasked: text = QString::number(s.unasked); break;
+        case Figure::RoundTripMin: text = ms(toDouble(s.roundTripMin())); break;
+        case Figure::RoundTripMedian: text = ms(s.roundTripMedian()); break;
+        case Figure::RoundTripP95: text = ms(toDouble(s.roundTripPercentile(95))); break;
+        case Figure::RoundTripMax: text = ms(toDouble(s.roundTripMax())); break;
+        default: text = QString::number(s.failedBy[std::size_t(ReasonOf(Figure(i)))]); break;
+        }
+        // A screen reader hears the figure's name, then its value.
+        if (m_figures[i]->text() != text) {
+            m_figures[i]->setText(text);
+            m_figures[i]->setAccessibleDescription(text);
+        }
+    }
+}
+
+QString TrafficWindow::linesOf(const QList<int> &rows) const
+{
+    QString text;
+    for (int row : rows) {
+        const TrafficLine line
+            = m_model->line(m_filter->mapToSource(m_filter->index(row, 0)).row());
+        text += line.time + u'\t' + line.what + u'\t' + line.bytes + u'\t' + line.verdict + u'\n';
+    }
+    return text;
+}
+
+QString TrafficWindow::copyText() const
+{
+    QList<int> rows;
+    for (const QModelIndex &index : m_table->selectionModel()->selectedRows())
+        rows.append(index.row());
+    if (rows.isEmpty()) {
+        for (int row = 0; row < m_filter->rowCount(); ++row)
+            rows.append(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    return linesOf(rows);
+}
+
+void TrafficWindow::copy() const
+{
+    QApplication::clipboard()->setText(copyText());
+}
+
+void TrafficWindow::copyAll() const
+{
+    QList<int> rows;
+    for (int row = 0; row < m_filter->rowCount(); ++row)
+        rows.append(row);
+    QApplication::clipboard()->setText(linesOf(rows));
+}
+
+} // namespace thsensor

@@ -1,0 +1,468 @@
+// SPDX-License-Identifier: MIT
+// The traffic window over a pseudo-terminal, against the virtual sensor and its faults.
+#include "VirtualSensor.h"
+#include "comm/RequestCycle.h"
+#include "comm/TrafficLog.h"
+#include "support/ErrorBoxes.h"
+#include "support/Fixtures.h"
+#include "support/KnownMessages.h"
+#include "support/WindowFixture.h"
+#include "ui/TrafficWindow.h"
+#include "ui/Unit1.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTableView>
+#include <QtTest>
+
+#include <memory>
+
+using namespace thsensor;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(thsensor::TrafficEvent)
+
+namespace {
+
+// The table's rows as shown: time, event, bytes, verdict.
+QList<QStringList> rowsOf(const TrafficWindow *window)
+{
+    const QAbstractItemModel *model = window->table()->model();
+    QList<QStringList> rows;
+    for (int r = 0; r < model->rowCount(); ++r) {
+        QStringList row;
+        for (int c = 0; c < model->columnCount(); ++c)
+            row << model->index(r, c).data().toString();
+        rows << row;
+    }
+    return rows;
+}
+
+int rowOf(const TrafficWindow *window, const QString &what)
+{
+    const QList<QStringList> rows = rowsOf(window);
+    for (int r = 0; r < rows.size(); ++r) {
+        if (rows[r][1] == what)
+            return r;
+    }
+    return -1;
+}
+
+QString figure(const TrafficWindow *window, const QString &name)
+{
+    for (const QLabel *label : window->findChildren<QLabel *>()) {
+        if (label->accessibleName() == name) {
+            // What is seen is what is heard.
+            if (label->accessibleDescription() != label->text())
+                return QStringLiteral("heard as ") + label->accessibleDescription();
+            return label->text();
+        }
+    }
+    return QStringLiteral("no figure named ") + name;
+}
+
+// Times and round trips vary from run to run: cut them to their form.
+QString cutToForm(QString text)
+{
+    static const QRegularExpression time(QStringLiteral("(^|\n)\\d+\\.\\d{3}\t"));
+    static const QRegularExpression roundTrip(QStringLiteral(" in \\d+ ms"));
+    return text.replace(time, QStringLiteral("\\1T\t"))
+        .replace(roundTrip, QStringLiteral(" in N ms"));
+}
+
+} // namespace
+
+class TestTrafficWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void linesInWords_data();
+    void linesInWords();
+    void opensBesideTheMainWindow();
+    void oneRequest_data();
+    void oneRequest();
+    void failuresOnly();
+    void lostPort();
+    void copyGivesTheLinesAsText();
+    void hiddenItCatchesUpWhenShown();
+    void clearStartsAfresh();
+    void statusExplanationCopies();
+    void droppedLineAndTheEnd();
+
+private:
+    // Opens the sensor's line, "Traffic", "Start", and "Stop" once the first request ended.
+    void pollOnce();
+
+    WindowFixture f;
+    std::unique_ptr<VirtualSensor> m_sensor;
+    TrafficWindow *m_window = nullptr;
+};
+
+void TestTrafficWindow::initTestCase()
+{
+    // The expected texts are the C locale's; the region's forms are tested in linesInWords.
+    QLocale::setDefault(QLocale::c());
+}
+
+void TestTrafficWindow::init()
+{
+    f.setUp();
+    m_window = nullptr;
+}
+
+void TestTrafficWindow::cleanup()
+{
+    f.tearDown();
+    m_sensor.reset();
+}
+
+void TestTrafficWindow::pollOnce()
+{
+    if (!m_sensor) {
+        VirtualSensor::Options o;
+        o.temperature = 253;
+        o.humidity = 625;
+        m_sensor = std::make_unique<VirtualSensor>(o);
+    }
+    f.openPort(m_sensor->devicePath());
+    QTest::mouseClick(f.form->TrafficButton, Qt::LeftButton);
+    m_window = f.form->trafficWindow();
+    QVERIFY(m_window);
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    QSignalSpy ended(&f.form->Cycle(), &RequestCycle::requestEnded);
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
+    QVERIFY(ended.wait(3000));
+    QTest::mouseClick(f.form->Button1, Qt::LeftButton);
+    QTRY_VERIFY(rowOf(m_window, QStringLiteral("burst received")) >= 0);
+}
+
+void TestTrafficWindow::linesInWords_data()
+{
+    QTest::addColumn<TrafficEvent>("event");
+    QTest::addColumn<QString>("region");
+    QTest::addColumn<QStringList>("line"); // time, what, bytes, verdict
+
+    TrafficEvent opened;
+    opened.atNs = 1'500'000'000;
+    opened.kind = TrafficEvent::Kind::PortOpened;
+    opened.device = QStringLiteral("/dev/tty\x1b[31m\u202Eevil");
+    opened.baudRate = 9600;
+    QTest::newRow("a typed device's control and direction marks shown")
+        << opened << "C"
+        << QStringList {"1.500", "port opened", "",
+                        "/dev/tty<U+001B>[31m<U+202E>evil at 9600 baud"};
+
+    TrafficEvent request;
+    request.atNs = 12'345'678'901;
+    request.bytes = ReadRequest1;
+    QTest::newRow("the region's separator, ASCII digits")
+        << request << "ar_EG"
+        << QStringList {"12٫346", "read request", "01 03 00 00 00 02 C4 0B", ""};
+
+    TrafficEvent answer;
+    answer.kind = TrafficEvent::Kind::Burst;
+    answer.bytes = Reply253_625 + QByteArray::fromHex("0000");
+    answer.gaps = {{4, 48'000'000}};
+    answer.taken = TrafficEvent::Taken::AsReply;
+    answer.asked = true;
+    answer.ending = Ending::Answered;
+    answer.verdict = JudgeReadReply(answer.bytes, ReadRequest1);
+    answer.roundTrip = 218ms;
+    QTest::newRow("an answer in two pieces, with more after it")
+        << answer << "de_DE"
+        << QStringList {"0,000", "burst received", "01 03 04 00 (48 ms) FD 02 71 AA 87 00 00",
+                        "answered 25,3 °C 62,5 %RH in 218 ms, and 2 more bytes"};
+
+    TrafficEvent echo = answer;
+    echo.bytes = ReadRequest1;
+    echo.gaps.clear();
+    echo.taken = TrafficEvent::Taken::Echo;
+    QTest::newRow("the request's echo")
+        << echo << "C"
+        << QStringList {"0.000", "burst received", "01 03 00 00 00 02 C4 0B",
+                        "echo of the request"};
+
+    TrafficEvent timedOut;
+    timedOut.kind = TrafficEvent::Kind::Ended;
+    timedOut.ending = Ending::NoReply;
+    timedOut.replyTimeout = 500ms;
+    QTest::newRow("no reply") << timedOut << "C"
+                              << QStringList {"0.000", "reply timer ran out", "",
+                                              "✗ no reply within 500 ms"};
+}
+
+void TestTrafficWindow::linesInWords()
+{
+    QFETCH(TrafficEvent, event);
+    QFETCH(QString, region);
+    QFETCH(QStringList, line);
+    const TrafficLine shown = DescribeTraffic(event, QLocale(region));
+    QCOMPARE((QStringList {shown.time, shown.what, shown.bytes, shown.verdict}), line);
+}
+
+void TestTrafficWindow::opensBesideTheMainWindow()
+{
+    QCOMPARE(f.form->TrafficButton->objectName(), QStringLiteral("TrafficButton"));
+    QCOMPARE(f.form->TrafficButton->accessibleName(), QStringLiteral("Traffic"));
+    QCOMPARE(f.form->TrafficButton->parentWidget(), f.form->Client);
+    QCOMPARE(f.form->TrafficButton->geometry(), QRect(536, 360, 105, 25));
+    QVERIFY(!f.form->trafficWindow()); // nothing made until asked for
+
+    QTest::keyClick(f.form.get(), Qt::Key_T, Qt::ControlModifier);
+    TrafficWindow *window = f.form->trafficWindow();
+    QVERIFY(window);
+    QTRY_VERIFY(window->isVisible());
+    QCOMPARE(window->windowTitle(), QStringLiteral("Traffic"));
+    QVERIFY(window->isWindow());
+    QVERIFY(!window->frameGeometry().intersects(f.form->frameGeometry())
+            || window->frameGeometry().right() >= window->screen()->availableGeometry().right());
+
+    // Closing it hides it; it opens again as it was.
+    window->close();
+    QVERIFY(!window->isVisible());
+    QVERIFY(f.form->isVisible());
+    QTest::mouseClick(f.form->TrafficButton, Qt::LeftButton);
+    QCOMPARE(f.form->trafficWindow(), window);
+    QTRY_VERIFY(window->isVisible());
+    // It does not keep the program running once the main window is closed.
+    QVERIFY(!window->testAttribute(Qt::WA_QuitOnClose));
+}
+
+void TestTrafficWindow::oneRequest_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("bytes"); // of the burst, a pattern
+    QTest::addColumn<QString>("verdict"); // a pattern
+    QTest::addColumn<QString>("countedAs"); // the figure that counts it
+
+    QTest::newRow("good poll") << ""
+                               << R"(01 03 04 00 FD 02 71 AA 87)"
+                               << R"(answered 25\.3 °C 62\.5 %RH in \d+ ms)"
+                               << "Answered";
+    QTest::newRow("bad CRC") << "badCrc"
+                             << R"(01 03 04 00 FD 02 71 AA DD)"
+                             << R"(✗ wrong CRC: received AA DD, computed AA 87)"
+                             << "Wrong CRC";
+    QTest::newRow("exception") << "exception"
+                               << R"(01 83 02 C0 F1)"
+                               << R"(✗ refused: exception 2, illegal data address)"
+                               << "Exception";
+    // Within the 200 ms that close a burst: one burst, with its pause shown.
+    QTest::newRow("split reply, 120 ms") << "split"
+                                         << R"(01 03 04 00 \((\d+) ms\) FD 02 71 AA 87)"
+                                         << R"(answered 25\.3 °C 62\.5 %RH in \d+ ms)"
+                                         << "Answered";
+}
+
+void TestTrafficWindow::oneRequest()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, bytes);
+    QFETCH(QString, verdict);
+    QFETCH(QString, countedAs);
+
+    VirtualSensor::Options o;
+    o.temperature = 253;
+    o.humidity = 625;
+    o.badCrc = fault == u"badCrc";
+    o.exceptionReply = fault == u"exception";
+    o.splitGap = fault == u"split" ? 120ms : 0ms;
+    m_sensor = std::make_unique<VirtualSensor>(o);
+    pollOnce();
+
+    const QList<QStringList> rows = rowsOf(m_window);
+    const int burst = rowOf(m_window, QStringLiteral("burst received"));
+    QVERIFY2(burst > 0, qPrintable(rows.last().join(u'|')));
+    QCOMPARE(rows[burst - 1].mid(1),
+             (QStringList {"read request", "01 03 00 00 00 02 C4 0B", ""}));
+    // A busy machine may show a short pause anywhere: the long ones are the line's.
+    static const QRegularExpression shortPause(R"( \((\d|[1-5]\d)(\.\d)? ms\))");
+    const QString shownBytes = QString(rows[burst][2]).remove(shortPause);
+    const QRegularExpressionMatch match
+        = QRegularExpression(QLatin1Char('^') + bytes + QLatin1Char('$')).match(shownBytes);
+    QVERIFY2(match.hasMatch(), qPrintable(rows[burst][2]));
+    if (fault == u"split") {
+        // The pause as the line had it, give or take a busy machine; never the whole burst.
+        const int gap = match.captured(1).toInt();
+        QVERIFY2(gap >= 60 && gap < 200, qPrintable(rows[burst][2]));
+    }
+    QVERIFY2(QRegularExpression(QLatin1Char('^') + verdict + QLatin1Char('$'))
+                 .match(rows[burst][3])
+                 .hasMatch(),
+             qPrintable(rows[burst][3]));
+    QVERIFY(QRegularExpression(R"(^\d+\.\d{3}$)").match(rows[burst][0]).hasMatch());
+
+    // A failure stands out in colour as well as by its sign.
+    const bool failed = rows[burst][3].startsWith(FailureSign);
+    const QModelIndex index = m_window->table()->model()->index(burst, 3);
+    QCOMPARE(index.data(Qt::BackgroundRole).isValid(), failed);
+    QCOMPARE(index.data(Qt::ForegroundRole).isValid(), failed);
+
+    QCOMPARE(figure(m_window, "Requests sent"), QStringLiteral("1"));
+    QCOMPARE(figure(m_window, countedAs), QStringLiteral("1"));
+    QCOMPARE(figure(m_window, "Failed"), failed ? QStringLiteral("1") : QStringLiteral("0"));
+    QCOMPARE(figure(m_window, "Bursts not asked for"), QStringLiteral("0"));
+    const QString roundTrip = figure(m_window, "Round trip median");
+    QVERIFY2(failed ? roundTrip == u"–" : roundTrip.endsWith(u" ms"), qPrintable(roundTrip));
+}
+
+void TestTrafficWindow::failuresOnly()
+{
+    VirtualSensor::Options o;
+    o.badCrc = true;
+    m_sensor = std::make_unique<VirtualSensor>(o);
+    pollOnce();
+    const int all = m_window->table()->model()->rowCount();
+
+    auto *filter = m_window->findChild<QCheckBox *>(QStringLiteral("TrafficFailuresOnly"));
+    QVERIFY(filter);
+    filter->click();
+    const QList<QStringList> failures = rowsOf(m_window);
+    QCOMPARE(failures.size(), 1);
+    QCOMPARE(failures[0][1], QStringLiteral("burst received"));
+    QVERIFY(failures[0][3].startsWith(FailureSign));
+    filter->click();
+    QCOMPARE(m_window->table()->model()->rowCount(), all);
+}
+
+void TestTrafficWindow::lostPort()
+{
+    pollOnce();
+    const QString device = m_sensor->devicePath();
+    m_sensor.reset(); // the far end goes: the line hangs up
+    QTRY_VERIFY_WITH_TIMEOUT(rowOf(m_window, QStringLiteral("port lost")) >= 0, 3000);
+    const QList<QStringList> rows = rowsOf(m_window);
+    const int lost = rowOf(m_window, QStringLiteral("port lost"));
+    QCOMPARE(rows[lost][3], FailureSign + QStringLiteral(" ") + device + ": the device is gone");
+    QCOMPARE(rows[lost - 1][1], QStringLiteral("port closed"));
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    dismissErrorBoxes();
+}
+
+void TestTrafficWindow::copyGivesTheLinesAsText()
+{
+    pollOnce();
+    const QString device = m_sensor->devicePath();
+    const QString expected = QStringLiteral("T\tport opened\t\t%1 at 9600 baud\n"
+                                            "T\tread request\t01 03 00 00 00 02 C4 0B\t\n"
+                                            "T\tburst received\t01 03 04 00 FD 02 71 AA 87\t"
+                                            "answered 25.3 °C 62.5 %RH in N ms\n")
+                                 .arg(device);
+    QCOMPARE(cutToForm(m_window->copyText()), expected);
+
+    // Ctrl+A, Ctrl+C: everything; one row selected: that line only.
+    QApplication::clipboard()->clear();
+    m_window->activateWindow();
+    m_window->table()->setFocus();
+    QTest::keyClick(m_window->table(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(m_window->table(), Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(cutToForm(QApplication::clipboard()->text()), expected);
+    m_window->table()->selectionModel()->select(m_window->table()->model()->index(1, 0),
+                                                QItemSelectionModel::ClearAndSelect
+                                                    | QItemSelectionModel::Rows);
+    QTest::keyClick(m_window->table(), Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(cutToForm(QApplication::clipboard()->text()),
+             QStringLiteral("T\tread request\t01 03 00 00 00 02 C4 0B\t\n"));
+    // The context menu holds the same.
+    QStringList menu;
+    for (const QAction *action : m_window->table()->actions())
+        menu << action->text();
+    QCOMPARE(menu, (QStringList {"Copy", "Copy all", "Select all"}));
+}
+
+void TestTrafficWindow::hiddenItCatchesUpWhenShown()
+{
+    pollOnce();
+    const int shown = m_window->table()->model()->rowCount();
+    m_window->close();
+    // Hidden, the view is not touched, though the log goes on.
+    QSignalSpy ended(&f.form->Cycle(), &RequestCycle::requestEnded);
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
+    QVERIFY(ended.wait(3000));
+    QTest::mouseClick(f.form->Button1, Qt::LeftButton);
+    QTest::qWait(int(TrafficWindow::RefreshInterval.count()) * 2);
+    QCOMPARE(m_window->table()->model()->rowCount(), shown);
+    QCOMPARE(f.form->Traffic().statistics().sent, 2);
+    f.form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
+    QTest::keyClick(f.form.get(), Qt::Key_T, Qt::ControlModifier);
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(m_window->table()->model()->rowCount(), shown + 2);
+    QCOMPARE(figure(m_window, "Requests sent"), QStringLiteral("2"));
+}
+
+void TestTrafficWindow::clearStartsAfresh()
+{
+    pollOnce();
+    auto *clear = m_window->findChild<QPushButton *>(QStringLiteral("TrafficClear"));
+    QVERIFY(clear);
+    QTest::mouseClick(clear, Qt::LeftButton);
+    QTRY_COMPARE(m_window->table()->model()->rowCount(), 0);
+    QCOMPARE(figure(m_window, "Requests sent"), QStringLiteral("0"));
+    QCOMPARE(figure(m_window, "Answered"), QStringLiteral("0"));
+    QCOMPARE(figure(m_window, "Round trip maximum"), QStringLiteral("–"));
+}
+
+void TestTrafficWindow::statusExplanationCopies()
+{
+    pollOnce();
+    QList<QAction *> actions = f.form->Label1->actions();
+    QCOMPARE(actions.size(), 1);
+    QCOMPARE(actions[0]->text(), QStringLiteral("Copy explanation"));
+    QCOMPARE(f.form->Label1->contextMenuPolicy(), Qt::ActionsContextMenu);
+    actions[0]->trigger();
+    QVERIFY(QApplication::clipboard()->text().startsWith(
+        QStringLiteral("Success! — round trip ")));
+    QCOMPARE(QApplication::clipboard()->text(), f.form->Label1->toolTip());
+}
+
+void TestTrafficWindow::droppedLineAndTheEnd()
+{
+    TrafficLog log;
+    TrafficWindow window(log);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QAbstractItemModel *model = window.table()->model();
+    int inserts = 0;
+    connect(model, &QAbstractItemModel::rowsInserted, this, [&] { ++inserts; });
+
+    // Ten thousand and three events at once come into view together, not one a line.
+    constexpr int Extra = 3;
+    for (int i = 0; i < TrafficLog::Capacity + Extra; ++i)
+        log.requestSent(RequestKind::Read, ReadRequest1);
+    QTRY_COMPARE(model->rowCount(), TrafficLog::Capacity + 1);
+    QVERIFY2(inserts <= 2, qPrintable(QString::number(inserts))); // the dropped line, the rest
+    QCOMPARE(model->index(0, 1).data().toString(), QStringLiteral("3 older events dropped"));
+    QVERIFY(window.copyText().startsWith(QStringLiteral("\t3 older events dropped\t\t\n")));
+    const QScrollBar *bar = window.table()->verticalScrollBar();
+    QCOMPARE(bar->value(), bar->maximum()); // the newest line in view
+
+    // Scrolled up to read, the view stays there while lines come; at the end, it follows.
+    window.table()->scrollToTop();
+    log.requestSent(RequestKind::Read, ReadRequest1);
+    QTRY_COMPARE(model->index(0, 1).data().toString(), QStringLiteral("4 older events dropped"));
+    QCOMPARE(bar->value(), 0);
+    window.table()->scrollToBottom();
+    const int before = bar->maximum();
+    log.clear();
+    for (int i = 0; i < 100; ++i)
+        log.requestSent(RequestKind::Read, ReadRequest1);
+    QTRY_COMPARE(model->rowCount(), 100);
+    QVERIFY(bar->maximum() < before);
+    QCOMPARE(bar->value(), bar->maximum());
+    log.requestSent(RequestKind::Read, ReadRequest1);
+    QTRY_COMPARE(model->rowCount(), 101);
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+TH_WINDOW_TEST_MAIN(TestTrafficWindow)
+#include "tst_traffic_window.moc"
