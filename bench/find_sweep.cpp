@@ -59,7 +59,7 @@ int main(int argc, char *argv[])
             {"try", qint64(at - order.begin()) + 1},
             {"floor_before_ms",
              double(SensorSearch::floorOf(before, options.allowance).count()) / 1000},
-            {"verdict", QString::fromLatin1(ReplyCheckName(hit.verdict.check))},
+            {"verdict", QString::fromLatin1(replyCheckName(hit.verdict.check))},
         });
     });
     QObject::connect(

@@ -81,7 +81,7 @@ void TestConversions::strToInt()
     // A long text is quoted cut short (the error box tests say how).
     expectError<EConvertError>(
         [&] { StrToInt(text); },
-        QStringLiteral("'%1' is not a valid integer value").arg(QuotedInMessage(text)));
+        QStringLiteral("'%1' is not a valid integer value").arg(thsensor::quotedInMessage(text)));
 }
 
 void TestConversions::floatToText_data()
@@ -190,7 +190,7 @@ void TestConversions::quotedInMessage()
 {
     QFETCH(QString, text);
     QFETCH(QString, quoted);
-    QCOMPARE(QuotedInMessage(text), quoted);
+    QCOMPARE(thsensor::quotedInMessage(text), quoted);
 }
 
 QTEST_APPLESS_MAIN(TestConversions)

@@ -204,8 +204,8 @@ void TestCycle::replies()
     c->pty.write(reply);
     QTRY_COMPARE(c->outcomes.size(), 1);
     QCOMPARE(c->last().ending, ending);
-    QCOMPARE(ReplyCheckName(c->last().verdict.check), ReplyCheckName(check));
-    QCOMPARE(DescribeVerdict(c->last().verdict), why);
+    QCOMPARE(replyCheckName(c->last().verdict.check), replyCheckName(check));
+    QCOMPARE(describeVerdict(c->last().verdict), why);
     QCOMPARE(c->last().reading(), reading);
     QCOMPARE(c->last().burst, reply);
     QCOMPARE(c->last().failed, ending == Ending::Answered ? 0 : 1);
@@ -223,7 +223,7 @@ void TestCycle::noReplyFailsAtTheDeadline()
              qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(c->last().ending, Ending::NoReply);
     QCOMPARE(c->last().replyTimeout, ReplyTimeout);
-    QCOMPARE(DescribeEnding(c->last()), QStringLiteral("no reply within 100 ms"));
+    QCOMPARE(describeEnding(c->last()), QStringLiteral("no reply within 100 ms"));
     QCOMPARE(c->last().failed, 1);
     QVERIFY(c->last().burst.isEmpty());
 }
@@ -257,7 +257,7 @@ void TestCycle::splitReplyIsAFailure()
     QTRY_COMPARE(c->outcomes.size(), 2); // a failure for each half, counted once
     for (const RequestOutcome &outcome : std::as_const(c->outcomes)) {
         QCOMPARE(outcome.ending, Ending::Rejected);
-        QCOMPARE(ReplyCheckName(outcome.verdict.check), ReplyCheckName(ReplyCheck::TooShort));
+        QCOMPARE(replyCheckName(outcome.verdict.check), replyCheckName(ReplyCheck::TooShort));
         QCOMPARE(outcome.failed, 1);
     }
     QCOMPARE(c->outcomes[0].verdict.length, 4);
@@ -300,7 +300,7 @@ void TestCycle::stopWhileWaitingEndsWithNoVerdict()
     QVERIFY(!c->pollTimer.Enabled());
     QCOMPARE(c->outcomes.size(), 1);
     QCOMPARE(c->last().ending, Ending::Stopped);
-    QCOMPARE(DescribeEnding(c->last()), QStringLiteral("stopped before the reply"));
+    QCOMPARE(describeEnding(c->last()), QStringLiteral("stopped before the reply"));
     QCOMPARE(c->last().failed, 0);
     // Neither a failure nor a request comes over several intervals.
     QCOMPARE(c->await(1, 3 * PollInterval), QByteArray());
@@ -320,7 +320,7 @@ void TestCycle::closedPortSendsNowhere()
     QVERIFY(c->outcomes.isEmpty());
     QTRY_COMPARE(c->outcomes.size(), 1);
     QCOMPARE(c->last().ending, Ending::WentNowhere);
-    QCOMPARE(DescribeEnding(c->last()),
+    QCOMPARE(describeEnding(c->last()),
              QStringLiteral("the request went nowhere: the port is closed"));
     QCOMPARE(c->last().failed, 1);
     QCOMPARE(c->pty.read(1, 0ms), QByteArray());
@@ -339,7 +339,7 @@ void TestCycle::portLostWhileWaiting()
     // The reply timer still ends the wait at its time, and says what happened.
     QTRY_COMPARE(c->outcomes.size(), 1);
     QCOMPARE(c->last().ending, Ending::PortLost);
-    QCOMPARE(DescribeEnding(c->last()), QStringLiteral("the port was lost before the reply"));
+    QCOMPARE(describeEnding(c->last()), QStringLiteral("the port was lost before the reply"));
     QVERIFY2(clock.elapsed() >= ReplyTimeout.count() - 5,
              qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(c->last().failed, 1);
@@ -376,9 +376,9 @@ void TestCycle::countsOverARun()
     c->cycle.stopPolling();
     QCOMPARE(c->last().sent, 3);
     QCOMPARE(c->last().failed, 1);
-    QCOMPARE(DescribeCounts(c->last().failed, c->last().sent),
+    QCOMPARE(describeCounts(c->last().failed, c->last().sent),
              QStringLiteral("1 of 3 requests failed"));
-    QCOMPARE(DescribeCounts(0, 1), QStringLiteral("0 of 1 request failed"));
+    QCOMPARE(describeCounts(0, 1), QStringLiteral("0 of 1 request failed"));
 }
 
 void TestCycle::configurationAnswers_data()
@@ -387,7 +387,7 @@ void TestCycle::configurationAnswers_data()
     QTest::addColumn<Ending>("ending");
     QTest::addColumn<QString>("why");
 
-    const QByteArray fromNew = WithCrc(Configure1To2.left(9).replace(0, 1, "\x02"));
+    const QByteArray fromNew = withCrc(Configure1To2.left(9).replace(0, 1, "\x02"));
     QTest::newRow("the frame sent back")
         << Configure1To2 << Ending::Answered << "the sensor sent its copy of the request";
     QTest::newRow("the frame sent back and a stray byte")
@@ -397,9 +397,9 @@ void TestCycle::configurationAnswers_data()
             + Configure1To2 << Ending::Answered << "the sensor sent its copy of the request";
     QTest::newRow("answered from the new address")
         << fromNew << Ending::Answered
-        << "11 bytes that are not a copy of the request: " + HexBytes(fromNew);
+        << "11 bytes that are not a copy of the request: " + hexBytes(fromNew);
     QTest::newRow("an 8-byte acknowledgement")
-        << WithCrc(QByteArray::fromHex("010600000001")) << Ending::Answered
+        << withCrc(QByteArray::fromHex("010600000001")) << Ending::Answered
         << "8 bytes with a right CRC, not a copy of the request: 01 06 00 00 00 01 48 0A";
     QTest::newRow("unreadable bytes at the new rate")
         << QByteArray::fromHex("8000F8") << Ending::Answered
@@ -408,7 +408,7 @@ void TestCycle::configurationAnswers_data()
                                     << "1 byte: 00 (a sensor answering at its new rate looks like "
                                        "this)";
     QTest::newRow("a reading") << Reply253_625 << Ending::Answered
-                               << "9 bytes: " + HexBytes(Reply253_625)
+                               << "9 bytes: " + hexBytes(Reply253_625)
             + " (a sensor answering at its new rate looks like this)";
     QTest::newRow("exception reply") << exceptionReply(1, SetAddressAndBaud, 1) << Ending::Rejected
                                      << "refused: exception 1, illegal function";
@@ -434,7 +434,7 @@ void TestCycle::configurationAnswers()
     QTRY_COMPARE(c->outcomes.size(), 1);
     QCOMPARE(c->last().kind, RequestKind::Configuration);
     QCOMPARE(c->last().ending, ending);
-    QCOMPARE(DescribeVerdict(c->last().verdict), why);
+    QCOMPARE(describeVerdict(c->last().verdict), why);
     QVERIFY(!c->replyTimer.Enabled());
     QCOMPARE(c->last().reading(), std::optional<Reading>());
 }

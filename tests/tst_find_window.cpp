@@ -62,7 +62,7 @@ private slots:
 private:
     QSignalSpy *finishedSpy()
     {
-        m_finished = std::make_unique<QSignalSpy>(&f.form->Search(), &SensorSearch::finished);
+        m_finished = std::make_unique<QSignalSpy>(&f.form->search(), &SensorSearch::finished);
         return m_finished.get();
     }
     template<typename T>
@@ -84,9 +84,9 @@ void TestFindWindow::rateForgottenIsFoundWithinASecond()
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     QVERIFY(finished->wait(5000));
 
-    QCOMPARE(f.form->Search().hits().size(), 1);
-    QVERIFY2(f.form->Search().hits().first().after < 1000ms,
-             qPrintable(QString::number(f.form->Search().hits().first().after.count())));
+    QCOMPARE(f.form->search().hits().size(), 1);
+    QVERIFY2(f.form->search().hits().first().after < 1000ms,
+             qPrintable(QString::number(f.form->search().hits().first().after.count())));
     QCOMPARE(f.form->ComboBox2->currentText(), QStringLiteral("2400"));
     QCOMPARE(f.form->Edit4->text(), QStringLiteral("1"));
     QCOMPARE(f.form->Edit13->text(), QStringLiteral("1"));
@@ -110,7 +110,7 @@ void TestFindWindow::nothingElseSendsWhileItSearches()
     f.openPort();
     QCOMPARE(f.startAndAwaitRequest(), ReadRequest1);
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
-    QVERIFY(f.form->Search().isRunning());
+    QVERIFY(f.form->search().isRunning());
     QVERIFY(!f.form->Timer2->Enabled()); // polling stopped
     for (QWidget *w : QList<QWidget *> {f.form->Button10, f.form->Button2, f.form->Button8,
                                         f.form->FindSensorButton})
@@ -127,11 +127,11 @@ void TestFindWindow::nothingElseSendsWhileItSearches()
     const QString explained = f.form->Label1->toolTip();
     f.pty->write(readingReply(9, {1, 2}));
     QTest::qWait(400); // longer than the burst silence
-    QVERIFY(f.form->Search().isRunning());
+    QVERIFY(f.form->search().isRunning());
     QCOMPARE(f.form->Label1->text(), status);
     QCOMPARE(f.form->Label1->toolTip(), explained);
     QTest::mouseClick(child<QPushButton>("FindCancelButton"), Qt::LeftButton);
-    QVERIFY(!f.form->Search().isRunning());
+    QVERIFY(!f.form->search().isRunning());
     QVERIFY(f.form->TxComm->IsOpen()); // open at 9600, as it was
     QCOMPARE(f.form->TxComm->BaudRate(), 9600);
     QVERIFY(f.form->Button8->isEnabled());
@@ -202,7 +202,7 @@ void TestFindWindow::keepLookingListsEveryDevice()
     f.form->ComboBox2->setEditText(QStringLiteral("19200"));
     child<QCheckBox>("FindKeepLooking")->setChecked(true);
     QSignalSpy *finished = finishedSpy();
-    QSignalSpy found(&f.form->Search(), &SensorSearch::found);
+    QSignalSpy found(&f.form->search(), &SensorSearch::found);
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     // The two at the rate tried first, then the one at 9600 among the first tries there.
     QTRY_COMPARE_WITH_TIMEOUT(found.size(), 3, 40000);
@@ -212,7 +212,7 @@ void TestFindWindow::keepLookingListsEveryDevice()
     QCOMPARE(results->item(1)->text(), QStringLiteral("address 1 · 9600 baud\n25.3 ℃ · 62.5 %RH"));
     QVERIFY2(results->item(2)->text().startsWith("address 5 · 9600 baud\nwrong CRC"),
              qPrintable(results->item(2)->text()));
-    QVERIFY(f.form->Search().isRunning()); // keeps looking
+    QVERIFY(f.form->search().isRunning()); // keeps looking
     QTest::keyClick(f.form.get(), Qt::Key_Escape);
     QCOMPARE(finished->size(), 1);
     // Cancelled with hits: what it found is kept in the controls.
@@ -230,7 +230,7 @@ void TestFindWindow::openFailureSaysWhy()
     QCOMPARE(box->text(), QStringLiteral("Error opening serial port."));
     QVERIFY2(box->informativeText().startsWith("/dev/ttyNOPE9 does not exist."),
              qPrintable(box->informativeText()));
-    QVERIFY(!f.form->Search().isRunning());
+    QVERIFY(!f.form->search().isRunning());
     QVERIFY(f.form->Button8->isEnabled());
 }
 
@@ -263,7 +263,7 @@ void TestFindWindow::notFoundSaysWhatToCheck()
     QSignalSpy *finished = finishedSpy();
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     QVERIFY(finished->wait(90000));
-    QCOMPARE(f.form->Search().requestsSent(), 5 * 247);
+    QCOMPARE(f.form->search().requestsSent(), 5 * 247);
     QTRY_COMPARE(errorBoxes().size(), 1);
     QMessageBox *box = errorBoxes().first();
     QCOMPARE(box->text(),

@@ -82,8 +82,8 @@ void TestLibmodbusCrc::libmodbusServerAnswersOurReadRequest()
 
     // And libmodbus's answer passes our own reply check.
     const QByteArray reply = pty.read(9, 2s);
-    const ReplyVerdict verdict = JudgeReadReply(reply, RequestBytes(frame, ReadRequestLength));
-    QCOMPARE(ReplyCheckName(verdict.check), "valid");
+    const ReplyVerdict verdict = judgeReadReply(reply, requestBytes(frame, ReadRequestLength));
+    QCOMPARE(replyCheckName(verdict.check), "valid");
     QCOMPARE(int(verdict.address), address);
     QCOMPARE(verdict.reading.temperature(), 253);
     QCOMPARE(verdict.reading.humidity(), 625);

@@ -131,7 +131,7 @@ void TestPlatform::boxText()
 {
     QFETCH(QString, message);
     QFETCH(QString, shown);
-    QCOMPARE(ErrorReporter::BoxText(message), shown);
+    QCOMPARE(ErrorReporter::boxText(message), shown);
 }
 
 void TestPlatform::failingHandlerIsShownInOneBox()
@@ -141,7 +141,7 @@ void TestPlatform::failingHandlerIsShownInOneBox()
         throw EConvertError(QStringLiteral("'abc' is not a valid integer value"));
         reachedAfterThrow = true;
     };
-    QVERIFY(!RunHandler(failing));
+    QVERIFY(!runHandler(failing));
     QVERIFY(!reachedAfterThrow);
     QVERIFY(errorBoxes().isEmpty()); // shown from the event loop, not inside the handler
 
@@ -155,7 +155,7 @@ void TestPlatform::failingHandlerIsShownInOneBox()
     box->button(QMessageBox::Ok)->click();
     QTRY_VERIFY(errorBoxes().isEmpty());
 
-    QVERIFY(!RunHandler([] { throw std::runtime_error("next one"); }));
+    QVERIFY(!runHandler([] { throw std::runtime_error("next one"); }));
     QTRY_COMPARE(errorBoxes().size(), 1);
     QCOMPARE(errorBoxes().first()->text(), QStringLiteral("next one."));
     errorBoxes().first()->button(QMessageBox::Ok)->click();
@@ -180,10 +180,10 @@ void TestPlatform::reportsWaitTheirTurn()
     QFETCH(QStringList, reported);
     QFETCH(QStringList, shown);
 
-    ErrorReporter::Instance().Report(reported.first());
+    ErrorReporter::instance().report(reported.first());
     QTRY_COMPARE(errorBoxes().size(), 1);
     for (const QString &message : reported.mid(1))
-        ErrorReporter::Instance().Report(message);
+        ErrorReporter::instance().report(message);
 
     QStringList seen;
     while (!errorBoxes().isEmpty()) {
@@ -193,7 +193,7 @@ void TestPlatform::reportsWaitTheirTurn()
         (void)QTest::qWaitFor([] { return !errorBoxes().isEmpty(); }, 200);
     }
     QCOMPARE(seen, shown);
-    QVERIFY(ErrorReporter::Instance().Waiting().isEmpty());
+    QVERIFY(ErrorReporter::instance().waiting().isEmpty());
 }
 
 void TestPlatform::boxShowsMessagesAsPlainText_data()
@@ -230,7 +230,7 @@ void TestPlatform::boxShowsMessagesAsPlainText()
     QFETCH(QString, typed);
     QFETCH(QString, shown);
 
-    QVERIFY(!RunHandler([&] { StrToInt(typed); }));
+    QVERIFY(!runHandler([&] { StrToInt(typed); }));
     QTRY_COMPARE(errorBoxes().size(), 1);
     QMessageBox *box = errorBoxes().first();
     QCOMPARE(box->textFormat(), Qt::PlainText);
@@ -243,7 +243,7 @@ void TestPlatform::boxShowsMessagesAsPlainText()
     dismissErrorBoxes();
 
     // The detail under a message is as plain: a device path is typed too.
-    QVERIFY(!RunHandler([&] { throw Exception("Error opening serial port", typed); }));
+    QVERIFY(!runHandler([&] { throw Exception("Error opening serial port", typed); }));
     QTRY_COMPARE(errorBoxes().size(), 1);
     box = errorBoxes().first();
     auto *detail = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
@@ -257,11 +257,11 @@ void TestPlatform::boxShowsMessagesAsPlainText()
 void TestPlatform::handlersThatSucceedShowNothing()
 {
     int runs = 0;
-    QVERIFY(RunHandler([&] { ++runs; }));
+    QVERIFY(runHandler([&] { ++runs; }));
     QTest::qWait(50);
     QCOMPARE(runs, 1);
     QVERIFY(errorBoxes().isEmpty());
-    QVERIFY(!ErrorReporter::Instance().BoxOpen());
+    QVERIFY(!ErrorReporter::instance().boxOpen());
 }
 
 void TestPlatform::spinnerMarksTheFocusedHalf_data()
@@ -305,7 +305,7 @@ void TestPlatform::spinnerMarksTheFocusedHalf()
     QCOMPARE(upFocused.copy(down), unfocused.copy(down));
 
     QTest::keyClick(spinner, Qt::Key_Down);
-    QCOMPARE(spinner->FocusedHalf(), TSpinButton::Half::Down);
+    QCOMPARE(spinner->focusedHalf(), TSpinButton::Half::Down);
     const QImage downFocused = image();
     QCOMPARE(downFocused.copy(up), unfocused.copy(up));
     QVERIFY(downFocused.copy(down) != unfocused.copy(down));

@@ -19,13 +19,14 @@ QByteArray frameBytes(const FrameBuffer &buffer, std::size_t length)
 // A reading as the sensor sends it, with its CRC.
 QByteArray validReply(quint8 address, const QByteArray &data)
 {
-    return WithCrc(QByteArray().append(char(address)).append(char(0x03)).append(char(0x04)) + data);
+    return thsensor::withCrc(
+        QByteArray().append(char(address)).append(char(0x03)).append(char(0x04)) + data);
 }
 
 // The CRC of a hex payload, low byte first, from the byte routine (not the text one).
 QByteArray crcOf(const char *hexPayload)
 {
-    return WithCrc(QByteArray::fromHex(hexPayload)).right(2);
+    return thsensor::withCrc(QByteArray::fromHex(hexPayload)).right(2);
 }
 
 const quint8 *bytes(const QByteArray &a)
@@ -101,8 +102,8 @@ void TestProtocol::crcOfHexTextEqualsCrcOfBytes()
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = quint8(i * 7 + 3);
     for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(9), std::size_t(256)})
-        QCOMPARE(CRC_Check(BytesToHexText(data.data(), n)), Crc16Modbus(data.data(), n));
-    QCOMPARE(CRC_Check(BytesToHexText(data.data(), 300)), Crc16Modbus(data.data(), 256));
+        QCOMPARE(CRC_Check(BytesToHexText(data.data(), n)), thsensor::crc16Modbus(data.data(), n));
+    QCOMPARE(CRC_Check(BytesToHexText(data.data(), 300)), thsensor::crc16Modbus(data.data(), 256));
 }
 
 void TestProtocol::bytesToHexText()
@@ -320,7 +321,7 @@ void TestProtocol::judgeReadReply_data()
     QTest::newRow("configuration echo")
         << QByteArray::fromHex("0106000000010202 06 A614") << ReplyCheck::WrongFunction
         << "not the function asked: function 06";
-    QTest::newRow("byte count 02") << WithCrc(QByteArray::fromHex("01030200FD0271"))
+    QTest::newRow("byte count 02") << thsensor::withCrc(QByteArray::fromHex("01030200FD0271"))
                                    << ReplyCheck::WrongByteCount << "a wrong byte count";
     QTest::newRow("CRC high byte wrong")
         << badCrc << ReplyCheck::BadCrc << "wrong CRC: received AA 86, computed AA 87";
@@ -333,10 +334,11 @@ void TestProtocol::judgeReadReply()
     QFETCH(QByteArray, burst);
     QFETCH(ReplyCheck, check);
     QFETCH(QString, why);
-    const ReplyVerdict verdict = JudgeReadReply(burst, QByteArray::fromHex("010300000002C40B"));
-    QCOMPARE(ReplyCheckName(verdict.check), ReplyCheckName(check));
-    QCOMPARE(DescribeVerdict(verdict), why);
-    const Reading expected = verdict.IsAnswer() ? Reading {{253, 625}} : Reading {};
+    const ReplyVerdict verdict
+        = thsensor::judgeReadReply(burst, QByteArray::fromHex("010300000002C40B"));
+    QCOMPARE(replyCheckName(verdict.check), replyCheckName(check));
+    QCOMPARE(thsensor::describeVerdict(verdict), why);
+    const Reading expected = verdict.isAnswer() ? Reading {{253, 625}} : Reading {};
     QCOMPARE(verdict.reading.temperature(), expected.temperature());
     QCOMPARE(verdict.reading.humidity(), expected.humidity());
 }
@@ -348,8 +350,8 @@ void TestProtocol::judgeConfigurationReply_data()
 
     // Address 1 to address 2 at 9600.
     const QByteArray request = QByteArray::fromHex("0106000000010202 06 A614");
-    const QByteArray fromNew = WithCrc(QByteArray::fromHex("020600000001020206"));
-    const QByteArray fromOther = WithCrc(QByteArray::fromHex("030600000001020206"));
+    const QByteArray fromNew = thsensor::withCrc(QByteArray::fromHex("020600000001020206"));
+    const QByteArray fromOther = thsensor::withCrc(QByteArray::fromHex("030600000001020206"));
     QByteArray damaged = request;
     damaged[8] = 0x07;
 
@@ -378,8 +380,8 @@ void TestProtocol::judgeConfigurationReply()
     QFETCH(QByteArray, burst);
     QFETCH(ReplyCheck, check);
     const ReplyVerdict verdict
-        = JudgeConfigurationReply(burst, QByteArray::fromHex("0106000000010202 06 A614"));
-    QCOMPARE(ReplyCheckName(verdict.check), ReplyCheckName(check));
+        = thsensor::judgeConfigurationReply(burst, QByteArray::fromHex("0106000000010202 06 A614"));
+    QCOMPARE(replyCheckName(verdict.check), replyCheckName(check));
 }
 
 void TestProtocol::decodeReading_data()
@@ -411,8 +413,8 @@ void TestProtocol::decodeReading()
     QFETCH(QString, humidity);
 
     const ReplyVerdict verdict
-        = JudgeReadReply(validReply(0x01, data), QByteArray::fromHex("010300000002C40B"));
-    QCOMPARE(ReplyCheckName(verdict.check), "valid");
+        = thsensor::judgeReadReply(validReply(0x01, data), QByteArray::fromHex("010300000002C40B"));
+    QCOMPARE(replyCheckName(verdict.check), "valid");
     QCOMPARE(FormatTenths(verdict.reading.temperature(), QLocale::c()), temperature);
     QCOMPARE(FormatTenths(verdict.reading.humidity(), QLocale::c()), humidity);
     // Only the value bytes count: the reading decoded from them alone is the same.
@@ -442,9 +444,10 @@ void TestProtocol::judgingNeverReadsPastTheBurst()
     auto exact = std::make_unique<char[]>(std::size_t(burst.size()));
     std::copy(burst.begin(), burst.end(), exact.get());
     const QByteArrayView view(exact.get(), burst.size());
-    QCOMPARE(ReplyCheckName(JudgeReadReply(view, QByteArray::fromHex("010300000002C40B")).check),
-             ReplyCheckName(check));
-    JudgeConfigurationReply(view, QByteArray::fromHex("0106000000010202 06 A614"));
+    QCOMPARE(replyCheckName(
+                 thsensor::judgeReadReply(view, QByteArray::fromHex("010300000002C40B")).check),
+             replyCheckName(check));
+    thsensor::judgeConfigurationReply(view, QByteArray::fromHex("0106000000010202 06 A614"));
     QCOMPARE(DecodeReading(view).has_value(), view.size() >= 7);
 }
 

@@ -320,7 +320,7 @@ void TestReliability::hostileInput_data()
 
 QStringList TestReliability::acceptedAnswers(const QString &control, const QString &text)
 {
-    const QString quoted = QuotedInMessage(text);
+    const QString quoted = quotedInMessage(text);
     if (control == u"ComboBox1")
         return {"Error opening serial port.", "File handle is not a comm handle "};
     if (control == u"ComboBox2")
@@ -435,7 +435,7 @@ void TestReliability::misbehavingSensor()
 
     QStringList seen;
     connect(
-        &f.form->Cycle(), &RequestCycle::requestEnded, this,
+        &f.form->cycle(), &RequestCycle::requestEnded, this,
         [&](const RequestOutcome &outcome) { seen << (outcome.succeeded() ? Success : Failure); });
     openPort(sensor.devicePath());
     QTest::mouseClick(f.form->Button8, Qt::LeftButton);

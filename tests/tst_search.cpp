@@ -289,7 +289,7 @@ void tst_Search::severalDevices()
         found << QStringLiteral("%1@%2 %3")
                      .arg(hit.address)
                      .arg(hit.baudRate)
-                     .arg(QLatin1String(ReplyCheckName(hit.verdict.check)));
+                     .arg(QLatin1String(replyCheckName(hit.verdict.check)));
     QCOMPARE(
         found,
         (QStringList {"3@9600 exception reply", "5@9600 valid", "7@2400 bad CRC", "2@4800 valid"}));
@@ -426,7 +426,7 @@ void tst_Search::portLost()
     line->hangUp();
     QVERIFY(finished.wait(3000));
     QCOMPARE(lost.size(), 1);
-    QCOMPARE(lost.first().first().toString(), TComm::DeviceName(comm.CommName));
+    QCOMPARE(lost.first().first().toString(), TComm::deviceName(comm.CommName));
     QVERIFY(!comm.IsOpen());
     QCOMPARE(comm.BaudRate(), 9600);
 }

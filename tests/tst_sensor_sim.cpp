@@ -109,13 +109,13 @@ void TestSensorSim::replies_data()
     QTest::newRow("read for address 2: silence") << readRequest(2) << QByteArray();
     QTest::newRow("read with a bad CRC: silence") << withBadCrc(ReadRequest1) << QByteArray();
     QTest::newRow("register 5: illegal data address")
-        << WithCrc(QByteArray::fromHex("010300050002")) << exceptionReply(1, 3, 2);
+        << withCrc(QByteArray::fromHex("010300050002")) << exceptionReply(1, 3, 2);
     QTest::newRow("one register: illegal data address")
-        << WithCrc(QByteArray::fromHex("010300000001")) << exceptionReply(1, 3, 2);
+        << withCrc(QByteArray::fromHex("010300000001")) << exceptionReply(1, 3, 2);
     QTest::newRow("function 4: illegal function")
-        << WithCrc(QByteArray::fromHex("010400000002")) << exceptionReply(1, 4, 1);
+        << withCrc(QByteArray::fromHex("010400000002")) << exceptionReply(1, 4, 1);
     QTest::newRow("baud code 9: illegal data value")
-        << WithCrc(QByteArray::fromHex("010600000001020209")) << exceptionReply(1, 6, 3);
+        << withCrc(QByteArray::fromHex("010600000001020209")) << exceptionReply(1, 6, 3);
     QTest::newRow("configuration: echoed")
         << configurationRequest(1, 2, 9600) << configurationRequest(1, 2, 9600);
 }

@@ -292,7 +292,7 @@ void TestTComm::deviceName()
 {
     QFETCH(QString, name);
     QFETCH(QString, device);
-    QCOMPARE(TComm::DeviceName(name), device);
+    QCOMPARE(TComm::deviceName(name), device);
 }
 
 void TestTComm::burstClosesAfterSilence_data()
@@ -441,7 +441,7 @@ void TestTComm::openFailures_data()
         << "ttyTH-none"
         << "Error opening serial port" << absent.arg("/dev/ttyTH-none");
     QTest::newRow("very long name") << QString(10000, u'a') << "Error opening serial port"
-                                    << absent.arg(QuotedInMessage("/dev/" + QString(10000, u'a')));
+                                    << absent.arg(quotedInMessage("/dev/" + QString(10000, u'a')));
     QTest::newRow("/dev/null") << "/dev/null"
                                << "File handle is not a comm handle "
                                << "/dev/null is not a serial device: it takes no line settings.";
@@ -463,7 +463,7 @@ void TestTComm::openFailures()
     QFETCH(QString, message);
     QFETCH(QString, detail);
 
-    const QFileInfo before(TComm::DeviceName(name));
+    const QFileInfo before(TComm::deviceName(name));
     const QDateTime modified = before.lastModified();
     const qint64 size = before.size();
 
@@ -485,8 +485,8 @@ void TestTComm::openFailures()
     QVERIFY2(told.startsWith(detail), qPrintable(told));
     QVERIFY(!comm.IsOpen());
     // An absent device's detail names the serial devices that are there.
-    if (!QFileInfo::exists(TComm::DeviceName(name))) {
-        const QStringList present = PresentSerialDevices();
+    if (!QFileInfo::exists(TComm::deviceName(name))) {
+        const QStringList present = presentSerialDevices();
         QCOMPARE(told.mid(detail.size()),
                  present.isEmpty()
                      ? QStringLiteral(" No serial device is present: is the adapter plugged in?")
@@ -494,7 +494,7 @@ void TestTComm::openFailures()
     }
 
     // Nothing was written to what the name points at.
-    const QFileInfo after(TComm::DeviceName(name));
+    const QFileInfo after(TComm::deviceName(name));
     QCOMPARE(after.size(), size);
     QCOMPARE(after.lastModified(), modified);
 }
@@ -637,7 +637,7 @@ void TestTComm::anotherUser()
     QCOMPARE(::chown(path.constData(), 0, rootsGroup ? 0 : account.groupId()), 0);
     QCOMPARE(::chmod(path.constData(), mode_t(mode)), 0);
 
-    const QString lock = SerialLockFile(device);
+    const QString lock = thsensor::serialLockFile(device);
     const auto cleanUp = qScopeGuard([&] {
         if (staleLock)
             QFile::remove(lock);
@@ -667,7 +667,7 @@ void TestTComm::deviceThisUserMayNotOpen()
     if (geteuid() == 0)
         QSKIP("root may open every device: the rows above open as a user of the test's own");
     QString device;
-    const QStringList candidates = PresentSerialDevices() << "/dev/ttyS0";
+    const QStringList candidates = presentSerialDevices() << "/dev/ttyS0";
     for (const QString &candidate : candidates) {
         const QFileInfo info(candidate);
         if (info.exists() && !(info.isReadable() && info.isWritable())) {
@@ -748,9 +748,9 @@ void TestTComm::refusedBeforeOpen()
     QFETCH(QString, detail);
 
     // The lock file Qt would take, as the file system would cut its name.
-    QString cut = TComm::DeviceName(name);
+    QString cut = TComm::deviceName(name);
     cut.truncate(cut.indexOf(QChar(0)) < 0 ? cut.size() : cut.indexOf(QChar(0)));
-    const QString lock = SerialLockFile(cut);
+    const QString lock = thsensor::serialLockFile(cut);
     const bool lockedBefore = QFileInfo::exists(lock);
     // Twice: the second open once crashed on what the first left behind.
     for (int i = 0; i < 2; ++i) {
@@ -797,7 +797,7 @@ void TestTComm::lockFilesNeverBlockNorMislead()
     LockedPseudoTerminal locked;
     const QString device = broken ? locked.slavePath() : pty.slavePath();
     QVERIFY(!device.isEmpty());
-    const QString qtLock = SerialLockFile(device);
+    const QString qtLock = thsensor::serialLockFile(device);
     if (qtLock.isEmpty() || qtLock.startsWith("/tmp/"))
         QSKIP("Qt keeps no lock files here, or keeps them in /tmp");
     const QString path = inTmp ? "/tmp/" + lockName(device) : qtLock;
@@ -916,7 +916,7 @@ void TestTComm::lockHolder()
 
     QElapsedTimer clock;
     clock.start();
-    const QString said = LockHolder(device, lock);
+    const QString said = thsensor::lockHolder(device, lock);
     QVERIFY(clock.elapsed() < 1000);
     QCOMPARE(said,
              QString(told)
@@ -925,7 +925,7 @@ void TestTComm::lockHolder()
                  .replace("%3", pid)
                  .replace("%4", owner)
                  .replace("%5", holder));
-    QCOMPARE(LockHolder(device, folder.filePath("LCK..none")), QString());
+    QCOMPARE(thsensor::lockHolder(device, folder.filePath("LCK..none")), QString());
 }
 
 void TestTComm::lostPortIsReportedOnceAndClosed()

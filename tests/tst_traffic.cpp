@@ -22,8 +22,8 @@ RequestOutcome outcomeOf(const QByteArray &burst, qint64 roundTripMs)
     RequestOutcome o;
     o.request = ReadRequest1;
     o.burst = burst;
-    o.verdict = JudgeReadReply(burst, ReadRequest1);
-    o.ending = o.verdict.IsAnswer() ? Ending::Answered : Ending::Rejected;
+    o.verdict = judgeReadReply(burst, ReadRequest1);
+    o.ending = o.verdict.isAnswer() ? Ending::Answered : Ending::Rejected;
     o.roundTrip = std::chrono::milliseconds(roundTripMs);
     o.replyTimeout = 500ms;
     return o;
@@ -90,8 +90,8 @@ void TestTraffic::eventsInOrder()
     log.portClosed(t0 + 3000 * Ms);
 
     QCOMPARE(kinds(log),
-             (QList<Kind> {Kind::PortOpened, Kind::Request, Kind::Burst, Kind::Request,
-                           Kind::Ended, Kind::PortClosed}));
+             (QList<Kind> {Kind::PortOpened, Kind::Request, Kind::Burst, Kind::Request, Kind::Ended,
+                           Kind::PortClosed}));
     QCOMPARE(log.at(0).device, QStringLiteral("/dev/pts/9"));
     QCOMPARE(log.at(1).atNs, 1000 * Ms);
     QCOMPARE(log.at(1).bytes, ReadRequest1);
@@ -333,8 +333,7 @@ void TestTraffic::pausesInsideABurst_data()
     QTest::newRow("split reply: 4 bytes, 48 ms, 5 bytes")
         << QList<int> {4, 5} << QList<double> {0, 48 + 5 * c} << QList<int> {9} << QList<int> {4}
         << QList<double> {48};
-    QTest::newRow("two pauses") << QList<int> {2, 3, 4}
-                                << QList<double> {0, 10 + 3 * c, 40 + 7 * c}
+    QTest::newRow("two pauses") << QList<int> {2, 3, 4} << QList<double> {0, 10 + 3 * c, 40 + 7 * c}
                                 << QList<int> {9} << QList<int> {2, 5} << QList<double> {10, 30};
     QTest::newRow("a piece across two bursts")
         << QList<int> {2000, 60} << QList<double> {0, 0.5 + 60 * c} << QList<int> {2048, 12}

@@ -138,7 +138,7 @@ void TestTrafficWindow::pollOnce()
     m_window = f.form->trafficWindow();
     QVERIFY(m_window);
     QVERIFY(QTest::qWaitForWindowExposed(m_window));
-    QSignalSpy ended(&f.form->Cycle(), &RequestCycle::requestEnded);
+    QSignalSpy ended(&f.form->cycle(), &RequestCycle::requestEnded);
     QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QVERIFY(ended.wait(3000));
     QTest::mouseClick(f.form->Button1, Qt::LeftButton);
@@ -175,7 +175,7 @@ void TestTrafficWindow::linesInWords_data()
     answer.taken = TrafficEvent::Taken::AsReply;
     answer.asked = true;
     answer.ending = Ending::Answered;
-    answer.verdict = JudgeReadReply(answer.bytes, ReadRequest1);
+    answer.verdict = judgeReadReply(answer.bytes, ReadRequest1);
     answer.roundTrip = 218ms;
     QTest::newRow("an answer in two pieces, with more after it")
         << answer << "de_DE"
@@ -205,7 +205,7 @@ void TestTrafficWindow::linesInWords()
     QFETCH(TrafficEvent, event);
     QFETCH(QString, region);
     QFETCH(QStringList, line);
-    const TrafficLine shown = DescribeTraffic(event, QLocale(region));
+    const TrafficLine shown = describeTraffic(event, QLocale(region));
     QCOMPARE((QStringList {shown.time, shown.what, shown.bytes, shown.verdict}), line);
 }
 
@@ -282,8 +282,7 @@ void TestTrafficWindow::oneRequest()
     const QList<QStringList> rows = rowsOf(m_window);
     const int burst = rowOf(m_window, QStringLiteral("burst received"));
     QVERIFY2(burst > 0, qPrintable(rows.last().join(u'|')));
-    QCOMPARE(rows[burst - 1].mid(1),
-             (QStringList {"read request", "01 03 00 00 00 02 C4 0B", ""}));
+    QCOMPARE(rows[burst - 1].mid(1), (QStringList {"read request", "01 03 00 00 00 02 C4 0B", ""}));
     // A busy machine may show a short pause anywhere: the long ones are the line's.
     static const QRegularExpression shortPause(R"( \((\d|[1-5]\d)(\.\d)? ms\))");
     const QString shownBytes = QString(rows[burst][2]).remove(shortPause);
@@ -385,13 +384,13 @@ void TestTrafficWindow::hiddenItCatchesUpWhenShown()
     const int shown = m_window->table()->model()->rowCount();
     m_window->close();
     // Hidden, the view is not touched, though the log goes on.
-    QSignalSpy ended(&f.form->Cycle(), &RequestCycle::requestEnded);
+    QSignalSpy ended(&f.form->cycle(), &RequestCycle::requestEnded);
     QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QVERIFY(ended.wait(3000));
     QTest::mouseClick(f.form->Button1, Qt::LeftButton);
     QTest::qWait(int(TrafficWindow::RefreshInterval.count()) * 2);
     QCOMPARE(m_window->table()->model()->rowCount(), shown);
-    QCOMPARE(f.form->Traffic().statistics().sent, 2);
+    QCOMPARE(f.form->traffic().statistics().sent, 2);
     f.form->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
     QTest::keyClick(f.form.get(), Qt::Key_T, Qt::ControlModifier);
@@ -420,8 +419,7 @@ void TestTrafficWindow::statusExplanationCopies()
     QCOMPARE(actions[0]->text(), QStringLiteral("Copy explanation"));
     QCOMPARE(f.form->Label1->contextMenuPolicy(), Qt::ActionsContextMenu);
     actions[0]->trigger();
-    QVERIFY(QApplication::clipboard()->text().startsWith(
-        QStringLiteral("Success! — round trip ")));
+    QVERIFY(QApplication::clipboard()->text().startsWith(QStringLiteral("Success! — round trip ")));
     QCOMPARE(QApplication::clipboard()->text(), f.form->Label1->toolTip());
 }
 

@@ -275,7 +275,7 @@ void TestWindow::initialState()
     QVERIFY(!f.form->Timer2->Enabled());
     QCOMPARE(f.form->Timer1->Interval(), 500ms);
     QCOMPARE(f.form->Timer2->Interval(), 1000ms);
-    QCOMPARE(int(f.form->Cycle().LastFunctionCode()), 0);
+    QCOMPARE(int(f.form->cycle().LastFunctionCode()), 0);
     QCOMPARE(f.form->TxComm->CommName, QStringLiteral("COM1"));
     QCOMPARE(f.form->TxComm->BaudRate(), 9600);
     QCOMPARE(f.form->CRC_Check("01 03 00 00 00 02 "), quint16(0x0BC4));
@@ -304,7 +304,7 @@ void TestWindow::lists()
         return list;
     };
     // The devices present follow "COM1" to "COM12".
-    QCOMPARE(items(f.form->ComboBox1), ports + PresentSerialDevices());
+    QCOMPARE(items(f.form->ComboBox1), ports + presentSerialDevices());
     QCOMPARE(f.form->ComboBox1->currentText(), QStringLiteral("COM1"));
     QCOMPARE(items(f.form->ComboBox2), bauds);
     QCOMPARE(items(f.form->ComboBox3), bauds);
@@ -434,13 +434,12 @@ void TestWindow::readingsInTheRegionsFormat()
 
 void TestWindow::focusOrder()
 {
-    const QStringList expected
-        = {"ComboBox1", "ComboBox2",   "Button10",    "Button3",   "Edit13",  "SpinButton4",
-           "Edit14",    "SpinButton3", "Button2",     "ComboBox3", "Button8", "Edit5",
-           "Edit9",     "Edit4",       "SpinButton1", "Button1",
-           // then the search's, in the free area
-           "FindSensorButton", "FindCancelButton", "FindKeepLooking", "FindAllowance",
-           "FindResults", "TrafficButton"};
+    const QStringList expected = {"ComboBox1", "ComboBox2", "Button10", "Button3", "Edit13",
+                                  "SpinButton4", "Edit14", "SpinButton3", "Button2", "ComboBox3",
+                                  "Button8", "Edit5", "Edit9", "Edit4", "SpinButton1", "Button1",
+                                  // then the search's, in the free area
+                                  "FindSensorButton", "FindCancelButton", "FindKeepLooking",
+                                  "FindAllowance", "FindResults", "TrafficButton"};
     QStringList order;
     QWidget *w = f.form->ComboBox1;
     do {
@@ -485,7 +484,7 @@ void TestWindow::pollShowsTheReading()
     QVERIFY2(at - clickedAt >= 990 && at - clickedAt <= 1100,
              qPrintable(QString::number(at - clickedAt)));
     QCOMPARE(f.form->Label1->text(), QString());
-    QCOMPARE(int(f.form->Cycle().LastFunctionCode()), 3);
+    QCOMPARE(int(f.form->cycle().LastFunctionCode()), 3);
     QVERIFY(f.form->Timer1->Enabled());
 
     f.pty->write(Reply253_625);
@@ -568,7 +567,7 @@ void TestWindow::configurationAnswers_data()
     QTest::newRow("its copy and a stray byte") << request
             + '\x00' << Success << "the sensor sent its copy of the request, and 1 byte more";
     QTest::newRow("an 8-byte acknowledgement")
-        << WithCrc(QByteArray::fromHex("010600000001")) << Success
+        << withCrc(QByteArray::fromHex("010600000001")) << Success
         << "8 bytes with a right CRC, not a copy of the request: 01 06 00 00 00 01 48 0A";
     QTest::newRow("unreadable bytes")
         << QByteArray::fromHex("8000F8FF00") << Success
@@ -760,7 +759,7 @@ void TestWindow::errors()
         QVERIFY(!f.form->TxComm->IsOpen());
         QCOMPARE(f.form->TxComm->CommName, f.form->ComboBox1->currentText()); // name recorded
     }
-    QCOMPARE(int(f.form->Cycle().LastFunctionCode()), 0);
+    QCOMPARE(int(f.form->cycle().LastFunctionCode()), 0);
     QVERIFY(!f.form->Timer1->Enabled());
     QCOMPARE(f.form->Label1->text(), QStringLiteral("......"));
 
@@ -780,7 +779,7 @@ void TestWindow::portListOffersTheDevicesPresent()
     QStringList expected;
     for (int i = 1; i <= 12; ++i)
         expected << QStringLiteral("COM%1").arg(i);
-    expected << PresentSerialDevices();
+    expected << presentSerialDevices();
     QStringList items;
     for (int i = 0; i < f.form->ComboBox1->count(); ++i)
         items << f.form->ComboBox1->itemText(i);
@@ -1160,7 +1159,7 @@ void TestWindow::spinnerKeys()
     QTest::keyClick(spin, Qt::Key_Up);
     QCOMPARE(f.form->Edit14->text(), QStringLiteral("11"));
     clickDown(spin);
-    QCOMPARE(spin->FocusedHalf(), TSpinButton::Half::Down);
+    QCOMPARE(spin->focusedHalf(), TSpinButton::Half::Down);
 }
 
 void TestWindow::spinnersAreAccessibleSpinButtons_data()

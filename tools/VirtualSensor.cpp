@@ -137,8 +137,8 @@ int VirtualSensor::lineBaudRate() const
 
 std::chrono::microseconds VirtualSensor::characterTime(int baudRate) const
 {
-    return std::chrono::microseconds(
-        10'000'000 / std::max(1, baudRate > 0 ? baudRate : m_options.baudRate));
+    return std::chrono::microseconds(10'000'000
+                                     / std::max(1, baudRate > 0 ? baudRate : m_options.baudRate));
 }
 
 void VirtualSensor::log(const QString &what, const QByteArray &bytes, qint64 atNs)
@@ -201,7 +201,7 @@ void VirtualSensor::endFrame()
 void VirtualSensor::answerForNeighbours(const QByteArray &frame, int lineBaud)
 {
     // A read request for one of them, heard at its rate (any rate when lineBaud is 0).
-    if (frame.size() != 8 || std::uint8_t(frame[1]) != ReadHoldingRegisters || !HasValidCrc(frame))
+    if (frame.size() != 8 || std::uint8_t(frame[1]) != ReadHoldingRegisters || !hasValidCrc(frame))
         return;
     for (const Neighbour &n : m_options.neighbours) {
         if (std::uint8_t(frame[0]) != n.address || (lineBaud != 0 && lineBaud != n.baudRate))
@@ -210,8 +210,8 @@ void VirtualSensor::answerForNeighbours(const QByteArray &frame, int lineBaud)
         values[Temperature] = temperatureTenths();
         values[Humidity] = humidityTenths();
         QByteArray reply = n.exceptionReply
-            ? BuildExceptionReply(std::uint8_t(n.address), ReadHoldingRegisters, IllegalDataAddress)
-            : BuildReadingReply(std::uint8_t(n.address), values);
+            ? buildExceptionReply(std::uint8_t(n.address), ReadHoldingRegisters, IllegalDataAddress)
+            : buildReadingReply(std::uint8_t(n.address), values);
         if (n.badCrc)
             reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
         log(QStringLiteral("rx for %1").arg(n.address), frame, m_frameLastByteNs);
@@ -222,7 +222,7 @@ void VirtualSensor::answerForNeighbours(const QByteArray &frame, int lineBaud)
 std::optional<QByteArray> VirtualSensor::replyTo(const QByteArray &frame)
 {
     // As on a real bus: frames for others and damaged frames get no answer.
-    if (frame.size() < 4 || std::uint8_t(frame[0]) != m_options.address || !HasValidCrc(frame))
+    if (frame.size() < 4 || std::uint8_t(frame[0]) != m_options.address || !hasValidCrc(frame))
         return std::nullopt;
     const auto *f = reinterpret_cast<const std::uint8_t *>(frame.constData());
     const std::uint8_t address = f[0];
@@ -232,23 +232,23 @@ std::optional<QByteArray> VirtualSensor::replyTo(const QByteArray &frame)
         const int start = f[2] * 256 + f[3];
         const int count = f[4] * 256 + f[5];
         if (m_options.exceptionReply || start != FirstRegister || count != RegisterCount)
-            return BuildExceptionReply(address, function, IllegalDataAddress);
+            return buildExceptionReply(address, function, IllegalDataAddress);
         std::array<std::int32_t, RegisterCount> values {};
         values[Temperature] = temperatureTenths();
         values[Humidity] = humidityTenths();
         ++m_readings;
-        return BuildReadingReply(address, values);
+        return buildReadingReply(address, values);
     }
     if (function == SetAddressAndBaud && frame.size() == 11
         && QByteArrayView(frame).sliced(2, ConfigurationLayout.size())
             == QByteArrayView(ConfigurationLayout.data(), ConfigurationLayout.size())) {
         const std::uint8_t newAddress = f[7];
         const std::uint8_t code = f[8];
-        if (m_options.exceptionReply || !BaudOfCode(code) || newAddress == 0 || newAddress > 247)
-            return BuildExceptionReply(address, function, IllegalDataValue);
+        if (m_options.exceptionReply || !baudOfCode(code) || newAddress == 0 || newAddress > 247)
+            return buildExceptionReply(address, function, IllegalDataValue);
         return frame; // the sensor confirms with an echo, then moves
     }
-    return BuildExceptionReply(address, function, IllegalFunction);
+    return buildExceptionReply(address, function, IllegalFunction);
 }
 
 void VirtualSensor::handleFrame(const QByteArray &frame)
@@ -261,7 +261,7 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
         return;
     if (m_options.wrongAddress)
         *reply
-            = WithCrc(reply->chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
+            = withCrc(reply->chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
     if (m_options.badCrc && reply->size() > 2)
         (*reply)[reply->size() - 1] = char((*reply)[reply->size() - 1] ^ 0x5A);
 
@@ -275,7 +275,7 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
 
     const auto *f = reinterpret_cast<const std::uint8_t *>(frame.constData());
     if (f[1] == SetAddressAndBaud && reply->size() == 11 && !m_options.badCrc) {
-        if (const std::optional<std::int32_t> baud = BaudOfCode(f[8])) {
+        if (const std::optional<std::int32_t> baud = baudOfCode(f[8])) {
             emit message(QStringLiteral("address %1 -> %2, baud %3 -> %4")
                              .arg(m_options.address)
                              .arg(f[7])

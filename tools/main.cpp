@@ -140,7 +140,7 @@ int main(int argc, char *argv[])
     o.address = intOption(parser, "address", 1, 247);
     o.baudRate = intOption(parser, "baud", 1200, 19200);
     if (!BaudCode(QString::number(o.baudRate)))
-        fail(QStringLiteral("--baud takes %1").arg(SensorBaudTexts().join(u", ")));
+        fail(QStringLiteral("--baud takes %1").arg(sensorBaudTexts().join(u", ")));
     if (parser.isSet("temperature"))
         o.temperature = tenthsOption(parser, "temperature", -3276.7, 3276.8);
     if (parser.isSet("humidity"))
@@ -182,7 +182,7 @@ int main(int argc, char *argv[])
             else
                 fail(QStringLiteral("--also: '%1' is neither a baud rate (%2), exception nor "
                                     "bad-crc")
-                         .arg(part, SensorBaudTexts().join(u", ")));
+                         .arg(part, sensorBaudTexts().join(u", ")));
         }
         o.neighbours.push_back(n);
     }

@@ -96,7 +96,7 @@ bool listed(std::initializer_list<const char *> names, const QString &name)
 
 QString quoted(const QString &typed)
 {
-    return QLatin1Char('\'') + QuotedInMessage(typed) + QLatin1Char('\'');
+    return QLatin1Char('\'') + quotedInMessage(typed) + QLatin1Char('\'');
 }
 
 OutputFormat formatOf(const QString &text)

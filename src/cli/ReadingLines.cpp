@@ -75,7 +75,7 @@ QString readingHeader(OutputFormat format)
 QString readingLine(OutputFormat format, const ReadingLine &line)
 {
     const std::optional<Reading> reading = line.outcome.reading();
-    const QString reason = DescribeEnding(line.outcome);
+    const QString reason = describeEnding(line.outcome);
     switch (format) {
     case OutputFormat::Text: {
         QString text
@@ -143,7 +143,7 @@ QString searchHeader(OutputFormat format)
 QString searchLine(OutputFormat format, const SearchHit &hit)
 {
     const bool reading = hit.verdict.check == ReplyCheck::Valid;
-    const QString reason = DescribeVerdict(hit.verdict);
+    const QString reason = describeVerdict(hit.verdict);
     switch (format) {
     case OutputFormat::Text: {
         const QString where = QStringLiteral("address %1 at %2 baud: ");

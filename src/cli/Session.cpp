@@ -161,7 +161,7 @@ void Session::searchFound(const SearchHit &hit)
 void Session::searchLostPort(const QString &device, const QString &reason)
 {
     clearProgress();
-    printErr(QStringLiteral("serial port %1 was lost (%2)").arg(QuotedInMessage(device), reason));
+    printErr(QStringLiteral("serial port %1 was lost (%2)").arg(quotedInMessage(device), reason));
     m_portLost = true;
 }
 
@@ -186,7 +186,7 @@ void Session::searchFinished(bool cancelled)
                                 "%3 baud: %4")
                      .arg(SensorSearch::FirstAddress)
                      .arg(SensorSearch::LastAddress)
-                     .arg(SensorBaudTexts().join(u", "), how));
+                     .arg(sensorBaudTexts().join(u", "), how));
         finish(ExitSensorFailed);
     } else {
         if (m_invocation.all)
@@ -232,7 +232,7 @@ void Session::takeReading(const RequestOutcome &outcome)
     ReadingLine line {m_sentAt, requestAddress(outcome), outcome};
     printOut(readingLine(m_invocation.format, line));
     if (outcome.failedNow() && !lateAnswer)
-        printErr(QStringLiteral("address %1: %2").arg(line.address).arg(DescribeEnding(outcome)));
+        printErr(QStringLiteral("address %1: %2").arg(line.address).arg(describeEnding(outcome)));
     if (m_portLost)
         finish(ExitPortFailed);
     else if (!m_invocation.watch && m_ended >= m_invocation.count)
@@ -244,14 +244,14 @@ void Session::takeConfiguration(const RequestOutcome &outcome)
     const Invocation &inv = m_invocation;
     const QString what
         = QStringLiteral("address %1 to %2 at %3 baud")
-              .arg(QuotedInMessage(inv.addressText), QuotedInMessage(inv.newAddressText),
-                   QuotedInMessage(inv.newBaudText));
+              .arg(quotedInMessage(inv.addressText), quotedInMessage(inv.newAddressText),
+                   quotedInMessage(inv.newBaudText));
     if (!outcome.succeeded()) {
-        printErr(QStringLiteral("configuring %1 failed: %2").arg(what, DescribeEnding(outcome)));
+        printErr(QStringLiteral("configuring %1 failed: %2").arg(what, describeEnding(outcome)));
         finish(m_portLost ? ExitPortFailed : ExitSensorFailed);
         return;
     }
-    printOut(QStringLiteral("configured %1: %2").arg(what, DescribeEnding(outcome)));
+    printOut(QStringLiteral("configured %1: %2").arg(what, describeEnding(outcome)));
     if (!inv.verify) {
         finish(ExitAnswered);
         return;
@@ -275,16 +275,16 @@ void Session::verify()
 void Session::takeVerification(const RequestOutcome &outcome)
 {
     const QString where = QStringLiteral("address %1, %2 baud")
-                              .arg(QuotedInMessage(m_invocation.newAddressText),
-                                   QuotedInMessage(m_invocation.newBaudText));
+                              .arg(quotedInMessage(m_invocation.newAddressText),
+                                   quotedInMessage(m_invocation.newBaudText));
     if (!outcome.succeeded()) {
         printErr(QStringLiteral("the sensor does not answer at %1: %2")
-                     .arg(where, DescribeEnding(outcome)));
+                     .arg(where, describeEnding(outcome)));
         finish(m_portLost ? ExitPortFailed : ExitSensorFailed);
         return;
     }
     ReadingLine line {m_sentAt, requestAddress(outcome), outcome};
-    printOut(QStringLiteral("verified at %1 baud: ").arg(QuotedInMessage(m_invocation.newBaudText))
+    printOut(QStringLiteral("verified at %1 baud: ").arg(quotedInMessage(m_invocation.newBaudText))
              + readingLine(OutputFormat::Text, line));
     finish(ExitAnswered);
 }
@@ -294,7 +294,7 @@ void Session::portLost(const QString &device, const QString &reason)
     // The search tells of a loss itself, and ends.
     if (m_stage == Stage::Over || m_stage == Stage::Finding)
         return;
-    printErr(QStringLiteral("serial port %1 was lost (%2)").arg(QuotedInMessage(device), reason));
+    printErr(QStringLiteral("serial port %1 was lost (%2)").arg(quotedInMessage(device), reason));
     m_portLost = true;
     m_pollTimer.SetEnabled(false);
     // A request on its way still ends, at its reply timer, and says so.

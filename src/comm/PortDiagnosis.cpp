@@ -32,7 +32,7 @@ namespace {
 
 QString quoted(const QString &text)
 {
-    return QuotedInMessage(text);
+    return quotedInMessage(text);
 }
 
 bool holdsControlCharacter(const QString &text, QChar *first)
@@ -211,7 +211,7 @@ QString explainNoAccess(const QString &shown, const struct stat &st)
 
 } // namespace
 
-QString SerialLockFile(const QString &device)
+QString serialLockFile(const QString &device)
 {
 #ifdef Q_OS_UNIX
     QChar control;
@@ -233,7 +233,7 @@ QString SerialLockFile(const QString &device)
     return QString();
 }
 
-OpenRefusal CheckBeforeOpen(const QString &device, const QString &lockFile)
+OpenRefusal checkBeforeOpen(const QString &device, const QString &lockFile)
 {
     const QString shown = quoted(device);
     QChar control;
@@ -304,7 +304,7 @@ OpenRefusal CheckBeforeOpen(const QString &device, const QString &lockFile)
     return {};
 }
 
-QList<SerialDevice> SerialDevices()
+QList<SerialDevice> serialDevices()
 {
     QList<SerialDevice> devices;
     for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts()) {
@@ -322,15 +322,15 @@ QList<SerialDevice> SerialDevices()
     return devices;
 }
 
-QStringList PresentSerialDevices()
+QStringList presentSerialDevices()
 {
     QStringList paths;
-    for (const SerialDevice &device : SerialDevices())
+    for (const SerialDevice &device : serialDevices())
         paths << device.path;
     return paths;
 }
 
-QString LockHolder(const QString &device, const QString &lockFile)
+QString lockHolder(const QString &device, const QString &lockFile)
 {
 #ifdef Q_OS_UNIX
     if (lockFile.isEmpty())
@@ -378,17 +378,17 @@ QString LockHolder(const QString &device, const QString &lockFile)
 #endif
 }
 
-QString ExplainOpenFailure(const QString &device, QSerialPort::SerialPortError error,
+QString explainOpenFailure(const QString &device, QSerialPort::SerialPortError error,
                            const QString &qtReason, const QString &lockFile)
 {
     const QString shown = quoted(device);
     // The lock file counts below, and only when the device is held.
-    const OpenRefusal refusal = CheckBeforeOpen(device, QString());
+    const OpenRefusal refusal = checkBeforeOpen(device, QString());
     if (refusal.refused)
         return refusal.why;
     const QFileInfo info(device);
     if (!info.exists()) {
-        const QStringList present = PresentSerialDevices();
+        const QStringList present = presentSerialDevices();
         QString text = QStringLiteral("%1 does not exist.").arg(shown);
         if (present.isEmpty())
             text += QStringLiteral(" No serial device is present: is the adapter plugged in?");
@@ -412,7 +412,7 @@ QString ExplainOpenFailure(const QString &device, QSerialPort::SerialPortError e
                                   "to. Ask an administrator.")
                 .arg(shown);
 #endif
-        const QString holder = LockHolder(device, lockFile);
+        const QString holder = lockHolder(device, lockFile);
         if (!holder.isEmpty())
             return holder;
         return QStringLiteral("%1 is in use by another program.").arg(shown);

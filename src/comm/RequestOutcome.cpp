@@ -3,16 +3,16 @@
 
 namespace thsensor {
 
-QString DescribeEnding(const RequestOutcome &outcome)
+QString describeEnding(const RequestOutcome &outcome)
 {
     switch (outcome.ending) {
     case Ending::Answered: {
         QString text = QStringLiteral("round trip %1 ms").arg(outcome.roundTrip.count());
         if (outcome.verdict.extra > 0 || outcome.kind == RequestKind::Configuration)
-            text = DescribeVerdict(outcome.verdict) + QStringLiteral(", ") + text;
+            text = describeVerdict(outcome.verdict) + QStringLiteral(", ") + text;
         return text;
     }
-    case Ending::Rejected: return DescribeVerdict(outcome.verdict);
+    case Ending::Rejected: return describeVerdict(outcome.verdict);
     case Ending::NoReply:
         return QStringLiteral("no reply within %1 ms").arg(outcome.replyTimeout.count());
     case Ending::WentNowhere: return QStringLiteral("the request went nowhere: the port is closed");
@@ -22,7 +22,7 @@ QString DescribeEnding(const RequestOutcome &outcome)
     return QString();
 }
 
-QString DescribeCounts(int failed, int sent)
+QString describeCounts(int failed, int sent)
 {
     return QStringLiteral("%1 of %2 request%3 failed")
         .arg(failed)

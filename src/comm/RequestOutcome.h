@@ -54,10 +54,10 @@ struct RequestOutcome
 
 // Why a request ended as it did, in a few words, for every place that shows it: "round trip
 // 218 ms", "no reply within 500 ms", "wrong CRC: received AA DD, computed AA 87".
-QString DescribeEnding(const RequestOutcome &outcome);
+QString describeEnding(const RequestOutcome &outcome);
 
 // "1 of 2 requests failed".
-QString DescribeCounts(int failed, int sent);
+QString describeCounts(int failed, int sent);
 
 } // namespace thsensor
 

@@ -148,7 +148,7 @@ void SensorSearch::start(const SearchOptions &options)
     m_clock.start();
     if (!m_comm.IsOpen()) {
         m_state = State::Quiet;
-        lose(TComm::DeviceName(m_comm.CommName), QStringLiteral("it is not open"));
+        lose(TComm::deviceName(m_comm.CommName), QStringLiteral("it is not open"));
         return;
     }
     // From the event loop, so that whoever started it has seen start() return.
@@ -209,8 +209,8 @@ bool SensorSearch::switchRate(std::int32_t baudRate)
     try {
         openPort(m_comm);
     } catch (const ECommsError &error) {
-        lose(error.Device().isEmpty() ? TComm::DeviceName(m_comm.CommName) : error.Device(),
-             error.Reason().isEmpty() ? error.Message() : error.Reason());
+        lose(error.device().isEmpty() ? TComm::deviceName(m_comm.CommName) : error.device(),
+             error.reason().isEmpty() ? error.Message() : error.reason());
         return false;
     }
     m_lineBaud = baudRate;
@@ -222,7 +222,7 @@ void SensorSearch::send()
     m_request = BuildReadRequest(m_tries[m_index].address, m_buffer).toByteArray();
     m_received.clear();
     if (!m_comm.WritePort(m_request.constData(), int(m_request.size()))) {
-        lose(TComm::DeviceName(m_comm.CommName), QStringLiteral("it closed"));
+        lose(TComm::deviceName(m_comm.CommName), QStringLiteral("it closed"));
         return;
     }
     m_sentNs = nowNs();
@@ -280,7 +280,7 @@ void SensorSearch::timerRanOut()
 void SensorSearch::judge()
 {
     const SearchTry t = m_tries[m_index];
-    ReplyVerdict verdict = JudgeReadReply(m_received, m_request);
+    ReplyVerdict verdict = judgeReadReply(m_received, m_request);
     QByteArray answer = m_received;
     if (answer.size() > RequestLength && answer.startsWith(m_request))
         answer = answer.mid(RequestLength);
@@ -291,7 +291,7 @@ void SensorSearch::judge()
     case ReplyCheck::Valid: isDevice = true; break;
     case ReplyCheck::ExceptionReply:
         // Only an intact refusal proves a device: a noise burst may have bit 7 in its byte 1.
-        isDevice = fromAsked && HasValidCrc(answer.first(ExceptionLength));
+        isDevice = fromAsked && hasValidCrc(answer.first(ExceptionLength));
         answer.truncate(ExceptionLength);
         break;
     case ReplyCheck::BadCrc: isDevice = fromAsked; break;
@@ -350,9 +350,9 @@ void SensorSearch::finish(bool cancelled)
     try {
         restorePort();
     } catch (const ECommsError &error) {
-        emit portLost(error.Device().isEmpty() ? TComm::DeviceName(m_comm.CommName)
-                                               : error.Device(),
-                      error.Reason().isEmpty() ? error.Message() : error.Reason());
+        emit portLost(error.device().isEmpty() ? TComm::deviceName(m_comm.CommName)
+                                               : error.device(),
+                      error.reason().isEmpty() ? error.Message() : error.reason());
     }
     emit finished(cancelled);
 }

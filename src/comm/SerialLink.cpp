@@ -10,11 +10,11 @@ namespace thsensor {
 
 void openPort(TComm &comm)
 {
-    const QString device = TComm::DeviceName(comm.CommName);
+    const QString device = TComm::deviceName(comm.CommName);
     // Refused before Qt is handed the name: what it would cut short or hang on, what is no
     // serial line. Only names, file kinds and device numbers are looked at.
-    const QString lockFile = SerialLockFile(device);
-    const OpenRefusal refusal = CheckBeforeOpen(device, lockFile);
+    const QString lockFile = serialLockFile(device);
+    const OpenRefusal refusal = checkBeforeOpen(device, lockFile);
     if (refusal.refused) {
         throw ECommsError(refusal.notASerialDevice ? TComm::NotACommHandle : TComm::OpenFailed,
                           device, 0, QString(), refusal.why);
@@ -23,12 +23,12 @@ void openPort(TComm &comm)
         comm.OpenPort();
     } catch (const ECommsError &error) {
         // The component says what failed; why, and the remedy, are this program's to tell.
-        if (error.Device().isEmpty() || !error.Detail().isEmpty())
+        if (error.device().isEmpty() || !error.Detail().isEmpty())
             throw;
-        throw ECommsError(error.Message(), error.Device(), error.PortError(), error.Reason(),
-                          ExplainOpenFailure(error.Device(),
-                                             QSerialPort::SerialPortError(error.PortError()),
-                                             error.Reason(), lockFile));
+        throw ECommsError(error.Message(), error.device(), error.portError(), error.reason(),
+                          explainOpenFailure(error.device(),
+                                             QSerialPort::SerialPortError(error.portError()),
+                                             error.reason(), lockFile));
     }
 }
 
@@ -40,7 +40,7 @@ void reopenPort(TComm &comm, const QString &portText, const QString &baudText)
     // No line runs at 0 or fewer bits a second; Qt would only say "No error".
     if (baudRate <= 0)
         throw EConvertError(
-            QStringLiteral("'%1' is not a valid baud rate").arg(QuotedInMessage(baudText)));
+            QStringLiteral("'%1' is not a valid baud rate").arg(quotedInMessage(baudText)));
     comm.SetBaudRate(baudRate);
     openPort(comm);
 }

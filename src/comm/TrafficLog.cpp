@@ -51,7 +51,7 @@ bool TrafficEvent::isNoise() const
         && !(taken == Taken::AsReply && ending == Ending::Answered);
 }
 
-FailureReason FailureReasonOf(const RequestOutcome &outcome)
+FailureReason failureReasonOf(const RequestOutcome &outcome)
 {
     switch (outcome.ending) {
     case Ending::NoReply: return FailureReason::NoReply;
@@ -160,7 +160,7 @@ void TrafficLog::watch(TComm &comm, RequestCycle &cycle)
                 burstReceived(QByteArrayView(buffer, length), characterNsAt(comm.BaudRate()));
             });
     connect(&comm, &TComm::OnOpened, this,
-            [this, &comm] { portOpened(TComm::DeviceName(comm.CommName), comm.BaudRate()); });
+            [this, &comm] { portOpened(TComm::deviceName(comm.CommName), comm.BaudRate()); });
     connect(&comm, &TComm::OnClosed, this, [this] { portClosed(); });
     connect(&comm, &TComm::OnPortLost, this,
             [this](const QString &device, const QString &reason) { portLost(device, reason); });
@@ -233,7 +233,7 @@ void TrafficLog::count(const RequestOutcome &outcome)
         ++m_statistics.roundTripsMs[m_answerRoundTripMs];
         m_standing = Standing::Answered;
     } else {
-        m_failedBy = FailureReasonOf(outcome);
+        m_failedBy = failureReasonOf(outcome);
         ++m_statistics.failedBy[std::size_t(m_failedBy)];
         m_standing = Standing::Failed;
     }

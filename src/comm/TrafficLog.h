@@ -79,7 +79,7 @@ enum class FailureReason {
 };
 inline constexpr int FailureReasonCount = int(FailureReason::Other) + 1;
 
-FailureReason FailureReasonOf(const RequestOutcome &outcome);
+FailureReason failureReasonOf(const RequestOutcome &outcome);
 
 // This run's figures since the last clear. Each request counts once, as its last outcome said:
 // sent = answered + failed + the one still waiting or stopped.

@@ -26,7 +26,7 @@ int hexDigit(char16_t c)
 
 } // namespace
 
-std::uint16_t Crc16Modbus(const std::uint8_t *data, std::size_t count)
+std::uint16_t crc16Modbus(const std::uint8_t *data, std::size_t count)
 {
     std::uint16_t crc = Initial;
     for (std::size_t i = 0; i < count; ++i) {
@@ -37,24 +37,24 @@ std::uint16_t Crc16Modbus(const std::uint8_t *data, std::size_t count)
     return crc;
 }
 
-std::array<std::uint8_t, 2> CrcBytes(QByteArrayView payload)
+std::array<std::uint8_t, 2> crcBytes(QByteArrayView payload)
 {
-    const std::uint16_t crc = Crc16Modbus(payload);
+    const std::uint16_t crc = crc16Modbus(payload);
     return {std::uint8_t(crc & 0xFF), std::uint8_t(crc >> 8)};
 }
 
-QByteArray WithCrc(QByteArray frame)
+QByteArray withCrc(QByteArray frame)
 {
-    const auto crc = CrcBytes(frame);
+    const auto crc = crcBytes(frame);
     frame.append(char(crc[0])).append(char(crc[1]));
     return frame;
 }
 
-bool HasValidCrc(QByteArrayView frame)
+bool hasValidCrc(QByteArrayView frame)
 {
     if (frame.size() < 3)
         return false;
-    const auto crc = CrcBytes(frame.chopped(2));
+    const auto crc = crcBytes(frame.chopped(2));
     return std::uint8_t(frame[frame.size() - 2]) == crc[0]
         && std::uint8_t(frame[frame.size() - 1]) == crc[1];
 }
@@ -77,7 +77,7 @@ std::uint16_t CRC_Check(const QString &hexText)
             high = -1;
         }
     }
-    return Crc16Modbus(bytes.data(), count);
+    return crc16Modbus(bytes.data(), count);
 }
 
 } // namespace thsensor

@@ -12,10 +12,10 @@
 namespace thsensor {
 
 // CRC-16/MODBUS of raw bytes.
-std::uint16_t Crc16Modbus(const std::uint8_t *data, std::size_t count);
-inline std::uint16_t Crc16Modbus(QByteArrayView bytes)
+std::uint16_t crc16Modbus(const std::uint8_t *data, std::size_t count);
+inline std::uint16_t crc16Modbus(QByteArrayView bytes)
 {
-    return Crc16Modbus(reinterpret_cast<const std::uint8_t *>(bytes.data()),
+    return crc16Modbus(reinterpret_cast<const std::uint8_t *>(bytes.data()),
                        static_cast<std::size_t>(bytes.size()));
 }
 
@@ -24,12 +24,12 @@ inline std::uint16_t Crc16Modbus(QByteArrayView bytes)
 std::uint16_t CRC_Check(const QString &hexText);
 
 // The frame with its CRC appended, low byte first, as it goes on the wire.
-QByteArray WithCrc(QByteArray frame);
+QByteArray withCrc(QByteArray frame);
 
 // The CRC of a payload as its two bytes go on the wire, low byte first.
-std::array<std::uint8_t, 2> CrcBytes(QByteArrayView payload);
+std::array<std::uint8_t, 2> crcBytes(QByteArrayView payload);
 
 // Whether the frame's last two bytes are the CRC of the bytes before them.
-bool HasValidCrc(QByteArrayView frame);
+bool hasValidCrc(QByteArrayView frame);
 
 } // namespace thsensor

@@ -21,7 +21,7 @@ std::uint8_t toAddress(const QString &text)
     const std::int32_t value = StrToInt(text);
     if (value < 0 || value > 255)
         throw EConvertError(
-            QStringLiteral("'%1' is not a valid address (0 to 255)").arg(QuotedInMessage(text)));
+            QStringLiteral("'%1' is not a valid address (0 to 255)").arg(quotedInMessage(text)));
     return static_cast<std::uint8_t>(value);
 }
 
@@ -62,10 +62,10 @@ QByteArrayView BuildReadRequest(std::uint8_t address, FrameBuffer &buffer)
     buffer[4] = std::uint8_t(RegisterCount >> 8);
     buffer[5] = std::uint8_t(RegisterCount & 0xFF);
     appendCrc(buffer, 6);
-    return RequestBytes(buffer, ReadRequestLength);
+    return requestBytes(buffer, ReadRequestLength);
 }
 
-QByteArray BuildReadingReply(std::uint8_t address,
+QByteArray buildReadingReply(std::uint8_t address,
                              const std::array<std::int32_t, RegisterCount> &values)
 {
     QByteArray reply;
@@ -74,17 +74,17 @@ QByteArray BuildReadingReply(std::uint8_t address,
         const auto word = std::uint16_t(value); // a negative value as its 16-bit complement
         reply.append(char(word >> 8)).append(char(word & 0xFF));
     }
-    return WithCrc(reply);
+    return withCrc(reply);
 }
 
-QByteArray BuildExceptionReply(std::uint8_t address, std::uint8_t functionCode,
+QByteArray buildExceptionReply(std::uint8_t address, std::uint8_t functionCode,
                                std::uint8_t exceptionCode)
 {
     QByteArray reply;
     reply.append(char(address))
         .append(char(functionCode | ExceptionFlag))
         .append(char(exceptionCode));
-    return WithCrc(reply);
+    return withCrc(reply);
 }
 
 QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText, const QString &newAddressText,
@@ -98,11 +98,11 @@ QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText, const QStr
     if (!code) {
         throw EConvertError(
             QStringLiteral("'%1' is not a valid baud rate (1200, 2400, 4800, 9600 or 19200)")
-                .arg(QuotedInMessage(baudText)));
+                .arg(quotedInMessage(baudText)));
     }
     buffer[8] = *code;
     appendCrc(buffer, 9);
-    return RequestBytes(buffer, AddressBaudRequestLength);
+    return requestBytes(buffer, AddressBaudRequestLength);
 }
 
 } // namespace thsensor

@@ -30,7 +30,7 @@ constexpr std::size_t AddressBaudRequestLength = 11;
 QString BytesToHexText(const std::uint8_t *bytes, std::size_t count);
 
 // The bytes of a buffer that one request uses.
-inline QByteArrayView RequestBytes(const FrameBuffer &buffer, std::size_t length)
+inline QByteArrayView requestBytes(const FrameBuffer &buffer, std::size_t length)
 {
     return QByteArrayView(buffer.data(), qsizetype(length));
 }
@@ -49,9 +49,9 @@ QByteArrayView BuildAddressBaudRequest(const QString &oldAddressText, const QStr
 
 // Frames a sensor sends: its reading (one value a register of the table, as on the line:
 // negative temperatures as their 16-bit complement) and a refusal.
-QByteArray BuildReadingReply(std::uint8_t address,
+QByteArray buildReadingReply(std::uint8_t address,
                              const std::array<std::int32_t, RegisterCount> &values);
-QByteArray BuildExceptionReply(std::uint8_t address, std::uint8_t functionCode,
+QByteArray buildExceptionReply(std::uint8_t address, std::uint8_t functionCode,
                                std::uint8_t exceptionCode);
 
 } // namespace thsensor

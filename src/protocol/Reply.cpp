@@ -45,7 +45,7 @@ bool checkFrame(QByteArrayView &answer, QByteArrayView request, std::uint8_t fun
         verdict.check = ReplyCheck::WrongByteCount;
         return false;
     }
-    verdict.computedCrc = CrcBytes(answer.first(frameLength - 2));
+    verdict.computedCrc = crcBytes(answer.first(frameLength - 2));
     verdict.receivedCrc = {byteAt(answer, frameLength - 2), byteAt(answer, frameLength - 1)};
     if (verdict.receivedCrc != verdict.computedCrc) {
         verdict.check = ReplyCheck::BadCrc;
@@ -60,7 +60,7 @@ bool checkFrame(QByteArrayView &answer, QByteArrayView request, std::uint8_t fun
 bool isIntactRefusal(QByteArrayView bytes, std::uint8_t functionCode)
 {
     return bytes.size() >= ExceptionLength && byteAt(bytes, 1) == (functionCode | ExceptionFlag)
-        && HasValidCrc(bytes.first(ExceptionLength));
+        && hasValidCrc(bytes.first(ExceptionLength));
 }
 
 std::int32_t decode(std::uint16_t word, Decoding decoding)
@@ -100,7 +100,7 @@ std::optional<Reading> DecodeReading(QByteArrayView answer)
     return reading;
 }
 
-ReplyVerdict JudgeReadReply(QByteArrayView burst, QByteArrayView request)
+ReplyVerdict judgeReadReply(QByteArrayView burst, QByteArrayView request)
 {
     ReplyVerdict verdict;
     if (!request.isEmpty() && burst == request) {
@@ -120,7 +120,7 @@ ReplyVerdict JudgeReadReply(QByteArrayView burst, QByteArrayView request)
     return verdict;
 }
 
-ReplyVerdict JudgeConfigurationReply(QByteArrayView burst, QByteArrayView request)
+ReplyVerdict judgeConfigurationReply(QByteArrayView burst, QByteArrayView request)
 {
     ReplyVerdict verdict;
     QByteArrayView answer = burst;
@@ -150,7 +150,7 @@ ReplyVerdict JudgeConfigurationReply(QByteArrayView burst, QByteArrayView reques
     return verdict;
 }
 
-const char *ReplyCheckName(ReplyCheck check)
+const char *replyCheckName(ReplyCheck check)
 {
     switch (check) {
     case ReplyCheck::Valid: return "valid";
@@ -166,7 +166,7 @@ const char *ReplyCheckName(ReplyCheck check)
     return "unknown";
 }
 
-QString ExceptionMeaning(std::uint8_t code)
+QString exceptionMeaning(std::uint8_t code)
 {
     switch (code) {
     case 0x01: return QStringLiteral("illegal function");
@@ -182,7 +182,7 @@ QString ExceptionMeaning(std::uint8_t code)
     return QStringLiteral("unknown code");
 }
 
-QString HexBytes(QByteArrayView bytes)
+QString hexBytes(QByteArrayView bytes)
 {
     static constexpr char Digits[] = "0123456789ABCDEF";
     QString text;
@@ -196,9 +196,9 @@ QString HexBytes(QByteArrayView bytes)
     return text;
 }
 
-QString DescribeVerdict(const ReplyVerdict &verdict)
+QString describeVerdict(const ReplyVerdict &verdict)
 {
-    const auto hex = [](std::uint8_t b) { return HexBytes(QByteArrayView(&b, 1)); };
+    const auto hex = [](std::uint8_t b) { return hexBytes(QByteArrayView(&b, 1)); };
     switch (verdict.check) {
     case ReplyCheck::Valid:
         if (verdict.functionCode == SetAddressAndBaud)
@@ -209,7 +209,7 @@ QString DescribeVerdict(const ReplyVerdict &verdict)
     case ReplyCheck::ExceptionReply:
         return QStringLiteral("refused: exception %1, %2")
             .arg(verdict.exceptionCode)
-            .arg(ExceptionMeaning(verdict.exceptionCode));
+            .arg(exceptionMeaning(verdict.exceptionCode));
     case ReplyCheck::TooShort:
         return QStringLiteral("a reply too short: %1").arg(plural(verdict.length, "byte", "bytes"));
     case ReplyCheck::WrongFunction:
@@ -217,21 +217,21 @@ QString DescribeVerdict(const ReplyVerdict &verdict)
     case ReplyCheck::WrongByteCount: return QStringLiteral("a wrong byte count");
     case ReplyCheck::BadCrc:
         return QStringLiteral("wrong CRC: received %1, computed %2")
-            .arg(HexBytes(QByteArrayView(verdict.receivedCrc.data(), 2)),
-                 HexBytes(QByteArrayView(verdict.computedCrc.data(), 2)));
+            .arg(hexBytes(QByteArrayView(verdict.receivedCrc.data(), 2)),
+                 hexBytes(QByteArrayView(verdict.computedCrc.data(), 2)));
     case ReplyCheck::WrongAddress:
         return QStringLiteral("another address answered: %1").arg(verdict.address);
     case ReplyCheck::NotACopy: {
         // Enough of the bytes to recognise them; a flood would not fit a tooltip.
         constexpr qsizetype Shown = 24;
         const QByteArray &bytes = verdict.answer;
-        const QString shown = HexBytes(QByteArrayView(bytes).first(std::min(bytes.size(), Shown)))
+        const QString shown = hexBytes(QByteArrayView(bytes).first(std::min(bytes.size(), Shown)))
             + (bytes.size() > Shown ? QStringLiteral(" …") : QString());
         if (bytes.isEmpty())
             return QStringLiteral("nothing came back");
         if (bytes.size() == qsizetype(AddressBaudRequestLength))
             return QStringLiteral("11 bytes that are not a copy of the request: %1").arg(shown);
-        if (HasValidCrc(bytes) && byteAt(bytes, 1) == SetAddressAndBaud)
+        if (hasValidCrc(bytes) && byteAt(bytes, 1) == SetAddressAndBaud)
             return QStringLiteral("%1 with a right CRC, not a copy of the request: %2")
                 .arg(plural(bytes.size(), "byte", "bytes"), shown);
         return QStringLiteral("%1: %2 (a sensor answering at its new rate looks like this)")

@@ -57,30 +57,30 @@ struct ReplyVerdict
     std::array<std::uint8_t, 2> computedCrc {};
 
     // The request counts as answered: "Success!".
-    bool IsAnswer() const { return check == ReplyCheck::Valid || check == ReplyCheck::NotACopy; }
+    bool isAnswer() const { return check == ReplyCheck::Valid || check == ReplyCheck::NotACopy; }
 };
 
 // The answer to a read request. An adapter's echo of the request ahead of the answer is
 // passed over; the echo alone is EchoAlone. Bytes after a whole answer are counted in extra.
-ReplyVerdict JudgeReadReply(QByteArrayView burst, QByteArrayView request);
+ReplyVerdict judgeReadReply(QByteArrayView burst, QByteArrayView request);
 
 // The answer to the 11-byte address-and-baud request. A sensor may move to its new rate
 // before it answers, so anything that comes back counts as its answer, except an intact
 // refusal; the copy of the request is Valid, anything else NotACopy with its bytes.
-ReplyVerdict JudgeConfigurationReply(QByteArrayView burst, QByteArrayView request);
+ReplyVerdict judgeConfigurationReply(QByteArrayView burst, QByteArrayView request);
 
-const char *ReplyCheckName(ReplyCheck check);
+const char *replyCheckName(ReplyCheck check);
 
 // What a verdict says, in a few words: "wrong CRC: received 12 34, computed C4 0B".
-QString DescribeVerdict(const ReplyVerdict &verdict);
+QString describeVerdict(const ReplyVerdict &verdict);
 
 // The meaning of a Modbus exception code: 2 -> "illegal data address".
-QString ExceptionMeaning(std::uint8_t code);
+QString exceptionMeaning(std::uint8_t code);
 
 // "25.3" for 253, "25" for 250, "-0.1" for -1, in the locale's decimal separator.
 QString FormatTenths(std::int32_t tenths, const QLocale &locale = QLocale());
 
 // "01 03 00 00": two upper-case digits a byte, a blank between.
-QString HexBytes(QByteArrayView bytes);
+QString hexBytes(QByteArrayView bytes);
 
 } // namespace thsensor

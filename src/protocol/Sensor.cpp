@@ -3,7 +3,7 @@
 
 namespace thsensor {
 
-QStringList SensorBaudTexts()
+QStringList sensorBaudTexts()
 {
     QStringList texts;
     for (const BaudRow &row : SensorBaudRates)
@@ -20,7 +20,7 @@ std::optional<std::uint8_t> BaudCode(const QString &baudText)
     return std::nullopt;
 }
 
-std::optional<std::int32_t> BaudOfCode(std::uint8_t code)
+std::optional<std::int32_t> baudOfCode(std::uint8_t code)
 {
     for (const BaudRow &row : SensorBaudRates) {
         if (row.code == code)

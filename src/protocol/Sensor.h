@@ -71,11 +71,11 @@ constexpr std::int32_t FactoryBaudRate = 9600;
 constexpr std::uint8_t FactoryAddress = 1;
 
 // "1200" ... "19200", for lists a person picks from.
-QStringList SensorBaudTexts();
+QStringList sensorBaudTexts();
 
 // The sensor's code for a baud text ("1200" -> 3 ... "19200" -> 7); exact match only.
 std::optional<std::uint8_t> BaudCode(const QString &baudText);
 // The rate a code moves the sensor to, if it is one of the list.
-std::optional<std::int32_t> BaudOfCode(std::uint8_t code);
+std::optional<std::int32_t> baudOfCode(std::uint8_t code);
 
 } // namespace thsensor

@@ -58,8 +58,8 @@ QString whatItSent(const SearchHit &hit)
     case ReplyCheck::ExceptionReply:
         return QStringLiteral("exception %1, %2")
             .arg(hit.verdict.exceptionCode)
-            .arg(ExceptionMeaning(hit.verdict.exceptionCode));
-    default: return DescribeVerdict(hit.verdict);
+            .arg(exceptionMeaning(hit.verdict.exceptionCode));
+    default: return describeVerdict(hit.verdict);
     }
 }
 
@@ -74,11 +74,11 @@ QString hitSentence(const SearchHit &hit)
         return where
             + QStringLiteral(" with exception %1 (%2): it exists, but is not this kind of sensor")
                   .arg(hit.verdict.exceptionCode)
-                  .arg(ExceptionMeaning(hit.verdict.exceptionCode));
+                  .arg(exceptionMeaning(hit.verdict.exceptionCode));
     default:
         return where
             + QStringLiteral(" with a reading whose CRC is wrong (%1): the line is noisy")
-                  .arg(DescribeVerdict(hit.verdict));
+                  .arg(describeVerdict(hit.verdict));
     }
 }
 
@@ -144,7 +144,7 @@ void TForm1::createFindControls()
     m_findStatus->setObjectName(QStringLiteral("FindStatus"));
     m_findStatus->setGeometry(456, 238, 200, 34);
     // A size smaller than the window's, so that "19200 baud · address 247 of 247" fits a line.
-    m_findStatus->setFont(WindowFont(SongTi, 12));
+    m_findStatus->setFont(windowFont(SongTi, 12));
     m_findStatus->setTextFormat(Qt::PlainText);
     m_findStatus->setWordWrap(true);
     m_findStatus->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -235,7 +235,7 @@ void TForm1::FindSensorButtonClick()
     m_findStatus->show();
     setSearching(true);
     explainStatus(QStringLiteral("Searching for the sensor on %1")
-                      .arg(QuotedInMessage(TComm::DeviceName(TxComm->CommName))));
+                      .arg(quotedInMessage(TComm::deviceName(TxComm->CommName))));
     m_search->start(options);
 }
 
@@ -281,9 +281,9 @@ void TForm1::showSearchHit(const SearchHit &hit)
                                          .arg(hit.address)
                                          .arg(hit.baudRate)
                                          .arg(whatItSent(hit)));
-    item->setToolTip(PlainToolTip(hitSentence(hit)
+    item->setToolTip(plainToolTip(hitSentence(hit)
                                   + QStringLiteral(", after %1 s: ").arg(seconds(hit.after))
-                                  + HexBytes(hit.reply)));
+                                  + hexBytes(hit.reply)));
     m_findResults->addItem(item);
     m_findResults->show();
 }
@@ -324,7 +324,7 @@ void TForm1::searchFinished(bool cancelled)
                             .arg(first.baudRate)
                             .arg(seconds(first.after));
         if (first.verdict.check != ReplyCheck::Valid)
-            found += QStringLiteral(": ") + DescribeVerdict(first.verdict);
+            found += QStringLiteral(": ") + describeVerdict(first.verdict);
         if (hits.size() > 1)
             found += QStringLiteral(" · %1 devices answered").arg(hits.size());
         // The port as "Configure" would open it with what the boxes show now.
@@ -332,7 +332,7 @@ void TForm1::searchFinished(bool cancelled)
         explainStatus(found);
         return;
     }
-    const QString searched = TComm::DeviceName(TxComm->CommName);
+    const QString searched = TComm::deviceName(TxComm->CommName);
     restorePortAfterSearch();
     if (cancelled) {
         m_findStatus->setText(
@@ -346,7 +346,7 @@ void TForm1::searchFinished(bool cancelled)
     const bool typedRate = !BaudCode(QString::number(rates.first()));
     throw Exception(
         QStringLiteral("No sensor answered on %1 at any address %2–%3 at %4 baud")
-            .arg(QuotedInMessage(searched))
+            .arg(quotedInMessage(searched))
             .arg(SensorSearch::FirstAddress)
             .arg(m_search->options().lastAddress)
             .arg(typedRate ? baudRange() + QStringLiteral(" and %1").arg(rates.first())

@@ -8,7 +8,7 @@ namespace thsensor {
 const QString SongTi = QStringLiteral("宋体");
 const QString KaiTi = QStringLiteral("楷体_GB2312");
 
-void RegisterFontSubstitutes()
+void registerFontSubstitutes()
 {
     QFont::insertSubstitutions(SongTi,
                                {QStringLiteral("SimSun"), QStringLiteral("AR PL UMing CN"),
@@ -20,7 +20,7 @@ void RegisterFontSubstitutes()
                                 QStringLiteral("Noto Serif CJK SC")});
 }
 
-QFont WindowFont(const QString &family, int pixelHeight, bool bold)
+QFont windowFont(const QString &family, int pixelHeight, bool bold)
 {
     QFont font(family);
     font.setPixelSize(pixelHeight);

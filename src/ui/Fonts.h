@@ -10,9 +10,9 @@ namespace thsensor {
 extern const QString SongTi; // "宋体"
 extern const QString KaiTi; // "楷体_GB2312"
 
-void RegisterFontSubstitutes();
+void registerFontSubstitutes();
 
 // A font by character height in pixels.
-QFont WindowFont(const QString &family, int pixelHeight, bool bold = false);
+QFont windowFont(const QString &family, int pixelHeight, bool bold = false);
 
 } // namespace thsensor

@@ -21,12 +21,12 @@ QString step(const QString &boxText, int delta, int overshoot, int bound)
 
 } // namespace
 
-QString StepUp(const QString &boxText)
+QString stepUp(const QString &boxText)
 {
     return step(boxText, +1, 256, 255);
 }
 
-QString StepDown(const QString &boxText)
+QString stepDown(const QString &boxText)
 {
     return step(boxText, -1, -1, 0);
 }

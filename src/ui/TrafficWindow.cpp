@@ -65,7 +65,7 @@ QString visible(const QString &text)
         else
             shown += c;
     }
-    return QuotedInMessage(shown);
+    return quotedInMessage(shown);
 }
 
 QString hexWithGaps(const TrafficEvent &event, const QLocale &locale)
@@ -73,18 +73,18 @@ QString hexWithGaps(const TrafficEvent &event, const QLocale &locale)
     QString text;
     qsizetype from = 0;
     for (const BurstGap &gap : event.gaps) {
-        text += HexBytes(QByteArrayView(event.bytes).sliced(from, gap.offset - from));
+        text += hexBytes(QByteArrayView(event.bytes).sliced(from, gap.offset - from));
         text += QStringLiteral(" (%1) ").arg(milliseconds(gap.pauseNs, locale));
         from = gap.offset;
     }
-    return text + HexBytes(QByteArrayView(event.bytes).sliced(from));
+    return text + hexBytes(QByteArrayView(event.bytes).sliced(from));
 }
 
 QString describeAnswer(const TrafficEvent &event, const QLocale &locale)
 {
     const QString in = QStringLiteral(" in %1 ms").arg(event.roundTrip.count());
     if (event.requestKind == RequestKind::Configuration)
-        return DescribeVerdict(event.verdict) + in;
+        return describeVerdict(event.verdict) + in;
     const Reading &r = event.verdict.reading;
     QString text
         = QStringLiteral("answered %1 °C %2 %RH")
@@ -105,7 +105,7 @@ QString describeBurst(const TrafficEvent &event, const QLocale &locale)
     case TrafficEvent::Taken::AsReply: break;
     }
     const QString verdict = event.ending == Ending::Answered ? describeAnswer(event, locale)
-                                                             : DescribeVerdict(event.verdict);
+                                                             : describeVerdict(event.verdict);
     return event.asked || event.ending == Ending::Answered
         ? verdict
         : QStringLiteral("not asked for: ") + verdict;
@@ -113,12 +113,12 @@ QString describeBurst(const TrafficEvent &event, const QLocale &locale)
 
 } // namespace
 
-QString DescribeDropped(qint64 dropped)
+QString describeDropped(qint64 dropped)
 {
     return QStringLiteral("%1 older event%2 dropped").arg(dropped).arg(dropped == 1 ? "" : "s");
 }
 
-TrafficLine DescribeTraffic(const TrafficEvent &event, const QLocale &locale)
+TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
 {
     TrafficLine line;
     line.time = decimal(event.atNs / 1e9, 3, locale);
@@ -127,7 +127,7 @@ TrafficLine DescribeTraffic(const TrafficEvent &event, const QLocale &locale)
         line.what = event.requestKind == RequestKind::Read
             ? QStringLiteral("read request")
             : QStringLiteral("configuration request");
-        line.bytes = HexBytes(event.bytes);
+        line.bytes = hexBytes(event.bytes);
         break;
     case TrafficEvent::Kind::Burst:
         line.what = QStringLiteral("burst received");
@@ -140,7 +140,7 @@ TrafficLine DescribeTraffic(const TrafficEvent &event, const QLocale &locale)
         RequestOutcome outcome;
         outcome.ending = event.ending;
         outcome.replyTimeout = event.replyTimeout;
-        line.verdict = DescribeEnding(outcome);
+        line.verdict = describeEnding(outcome);
         break;
     }
     case TrafficEvent::Kind::PortOpened:
@@ -206,7 +206,7 @@ public:
         case Qt::DisplayRole: return cell(line(index.row()), index.column());
         case Qt::ToolTipRole:
             if (index.column() == Verdict || index.column() == What)
-                return PlainToolTip(cell(line(index.row()), index.column()));
+                return plainToolTip(cell(line(index.row()), index.column()));
             return {};
         case Qt::FontRole:
             if (index.column() == Bytes)
@@ -241,7 +241,7 @@ public:
     TrafficLine line(int row) const
     {
         if (isDropRow(row))
-            return {QString(), DescribeDropped(m_log.dropped()), QString(), QString()};
+            return {QString(), describeDropped(m_log.dropped()), QString(), QString()};
         const qint64 at = row - int(m_dropRow);
         if (at < 0 || at >= m_count)
             return {};
@@ -251,7 +251,7 @@ public:
         const TrafficEvent *event = m_log.bySequence(sequence);
         if (!event)
             return {}; // dropped since the last sync; gone at the next
-        TrafficLine made = DescribeTraffic(*event, m_locale);
+        TrafficLine made = describeTraffic(*event, m_locale);
         const qsizetype cost
             = made.time.size() + made.what.size() + made.bytes.size() + made.verdict.size();
         m_cache.insert(sequence, new TrafficLine(made), cost);

@@ -31,9 +31,9 @@ struct TrafficLine
 };
 inline const QString FailureSign = QStringLiteral("✗");
 
-TrafficLine DescribeTraffic(const TrafficEvent &event, const QLocale &locale = QLocale());
+TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale = QLocale());
 // "3 older events dropped"
-QString DescribeDropped(qint64 dropped);
+QString describeDropped(qint64 dropped);
 
 // A second window with every frame sent and burst received, newest at the bottom, and this
 // run's statistics above them. It reads the log only while it is shown, a few times a second.

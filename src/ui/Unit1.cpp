@@ -126,7 +126,7 @@ const ControlRow Controls[] = {
 
 QFont fontOf(const Font &font)
 {
-    return WindowFont(font.face == Face::Kai ? KaiTi : SongTi, font.pixelHeight, font.bold);
+    return windowFont(font.face == Face::Kai ? KaiTi : SongTi, font.pixelHeight, font.bold);
 }
 
 void setTextColor(QWidget *w, const QColor &color)
@@ -146,7 +146,7 @@ QStringList itemsOf(Items items)
         for (int i = 1; i <= ComPorts; ++i)
             list << QStringLiteral("COM%1").arg(i);
         break;
-    case Items::BaudRates: list = SensorBaudTexts(); break;
+    case Items::BaudRates: list = sensorBaudTexts(); break;
     case Items::None: break;
     }
     return list;
@@ -199,7 +199,7 @@ TForm1::TForm1(QWidget *parent)
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer2->setObjectName(QStringLiteral("Timer2"));
     setWindowTitle(QStringLiteral("Temperature and humidity testing software"));
-    setFont(WindowFont(SongTi, 14));
+    setFont(windowFont(SongTi, 14));
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, palette.color(QPalette::Button));
     setPalette(palette);
@@ -290,11 +290,10 @@ void TForm1::bindEvents()
     connect(ComboBox1, &TComboBox::popupAboutToShow, this, &TForm1::refreshPortList);
     connect(ComboBox1, &QComboBox::currentTextChanged, this, &TForm1::explainPort);
     // A port that dies is reported like any other error.
-    connect(TxComm, &TComm::OnPortLost, this,
-            [this](const QString &device, const QString &reason) {
-                if (!m_search->isRunning()) // the search reports it itself, once
-                    reportPortLost(device, reason);
-            });
+    connect(TxComm, &TComm::OnPortLost, this, [this](const QString &device, const QString &reason) {
+        if (!m_search->isRunning()) // the search reports it itself, once
+            reportPortLost(device, reason);
+    });
 
     connect(m_cycle, &RequestCycle::requestSent, this, &TForm1::showRequestSent);
     connect(m_cycle, &RequestCycle::requestEnded, this, &TForm1::showOutcome);
@@ -303,9 +302,9 @@ void TForm1::bindEvents()
 
 void TForm1::reportPortLost(const QString &device, const QString &reason)
 {
-    ErrorReporter::Instance().Report(QStringLiteral("Serial port %1 was lost (%2); it is closed "
+    ErrorReporter::instance().report(QStringLiteral("Serial port %1 was lost (%2); it is closed "
                                                     "now. Press Configure to open it again")
-                                         .arg(QuotedInMessage(device), reason));
+                                         .arg(quotedInMessage(device), reason));
 }
 
 void TForm1::refreshPortList()
@@ -314,12 +313,12 @@ void TForm1::refreshPortList()
     const QString typed = ComboBox1->currentText();
     while (ComboBox1->count() > ComPorts)
         ComboBox1->removeItem(ComPorts);
-    for (const SerialDevice &device : SerialDevices()) {
+    for (const SerialDevice &device : serialDevices()) {
         ComboBox1->addItem(device.path);
         if (!device.description.isEmpty()) {
             // The device's own words, which it may choose to mislead with.
-            const QString said = QuotedInMessage(device.description, 200);
-            ComboBox1->setItemData(ComboBox1->count() - 1, PlainToolTip(said), Qt::ToolTipRole);
+            const QString said = quotedInMessage(device.description, 200);
+            ComboBox1->setItemData(ComboBox1->count() - 1, plainToolTip(said), Qt::ToolTipRole);
             ComboBox1->setItemData(ComboBox1->count() - 1, said, Qt::AccessibleDescriptionRole);
         }
     }
@@ -335,17 +334,17 @@ void TForm1::refreshPortList()
 void TForm1::explainPort(const QString &portText)
 {
     // The box shows only the tail of a long path: the tooltip names what opens.
-    const QString device = TComm::DeviceName(portText);
-    const QString shown = QuotedInMessage(portText);
+    const QString device = TComm::deviceName(portText);
+    const QString shown = quotedInMessage(portText);
     ComboBox1->setPlainToolTip(
-        device == portText ? shown : shown + QStringLiteral(" → ") + QuotedInMessage(device));
+        device == portText ? shown : shown + QStringLiteral(" → ") + quotedInMessage(device));
 }
 
 void TForm1::showRequestSent()
 {
     Label1->setText(QString());
     explainStatus(QStringLiteral("Waiting for the reply · ")
-                  + DescribeCounts(m_cycle->requestsFailed(), m_cycle->requestsSent()));
+                  + describeCounts(m_cycle->requestsFailed(), m_cycle->requestsSent()));
 }
 
 void TForm1::showOutcome(const RequestOutcome &outcome)
@@ -353,8 +352,8 @@ void TForm1::showOutcome(const RequestOutcome &outcome)
     // "Stop" ends a wait with no text: the label stays as it was.
     if (outcome.ending != Ending::Stopped)
         Label1->setText(outcome.succeeded() ? Success : Failure);
-    const QString counts = DescribeCounts(outcome.failed, outcome.sent);
-    const QString why = DescribeEnding(outcome);
+    const QString counts = describeCounts(outcome.failed, outcome.sent);
+    const QString why = describeEnding(outcome);
     explainStatus(outcome.ending == Ending::Stopped
                       ? why.left(1).toUpper() + why.mid(1) + QStringLiteral(" · ") + counts
                       : Label1->text() + QStringLiteral(" — ") + why + QStringLiteral(" · ")
@@ -369,7 +368,7 @@ void TForm1::explainStatus(const QString &explanation)
 {
     if (explanation == Label1->accessibleDescription())
         return; // a flood of equal failures costs no more than one
-    Label1->setToolTip(PlainToolTip(explanation)); // it quotes port names people typed
+    Label1->setToolTip(plainToolTip(explanation)); // it quotes port names people typed
     Label1->setAccessibleDescription(explanation);
 }
 
@@ -378,10 +377,10 @@ void TForm1::explainPortState()
     // The label keeps its texts; what the port did is said beside it.
     explainStatus(TxComm->IsOpen()
                       ? QStringLiteral("%1 open at %2 baud")
-                            .arg(QuotedInMessage(TComm::DeviceName(TxComm->CommName)))
+                            .arg(quotedInMessage(TComm::deviceName(TxComm->CommName)))
                             .arg(TxComm->BaudRate())
                       : QStringLiteral("%1 closed")
-                            .arg(QuotedInMessage(TComm::DeviceName(TxComm->CommName))));
+                            .arg(quotedInMessage(TComm::deviceName(TxComm->CommName))));
 }
 
 void TForm1::setTabOrder()
@@ -450,27 +449,27 @@ void TForm1::TxCommReceiveData(QObject *, const std::uint8_t *Buffer, std::uint1
 // Each spinner steps the box beside it; the box's text is the only state.
 void TForm1::SpinButton1UpClick()
 {
-    stepBox(Edit4, StepUp);
+    stepBox(Edit4, stepUp);
 }
 void TForm1::SpinButton1DownClick()
 {
-    stepBox(Edit4, StepDown);
+    stepBox(Edit4, stepDown);
 }
 void TForm1::SpinButton4UpClick()
 {
-    stepBox(Edit13, StepUp);
+    stepBox(Edit13, stepUp);
 }
 void TForm1::SpinButton4DownClick()
 {
-    stepBox(Edit13, StepDown);
+    stepBox(Edit13, stepDown);
 }
 void TForm1::SpinButton3UpClick()
 {
-    stepBox(Edit14, StepUp);
+    stepBox(Edit14, stepUp);
 }
 void TForm1::SpinButton3DownClick()
 {
-    stepBox(Edit14, StepDown);
+    stepBox(Edit14, stepDown);
 }
 
 void TForm1::stepBox(QLineEdit *box, QString (*step)(const QString &))

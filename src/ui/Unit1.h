@@ -87,9 +87,9 @@ public:
     static inline const QString Failure = QStringLiteral("Failure！");
 
     std::uint16_t CRC_Check(const QString &hexText) const;
-    const RequestCycle &Cycle() const { return *m_cycle; }
-    const SensorSearch &Search() const { return *m_search; }
-    const TrafficLog &Traffic() const { return *m_traffic; }
+    const RequestCycle &cycle() const { return *m_cycle; }
+    const SensorSearch &search() const { return *m_search; }
+    const TrafficLog &traffic() const { return *m_traffic; }
     // The traffic window, once it has been opened.
     TrafficWindow *trafficWindow() const { return m_trafficWindow; }
     void showTraffic();

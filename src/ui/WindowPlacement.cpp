@@ -65,7 +65,7 @@ private:
 
 } // namespace
 
-void ShowWithOuterGeometry(QWidget *window, const QRect &outer)
+void showWithOuterGeometry(QWidget *window, const QRect &outer)
 {
     const QRect frame = onDesktop(outer, window->screen()->availableGeometry());
     window->move(frame.topLeft());

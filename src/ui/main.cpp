@@ -71,10 +71,10 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(TH_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral(TH_APP_ID));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/th-sensor-test.png")));
-    RegisterFontSubstitutes();
+    registerFontSubstitutes();
 
     TForm1 Form1;
-    ErrorReporter::Instance().SetParentWindow(&Form1);
+    ErrorReporter::instance().setParentWindow(&Form1);
 
     // Ended from outside (a logout, kill, Ctrl+C): leave as "EXIT" does, port closed.
     TerminationSignals termination;
@@ -82,6 +82,6 @@ int main(int argc, char *argv[])
     QObject::connect(&termination, &TerminationSignals::received, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
 
-    ShowWithOuterGeometry(&Form1, QRect(358, 139, 669, 672));
+    showWithOuterGeometry(&Form1, QRect(358, 139, 669, 672));
     return app.exec();
 }

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     const QString text = BytesToHexText(data, size);
     const std::size_t kept = size < 256 ? size : 256;
-    if (CRC_Check(text) != Crc16Modbus(data, kept))
+    if (CRC_Check(text) != crc16Modbus(data, kept))
         std::abort();
 
     // Arbitrary text: must stay inside its buffer whatever the runs look like.

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArrayView requestView(request.get(), 8);
     const QByteArrayView burstView(burst.get(), qsizetype(burstSize));
 
-    JudgeConfigurationReply(burstView, requestView);
-    const ReplyVerdict verdict = JudgeReadReply(burstView, requestView, QLocale::c());
-    if (!verdict.IsAnswer())
+    judgeConfigurationReply(burstView, requestView);
+    const ReplyVerdict verdict = judgeReadReply(burstView, requestView, QLocale::c());
+    if (!verdict.isAnswer())
         return 0;
     const QByteArrayView answer = burstView.sliced(burstView.size() - verdict.length);
     if (verdict.length < 9 || answer[0] != requestView[0])

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } catch (const EConvertError &error) {
         // A long text is quoted cut short.
         if (error.Message()
-            != QStringLiteral("'%1' is not a valid integer value").arg(QuotedInMessage(text)))
+            != QStringLiteral("'%1' is not a valid integer value").arg(quotedInMessage(text)))
             std::abort();
         return 0;
     }

@@ -15,7 +15,7 @@ QByteArray readRequest(std::uint8_t address)
 
 QByteArray readingReply(std::uint8_t address, const std::array<std::int32_t, RegisterCount> &tenths)
 {
-    return BuildReadingReply(address, tenths);
+    return buildReadingReply(address, tenths);
 }
 
 QByteArray configurationRequest(std::uint8_t oldAddress, std::uint8_t newAddress,
@@ -30,7 +30,7 @@ QByteArray configurationRequest(std::uint8_t oldAddress, std::uint8_t newAddress
 QByteArray exceptionReply(std::uint8_t address, std::uint8_t functionCode,
                           std::uint8_t exceptionCode)
 {
-    return BuildExceptionReply(address, functionCode, exceptionCode);
+    return buildExceptionReply(address, functionCode, exceptionCode);
 }
 
 QByteArray withBadCrc(QByteArray frame)

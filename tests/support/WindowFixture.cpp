@@ -14,10 +14,10 @@ using namespace thsensor;
 
 void WindowFixture::setUp()
 {
-    RegisterFontSubstitutes();
+    registerFontSubstitutes();
     pty = std::make_unique<PseudoTerminal>();
     form = std::make_unique<TForm1>();
-    ErrorReporter::Instance().SetParentWindow(nullptr);
+    ErrorReporter::instance().setParentWindow(nullptr);
     form->resize(669, 672);
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form.get()));

@@ -13,7 +13,7 @@ namespace {
 [[noreturn]] void throwNotAnInteger(const QString &text)
 {
     throw EConvertError(
-        QStringLiteral("'%1' is not a valid integer value").arg(QuotedInMessage(text)));
+        QStringLiteral("'%1' is not a valid integer value").arg(quotedInMessage(text)));
 }
 
 // Characters a reader cannot see, or that rearrange or hide what follows them: controls,
@@ -109,7 +109,7 @@ std::int32_t StrToInt(const QString &text)
     return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
-QString QuotedInMessage(const QString &outside, qsizetype length)
+QString quotedInMessage(const QString &outside, qsizetype length)
 {
     QString shown;
     const auto end = outside.cend();

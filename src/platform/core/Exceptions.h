@@ -35,7 +35,7 @@ private:
 // whole up to `length` characters as shown, else cut there with "…", so that a pasted page
 // cannot make a box wider than the screen. Defined with the text conversions.
 constexpr qsizetype MessageQuoteLength = 60;
-QString QuotedInMessage(const QString &outside, qsizetype length = MessageQuoteLength);
+QString quotedInMessage(const QString &outside, qsizetype length = MessageQuoteLength);
 
 // A text that should have been a number, an address or a baud rate but is not.
 class EConvertError : public Exception

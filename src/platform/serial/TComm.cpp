@@ -94,7 +94,7 @@ TComm::~TComm()
     ClosePort();
 }
 
-QString TComm::DeviceName(const QString &commName)
+QString TComm::deviceName(const QString &commName)
 {
 #ifdef Q_OS_WIN
     return commName; // Windows opens "COM3" itself, and "\\.\COM10" as typed
@@ -127,7 +127,7 @@ void TComm::applyBaudRate()
         ClosePort();
         throw ECommsError(
             QStringLiteral("Cannot set %1 to %2 baud: %3")
-                .arg(QuotedInMessage(DeviceName(CommName)), QString::number(m_baudRate), reason));
+                .arg(quotedInMessage(deviceName(CommName)), QString::number(m_baudRate), reason));
     }
 }
 
@@ -140,7 +140,7 @@ void TComm::OpenPort()
 {
     if (IsOpen())
         return;
-    const QString device = DeviceName(CommName);
+    const QString device = deviceName(CommName);
 
     // Never hand Qt a name it would cut short, and never open read-write what is no serial
     // device: a typed path must not create or change anything. Whoever opens for a person
@@ -280,7 +280,7 @@ void TComm::handleError(int error)
     case QSerialPort::WriteError: reason = QStringLiteral("writing to it failed"); break;
     default: reason = m_port->errorString(); break;
     }
-    const QString device = DeviceName(CommName);
+    const QString device = deviceName(CommName);
     ClosePort();
     QMetaObject::invokeMethod(
         this, [this, device, reason] { emit OnPortLost(device, reason); }, Qt::QueuedConnection);

@@ -30,9 +30,9 @@ public:
     {
     }
 
-    const QString &Device() const noexcept { return m_device; }
-    int PortError() const noexcept { return m_portError; } // a QSerialPort::SerialPortError
-    const QString &Reason() const noexcept { return m_reason; }
+    const QString &device() const noexcept { return m_device; }
+    int portError() const noexcept { return m_portError; } // a QSerialPort::SerialPortError
+    const QString &reason() const noexcept { return m_reason; }
 
 private:
     QString m_device;
@@ -58,7 +58,8 @@ public:
 
     // What an open failure says: the device cannot be opened, or it is no serial device.
     static inline const QString OpenFailed = QStringLiteral("Error opening serial port");
-    static inline const QString NotACommHandle = QStringLiteral("File handle is not a comm handle ");
+    static inline const QString NotACommHandle
+        = QStringLiteral("File handle is not a comm handle ");
 
     explicit TComm(QObject *parent = nullptr);
     ~TComm() override;
@@ -89,7 +90,7 @@ public:
     bool IsOpen() const;
 
     // The device a port name opens on this platform.
-    static QString DeviceName(const QString &commName);
+    static QString deviceName(const QString &commName);
 
 signals:
     // One burst, followed in memory by a zero byte; valid only while the handler runs.

@@ -9,20 +9,20 @@
 
 namespace thsensor {
 
-ErrorReporter &ErrorReporter::Instance()
+ErrorReporter &ErrorReporter::instance()
 {
     static ErrorReporter reporter;
     return reporter;
 }
 
-QString ErrorReporter::BoxText(const QString &message)
+QString ErrorReporter::boxText(const QString &message)
 {
     if (!message.isEmpty() && message.back() > u'.')
         return message + u'.';
     return message;
 }
 
-QStringList ErrorReporter::Waiting() const
+QStringList ErrorReporter::waiting() const
 {
     QStringList messages;
     for (const Entry &report : m_waiting)
@@ -30,11 +30,11 @@ QStringList ErrorReporter::Waiting() const
     return messages;
 }
 
-void ErrorReporter::Report(const QString &message, const QString &detail)
+void ErrorReporter::report(const QString &message, const QString &detail)
 {
     ++m_reports;
     const Entry report {message, detail};
-    if (!BoxOpen()) {
+    if (!boxOpen()) {
         queueShow(report);
         return;
     }
@@ -57,7 +57,7 @@ void ErrorReporter::showQueued()
                                 QString(), QMessageBox::Ok, m_parent);
     // Messages quote what people typed: never let Qt guess that it is markup.
     box->setTextFormat(Qt::PlainText);
-    box->setText(BoxText(m_shown.message));
+    box->setText(boxText(m_shown.message));
     if (!m_shown.detail.isEmpty()) {
         box->setInformativeText(m_shown.detail);
         // setTextFormat covers the main text only.
@@ -81,7 +81,7 @@ void ErrorReporter::boxClosed()
         queueShow(m_waiting.takeFirst());
 }
 
-bool RunHandler(const std::function<void()> &handler) noexcept
+bool runHandler(const std::function<void()> &handler) noexcept
 {
     QString message;
     QString detail;
@@ -96,7 +96,7 @@ bool RunHandler(const std::function<void()> &handler) noexcept
     } catch (...) {
         message = QStringLiteral("Unknown error");
     }
-    ErrorReporter::Instance().Report(message, detail);
+    ErrorReporter::instance().report(message, detail);
     return false;
 }
 

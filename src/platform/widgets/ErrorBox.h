@@ -22,20 +22,20 @@ class ErrorReporter : public QObject
     Q_OBJECT
 
 public:
-    static ErrorReporter &Instance();
+    static ErrorReporter &instance();
 
-    void SetParentWindow(QWidget *window) { m_parent = window; }
+    void setParentWindow(QWidget *window) { m_parent = window; }
     // The detail goes under the message, as plain as the message.
-    void Report(const QString &message, const QString &detail = QString());
-    bool BoxOpen() const { return m_box != nullptr || m_showQueued; }
+    void report(const QString &message, const QString &detail = QString());
+    bool boxOpen() const { return m_box != nullptr || m_showQueued; }
     // Texts reported while a box was open, to be shown after it in this order.
-    QStringList Waiting() const;
+    QStringList waiting() const;
     // Errors reported so far this run, shown or not.
-    int ReportCount() const { return m_reports; }
+    int reportCount() const { return m_reports; }
 
     // The text as the box shows it: a full stop is added when the last character sorts
     // after ".".
-    static QString BoxText(const QString &message);
+    static QString boxText(const QString &message);
 
 private:
     struct Entry
@@ -61,16 +61,16 @@ private:
 
 // Runs an event handler; an error it raises ends it and goes to the reporter, so no exception
 // reaches Qt. False when the handler raised.
-bool RunHandler(const std::function<void()> &handler) noexcept;
+bool runHandler(const std::function<void()> &handler) noexcept;
 
-// Binds a signal to an event handler that runs through RunHandler. Every handler is bound
+// Binds a signal to an event handler that runs through runHandler. Every handler is bound
 // with one of these two, so each error a handler raises reaches the error box.
 template<typename Sender, typename Signal, typename Receiver, typename R, typename... Args>
 QMetaObject::Connection connectHandler(Sender *sender, Signal signal, Receiver *receiver,
                                        R (Receiver::*handler)(Args...))
 {
     return QObject::connect(sender, signal, receiver, [receiver, handler](Args... args) {
-        RunHandler([&] { (receiver->*handler)(args...); });
+        runHandler([&] { (receiver->*handler)(args...); });
     });
 }
 
@@ -79,7 +79,7 @@ QMetaObject::Connection connectHandler(Sender *sender, Signal signal, QObject *c
                                        Handler handler)
 {
     return QObject::connect(sender, signal, context,
-                            [handler](auto &&...args) { RunHandler([&] { handler(args...); }); });
+                            [handler](auto &&...args) { runHandler([&] { handler(args...); }); });
 }
 
 } // namespace thsensor

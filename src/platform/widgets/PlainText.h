@@ -8,7 +8,7 @@ namespace thsensor {
 
 // A tooltip that shows its text as it stands. Qt takes a tooltip that looks like markup for
 // markup; such a text goes escaped instead, so typed names and device descriptions never are.
-inline QString PlainToolTip(const QString &text)
+inline QString plainToolTip(const QString &text)
 {
     return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
 }

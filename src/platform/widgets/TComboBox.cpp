@@ -25,7 +25,7 @@ TComboBox::TComboBox(QWidget *parent)
 
 void TComboBox::setPlainToolTip(const QString &text)
 {
-    setToolTip(PlainToolTip(text));
+    setToolTip(plainToolTip(text));
     setAccessibleDescription(text);
 }
 

@@ -31,9 +31,9 @@ public:
     {
         auto *spinner = static_cast<TSpinButton *>(widget());
         if (actionName == increaseAction())
-            spinner->Step(TSpinButton::Half::Up);
+            spinner->step(TSpinButton::Half::Up);
         else if (actionName == decreaseAction())
-            spinner->Step(TSpinButton::Half::Down);
+            spinner->step(TSpinButton::Half::Down);
     }
 };
 
@@ -106,19 +106,19 @@ void TSpinButton::paintEvent(QPaintEvent *)
     }
 }
 
-bool TSpinButton::Step(Half half)
+bool TSpinButton::step(Half half)
 {
     return raise(half);
 }
 
 bool TSpinButton::raise(Half half)
 {
-    const int reportsBefore = ErrorReporter::Instance().ReportCount();
+    const int reportsBefore = ErrorReporter::instance().reportCount();
     if (half == Half::Up)
         emit OnUpClick();
     else if (half == Half::Down)
         emit OnDownClick();
-    return ErrorReporter::Instance().ReportCount() == reportsBefore;
+    return ErrorReporter::instance().reportCount() == reportsBefore;
 }
 
 void TSpinButton::mousePressEvent(QMouseEvent *event)

@@ -27,10 +27,10 @@ public:
 
     explicit TSpinButton(QWidget *parent = nullptr);
 
-    Half FocusedHalf() const { return m_focused; }
+    Half focusedHalf() const { return m_focused; }
     // One step, as a click on the half would make it (for assistive tools); false when the
     // handler failed.
-    bool Step(Half half);
+    bool step(Half half);
     QSize sizeHint() const override { return {20, 25}; }
 
 signals:
