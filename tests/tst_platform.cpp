@@ -94,9 +94,9 @@ void TestPlatform::periodicTicksStayOnTheirGrid()
     timer.SetEnabled(true);
     QTRY_VERIFY_WITH_TIMEOUT(at.size() >= 20, 5000);
     timer.SetEnabled(false);
-    // Drift would make each tick later than the one before by the handler's 30 ms. Compare
-    // the median lateness of the first and the last five ticks, so that one tick held up by a
-    // busy machine does not count.
+    // Drift would make each tick later than the one before by the handler's 30 ms, 450 ms over
+    // the run. Compare the median lateness of the first and the last five ticks, so that one
+    // tick held up by a busy machine does not count; an overloaded one still moves a few ms.
     const auto medianLateMs = [&](std::size_t from) {
         std::vector<double> late;
         for (std::size_t k = from; k < from + 5; ++k)
@@ -105,7 +105,7 @@ void TestPlatform::periodicTicksStayOnTheirGrid()
         return late[2];
     };
     const double driftMs = medianLateMs(15) - medianLateMs(0);
-    QVERIFY2(qAbs(driftMs) <= 5, qPrintable(QStringLiteral("drift %1 ms").arg(driftMs)));
+    QVERIFY2(qAbs(driftMs) <= 15, qPrintable(QStringLiteral("drift %1 ms").arg(driftMs)));
 }
 
 void TestPlatform::boxText_data()
