@@ -172,18 +172,20 @@ void TestConversions::quotedInMessage_data()
         << u({0x05E9, 0x0644, 0x6E29, 0x1F600}) << u({0x05E9, 0x0644, 0x6E29, 0x1F600});
     QTest::newRow("full-width marks stay") << u({0xFF01, 0xFF1A}) << u({0xFF01, 0xFF1A});
 
-    const QString sixty(60, u'a');
-    QTest::newRow("60 characters whole") << sixty << sixty;
-    QTest::newRow("61 cut at 60") << sixty + "b" << sixty + u({0x2026});
-    QTest::newRow("a page cut at 60") << QString(100000, u'x') << QString(60, u'x') + u({0x2026});
+    const qsizetype n = MessageQuoteLength;
+    const QString whole(n, u'a');
+    QTest::newRow("as long as a box shows whole") << whole << whole;
+    QTest::newRow("one more is cut") << whole + "b" << whole + u({0x2026});
+    QTest::newRow("a page is cut") << QString(100000, u'x') << QString(n, u'x') + u({0x2026});
     QTest::newRow("never half a pair")
-        << QString(59, u'a') + u({0x1F600, 'b'}) << QString(59, u'a') + u({0x2026});
+        << QString(n - 1, u'a') + u({0x1F600, 'b'}) << QString(n - 1, u'a') + u({0x2026});
     QTest::newRow("never half an escape")
-        << QString(57, u'a') + u({0x202E}) << QString(57, u'a') + u({0x2026});
-    // Escapes count as they are shown: 30 NULs fill the 60 characters.
-    QTest::newRow("30 NULs whole") << QString(30, QChar(0)) << QString("\\0").repeated(30);
-    QTest::newRow("31 NULs cut") << QString(31, QChar(0))
-                                 << QString("\\0").repeated(30) + u({0x2026});
+        << QString(n - 3, u'a') + u({0x202E}) << QString(n - 3, u'a') + u({0x2026});
+    // Escapes count as they are shown: n / 2 NULs fill the quote.
+    QTest::newRow("NULs that fill it whole")
+        << QString(n / 2, QChar(0)) << QString("\\0").repeated(n / 2);
+    QTest::newRow("one NUL more is cut")
+        << QString(n / 2 + 1, QChar(0)) << QString("\\0").repeated(n / 2) + u({0x2026});
 }
 
 void TestConversions::quotedInMessage()

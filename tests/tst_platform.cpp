@@ -210,19 +210,24 @@ void TestPlatform::boxShowsMessagesAsPlainText_data()
                             << "'&lt;' is not a valid integer value.";
     QTest::newRow("line break") << "1<br>2"
                                 << "'1<br>2' is not a valid integer value.";
-    QTest::newRow("32767 characters, cut at 60")
+    const qsizetype n = MessageQuoteLength;
+    QTest::newRow("32767 characters, cut")
         << QString(32767, u'9')
-        << QStringLiteral("'%1\u2026' is not a valid integer value.").arg(QString(60, u'9'));
-    QTest::newRow("61 characters, cut at 60")
-        << QString(61, u'x')
-        << QStringLiteral("'%1\u2026' is not a valid integer value.").arg(QString(60, u'x'));
-    QTest::newRow("60 characters, whole")
-        << QString(60, u'x')
-        << QStringLiteral("'%1' is not a valid integer value.").arg(QString(60, u'x'));
+        << QStringLiteral("'%1\u2026' is not a valid integer value.").arg(QString(n, u'9'));
+    QTest::newRow("one character too many, cut")
+        << QString(n + 1, u'x')
+        << QStringLiteral("'%1\u2026' is not a valid integer value.").arg(QString(n, u'x'));
+    QTest::newRow("as many as the box shows, whole")
+        << QString(n, u'x')
+        << QStringLiteral("'%1' is not a valid integer value.").arg(QString(n, u'x'));
+    const QString byId
+        = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    QTest::newRow("a by-id device path, whole")
+        << byId << QStringLiteral("'%1' is not a valid integer value.").arg(byId);
     // Cut between the halves of a character that needs two, the box would show a broken one.
     QTest::newRow("never half a character")
-        << QString(59, u'x') + QStringLiteral("\U0001F321\U0001F321")
-        << QStringLiteral("'%1\u2026' is not a valid integer value.").arg(QString(59, u'x'));
+        << QString(n - 1, u'x') + QStringLiteral("\U0001F321\U0001F321")
+        << QStringLiteral("'%1\u2026' is not a valid integer value.").arg(QString(n - 1, u'x'));
 }
 
 void TestPlatform::boxShowsMessagesAsPlainText()
@@ -238,8 +243,10 @@ void TestPlatform::boxShowsMessagesAsPlainText()
     QVERIFY(label);
     QCOMPARE(label->textFormat(), Qt::PlainText);
     QCOMPARE(label->text(), shown);
-    // An ordinary box, whatever was pasted.
-    QVERIFY2(box->sizeHint().width() <= 640, qPrintable(QString::number(box->sizeHint().width())));
+    // A box that fits a small screen, whatever was pasted.
+    QVERIFY2(box->sizeHint().width() <= 800, qPrintable(QString::number(box->sizeHint().width())));
+    QVERIFY2(box->sizeHint().height() <= 480,
+             qPrintable(QString::number(box->sizeHint().height())));
     dismissErrorBoxes();
 
     // The detail under a message is as plain: a device path is typed too.

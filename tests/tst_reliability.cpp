@@ -303,8 +303,10 @@ void TestReliability::hostileInput_data()
                  {"-2147483649", "-2147483649"},
                  {"$FFFFFFFFF", "$FFFFFFFFF"},
                  {"0x", "0x"},
-                 {"../../etc/passwd", "../../etc/passwd"},
-                 {"/etc/passwd", "/etc/passwd"},
+                 // A file of the test's own, which other programs leave alone (the system's
+                 // own files change while tests add users).
+                 {"a file's relative path", "RELATIVE"},
+                 {"a file's path", "ABSOLUTE"},
                  // As rich text each would be loaded, blocked on or turned into other text.
                  {"image of /dev/zero", "<img src=/dev/zero>"},
                  {"image of a named pipe", "<img src=FIFO>"},
@@ -344,11 +346,18 @@ void TestReliability::hostileInput()
     WatchedFifo fifo(cwd.filePath(QStringLiteral("fifo")));
     QVERIFY(fifo.isValid());
     text.replace(QStringLiteral("FIFO"), cwd.filePath(QStringLiteral("fifo")));
+    QTemporaryDir elsewhere;
+    const QString victim = elsewhere.filePath(QStringLiteral("passwd"));
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("root:x:0:0::/root:/bin/sh\n") > 0);
+    file.close();
+    text.replace(QStringLiteral("RELATIVE"), QDir(cwd.path()).relativeFilePath(victim));
+    text.replace(QStringLiteral("ABSOLUTE"), victim);
     const QStringList accepted = acceptedAnswers(control, text);
 
     // Only what the program could touch: its working folder, what the texts name, its lock.
     const QString lock = lockFileOf(f.pty->slavePath());
-    const QStringList watched = {cwd.path(), "/etc/passwd", cwd.filePath("../../etc/passwd")};
+    const QStringList watched = {cwd.path(), elsewhere.path()};
     const QStringList before = snapshot(watched);
     const qint64 rssBefore = residentKb();
 

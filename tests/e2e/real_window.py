@@ -768,9 +768,6 @@ def main():
     parser.add_argument("--scenario", default="poll",
                         choices=["poll", "edges", "signals", "framed", "small", "explain",
                                  "find", "hostile", "traffic"])
-
-
-                                 "traffic"])
     parser.add_argument("--screenshot")
     parser.add_argument("--screenshot-dir", help="explain, find: where their screenshots go")
     args = parser.parse_args()

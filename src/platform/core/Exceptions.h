@@ -32,9 +32,10 @@ private:
 // A text from outside (typed, read from a file or a device) as a message quotes it: control,
 // bidirectional-format, zero-width and non-ASCII space characters written visibly ("\0",
 // "\u202E"), so that the quote reads as what it holds and cannot turn the message around;
-// whole up to `length` characters as shown, else cut there with "…", so that a pasted page
-// cannot make a box wider than the screen. Defined with the text conversions.
-constexpr qsizetype MessageQuoteLength = 60;
+// whole up to `length` characters as shown, else cut there with "…". A message box wraps at
+// blanks only, so an unbroken quote widens it: 80 characters keep a by-id device path whole
+// and the box on a small screen; a pasted page is cut. Defined with the text conversions.
+constexpr qsizetype MessageQuoteLength = 80;
 QString quotedInMessage(const QString &outside, qsizetype length = MessageQuoteLength);
 
 // A text that should have been a number, an address or a baud rate but is not.
