@@ -8,6 +8,7 @@
 #include "platform/serial/TComm.h"
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
+#include "support/SensorOptions.h"
 #include "support/WindowFixture.h"
 #include "ui/Unit1.h"
 
@@ -28,15 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<VirtualSensor> sensorAt(int address, int baudRate)
+std::unique_ptr<VirtualSensor> sensorAtPlace(int address, int baudRate)
 {
-    VirtualSensor::Options o;
-    o.address = address;
-    o.baudRate = baudRate;
-    o.temperature = 253;
-    o.humidity = 625;
-    o.turnaround = 2ms;
-    return std::make_unique<VirtualSensor>(o);
+    return std::make_unique<VirtualSensor>(sensorAt(address, baudRate));
 }
 
 } // namespace
@@ -77,7 +72,7 @@ private:
 
 void TestFindWindow::rateForgottenIsFoundWithinASecond()
 {
-    auto sensor = sensorAt(1, 2400);
+    auto sensor = sensorAtPlace(1, 2400);
     f.form->ComboBox1->setEditText(sensor->devicePath());
     QSignalSpy *finished = finishedSpy();
     QVERIFY(!f.form->TxComm->IsOpen());
@@ -162,7 +157,7 @@ void TestFindWindow::escapeCancelsAndLeavesThePortAsFound()
 
 void TestFindWindow::exceptionCountsAsFound()
 {
-    auto sensor = sensorAt(12, 9600);
+    auto sensor = sensorAtPlace(12, 9600);
     sensor->options().exceptionReply = true;
     f.form->ComboBox1->setEditText(sensor->devicePath());
     f.form->Edit4->setText(QStringLiteral("12"));
@@ -256,7 +251,7 @@ void TestFindWindow::lostPortIsReportedOnce()
 void TestFindWindow::notFoundSaysWhatToCheck()
 {
     // The whole sweep, at the smallest allowance: about 33 s.
-    auto sensor = sensorAt(1, 9600);
+    auto sensor = sensorAtPlace(1, 9600);
     sensor->options().noReply = true;
     f.form->ComboBox1->setEditText(sensor->devicePath());
     child<QSpinBox>("FindAllowance")->setValue(1);

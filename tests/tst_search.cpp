@@ -8,6 +8,7 @@
 #include "protocol/FunctionCodes.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
+#include "support/SensorOptions.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -72,16 +73,6 @@ struct Bench
     QList<SearchHit> hits;
 };
 
-VirtualSensor::Options sensorAt(int address, int baudRate)
-{
-    VirtualSensor::Options o;
-    o.address = address;
-    o.baudRate = baudRate;
-    o.temperature = 253;
-    o.humidity = 625;
-    o.turnaround = 2ms;
-    return o;
-}
 
 QString tryName(const SearchTry &t)
 {
