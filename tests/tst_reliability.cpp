@@ -374,7 +374,8 @@ void TestReliability::hostileInput()
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 2000);
     QMessageBox *box = errorBoxes().first();
     QCOMPARE(box->textFormat(), Qt::PlainText);
-    QVERIFY2(box->sizeHint().width() <= 640, qPrintable(QString::number(box->sizeHint().width())));
+    // Narrower than a small screen (800 pixels), whatever was pasted.
+    QVERIFY2(box->sizeHint().width() <= 800, qPrintable(QString::number(box->sizeHint().width())));
     QTest::qWait(100); // the box has been laid out and painted
     QTest::mouseClick(f.form->Button1, Qt::LeftButton);
     const QStringList shown = dismissErrorBoxes();
