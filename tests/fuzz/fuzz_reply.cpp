@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArrayView burstView(burst.get(), qsizetype(burstSize));
 
     judgeConfigurationReply(burstView, requestView);
-    const ReplyVerdict verdict = judgeReadReply(burstView, requestView, QLocale::c());
+    const ReplyVerdict verdict = judgeReadReply(burstView, requestView);
     if (!verdict.isAnswer())
         return 0;
     const QByteArrayView answer = burstView.sliced(burstView.size() - verdict.length);
@@ -31,9 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     const int t = std::uint8_t(answer[3]) * 256 + std::uint8_t(answer[4]);
     const int h = std::uint8_t(answer[5]) * 256 + std::uint8_t(answer[6]);
-    const double temperature = (t > 32768 ? t - 65536 : t) / 10.0;
-    if (verdict.reading.temperature.toDouble() != temperature
-        || verdict.reading.humidity.toDouble() != h / 10.0)
+    if (verdict.reading.temperature() != (t > 32768 ? t - 65536 : t)
+        || verdict.reading.humidity() != h)
         std::abort();
     return 0;
 }
