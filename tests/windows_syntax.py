@@ -28,7 +28,9 @@ def flags_of(command):
             kept += [word, words[i + 1].replace("mkspecs/linux-g++", "mkspecs/win32-g++")]
             i += 2
             continue
-        if word.startswith(("-D", "-I", "-std=")):
+        # The build's own definitions (TH_VERSION …) are left out: each source must compile
+        # as it stands, as another platform's build would first see it.
+        if word.startswith(("-D", "-I", "-std=")) and not word.startswith("-DTH_"):
             kept.append(word)
         i += 1
     return kept

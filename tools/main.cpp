@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // th-sensor-sim: a virtual temperature-and-humidity sensor on a pseudo-terminal.
 #include "VirtualSensor.h"
+#include "platform/core/BuildInfo.h"
 #include "platform/core/TerminationSignals.h"
 #include "protocol/Sensor.h"
 

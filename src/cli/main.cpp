@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // th-sensor-cli: reads, configures and finds the sensor from a shell, on the window's core.
 #include "cli/Invocation.h"
+#include "platform/core/BuildInfo.h"
 #include "cli/Session.h"
 #include "platform/core/TerminationSignals.h"
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // th-sensor-test: tests one temperature-and-humidity sensor over a serial line.
+#include "platform/core/BuildInfo.h"
 #include "platform/widgets/ErrorBox.h"
 #include "platform/core/TerminationSignals.h"
 #include "ui/Fonts.h"
