@@ -14,6 +14,7 @@ RUN_PACKAGES=(
 # What scripts/check-package needs besides: Debian's tools to build and judge a package.
 PACKAGE_CHECK_PACKAGES=(
     build-essential debhelper dpkg-dev devscripts blhc lintian appstream desktop-file-utils man-db
+    autopkgtest mmdebstrap debian-archive-keyring xvfb xauth xdotool
 )
 # And what the tests and the benchmark need besides.
 TEST_PACKAGES=(
@@ -27,6 +28,26 @@ TEST_PACKAGES=(
 PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 
 say() { printf '==> %s\n' "$*"; }
+
+# watched WHAT COMMAND...: runs it with its output (standard error too) shown as it comes, and a
+# line saying it is still WHAT after every few seconds of silence; its status.
+watched() {
+    local what=$1 start=$SECONDS line= pending=
+    shift
+    "$@" 2>&1 | while :; do
+        if IFS= read -r -t 5 line; then
+            printf '%s\n' "$pending$line"
+            pending=
+        elif [ $? -gt 128 ]; then
+            pending+=$line # a line cut short by the wait goes on with the rest of it
+            printf '    ... still %s (%d s)\n' "$what" $((SECONDS - start))
+        else
+            [ -n "$pending$line" ] && printf '%s' "$pending$line"
+            break
+        fi
+    done
+    return "${PIPESTATUS[0]}"
+}
 
 # ensure_packages [package...]: installs whatever of them (all of PACKAGES without any) is
 # missing: as root directly, through sudo otherwise.
@@ -50,9 +71,9 @@ ensure_packages() {
         fi
     fi
     say "installing ${missing[*]}"
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    watched "updating apt's lists" "${sudo[@]}" apt-get update -q
+    watched "installing" "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+        --no-install-recommends "${missing[@]}"
 }
 
 # The regions the suite is also run in: a comma and a non-ASCII separator.
@@ -75,13 +96,15 @@ ensure_regions() {
     "${sudo[@]}" locale-gen >/dev/null
 }
 
-# configure_and_build DIR [cmake options...]: configures once, then builds what changed.
+# configure_and_build DIR [cmake options...]: configures once, then builds what changed, with
+# cmake's and the build's own progress.
 configure_and_build() {
     local dir=$1
     shift
     # A configure that failed leaves a cache but no build file: configure again then.
     if [ ! -f "$dir/build.ninja" ]; then
-        cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+        say "configuring ${dir#"$ROOT/"}"
+        watched "configuring" cmake -S "$ROOT" -B "$dir" -G Ninja "$@"
     fi
-    cmake --build "$dir" -j "$(nproc)"
+    watched "building" cmake --build "$dir" -j "$(nproc)"
 }

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The timer rule, the error box, its plain text and its one-at-a-time rule; the spinner's
-// focus mark.
+// focus mark; what a screen reader takes a window for.
 #include "platform/core/Conversions.h"
 #include "platform/core/Exceptions.h"
 #include "platform/core/TTimer.h"
 #include "platform/serial/TComm.h"
 #include "platform/widgets/ErrorBox.h"
 #include "platform/widgets/TSpinButton.h"
+#include "platform/widgets/WindowAccessible.h"
 #include "support/ErrorBoxes.h"
 #include "support/KnownMessages.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -41,6 +44,8 @@ private slots:
     void boxShowsMessagesAsPlainText_data();
     void boxShowsMessagesAsPlainText();
     void handlersThatSucceedShowNothing();
+
+    void windowsAreWindowsToScreenReaders();
 
     void spinnerMarksTheFocusedHalf_data();
     void spinnerMarksTheFocusedHalf();
@@ -321,6 +326,33 @@ void TestPlatform::spinnerMarksTheFocusedHalf()
     QTRY_VERIFY(edit->hasFocus());
     QCOMPARE(image(), unfocused);
     QCOMPARE(spinner->geometry(), place);
+}
+
+void TestPlatform::windowsAreWindowsToScreenReaders()
+{
+    installWindowAccessibility();
+    installWindowAccessibility(); // twice is once
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Traffic"));
+    auto *inside = new QWidget(&window);
+    auto *beside = new QWidget(&window, Qt::Window);
+    beside->setWindowTitle(QStringLiteral("Beside"));
+    QDialog dialog(&window);
+    dialog.setWindowTitle(QStringLiteral("Asking"));
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Error"), QStringLiteral("Lost"));
+
+    const auto role = [](QObject *o) { return QAccessible::queryAccessibleInterface(o)->role(); };
+    const auto name = [](QObject *o) {
+        return QAccessible::queryAccessibleInterface(o)->text(QAccessible::Name);
+    };
+    QCOMPARE(role(&window), QAccessible::Window);
+    QCOMPARE(name(&window), QStringLiteral("Traffic"));
+    QCOMPARE(role(beside), QAccessible::Window);
+    QCOMPARE(name(beside), QStringLiteral("Beside"));
+    QCOMPARE(role(inside), QAccessible::Client); // a part of a window is no window
+    QCOMPARE(role(&dialog), QAccessible::Dialog); // Qt's own roles stay
+    QCOMPARE(name(&dialog), QStringLiteral("Asking"));
+    QCOMPARE(role(&box), QAccessible::AlertMessage);
 }
 
 TH_WINDOW_TEST_MAIN(TestPlatform)

@@ -9,6 +9,7 @@
 #include "support/WindowFixture.h"
 #include "ui/TrafficWindow.h"
 #include "ui/Unit1.h"
+#include "ui/WindowPlacement.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -88,6 +89,8 @@ private slots:
     void linesInWords_data();
     void linesInWords();
     void opensBesideTheMainWindow();
+    void placedWhereItHidesNoControl_data();
+    void placedWhereItHidesNoControl();
     void oneRequest_data();
     void oneRequest();
     void failuresOnly();
@@ -235,6 +238,60 @@ void TestTrafficWindow::opensBesideTheMainWindow()
     QTRY_VERIFY(window->isVisible());
     // It does not keep the program running once the main window is closed.
     QVERIFY(!window->testAttribute(Qt::WA_QuitOnClose));
+}
+
+void TestTrafficWindow::placedWhereItHidesNoControl_data()
+{
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QPoint>("mainAt"); // the main window's outer frame
+    QTest::addColumn<QString>("where");
+
+    QTest::newRow("wide screen: right of it")
+        << QRect(0, 0, 1700, 900) << QPoint(358, 139) << "beside";
+    QTest::newRow("room on the left only")
+        << QRect(0, 0, 1280, 1024) << QPoint(600, 139) << "beside";
+    QTest::newRow("1280x1024: over its free part")
+        << QRect(0, 0, 1280, 1024) << QPoint(358, 139) << "over";
+    QTest::newRow("1280x1024 less a panel")
+        << QRect(0, 28, 1280, 996) << QPoint(358, 139) << "over";
+    QTest::newRow("second screen to the right")
+        << QRect(1280, 0, 1280, 1024) << QPoint(1280 + 358, 139) << "over";
+    QTest::newRow("1366x768, main at the top")
+        << QRect(0, 0, 1366, 768) << QPoint(358, 0) << "over";
+}
+
+void TestTrafficWindow::placedWhereItHidesNoControl()
+{
+    QFETCH(QRect, screen);
+    QFETCH(QPoint, mainAt);
+    QFETCH(QString, where);
+
+    // The main window's controls where they are when its outer frame is at `mainAt`.
+    const QRect frame = f.form->frameGeometry();
+    const QPoint shift = mainAt - frame.topLeft();
+    const QRect main = frame.translated(shift);
+    QList<QRect> controls = controlsOnDesktop(*f.form);
+    QVERIFY(controls.size() > 40);
+    for (QRect &control : controls)
+        control.translate(shift);
+    // Each of its controls is one, not the client area that holds them.
+    for (const QRect &control : controls)
+        QVERIFY2(control.width() < 600, qPrintable(QString::number(control.width())));
+
+    const QSize wanted(900 + 2, 520 + 24);
+    const QSize smallest(320, 200);
+    const QRect placed = placeBeside(main, controls, screen, wanted, smallest);
+    const QString shown = QStringLiteral("%1,%2 %3x%4")
+                              .arg(placed.x())
+                              .arg(placed.y())
+                              .arg(placed.width())
+                              .arg(placed.height());
+    QVERIFY2(screen.contains(placed), qPrintable(shown));
+    QVERIFY2(placed.width() >= smallest.width() && placed.height() >= smallest.height(),
+             qPrintable(shown));
+    for (const QRect &control : controls)
+        QVERIFY2(!placed.intersects(control), qPrintable(shown));
+    QCOMPARE(placed.intersects(main) ? "over" : "beside", where);
 }
 
 void TestTrafficWindow::oneRequest_data()

@@ -16,6 +16,7 @@
 #include "protocol/Reply.h"
 #include "comm/TrafficLog.h"
 #include "ui/TrafficWindow.h"
+#include "ui/WindowPlacement.h"
 #include "ui/Fonts.h"
 #include "ui/Spinners.h"
 
@@ -30,7 +31,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
-#include <QScreen>
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStyle>
@@ -500,43 +500,13 @@ void TForm1::createTraffic()
     Label1->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
-QRect TForm1::besideThis(QSize size) const
-{
-    // Right of this window, else left of it, narrowed to the room there; over it only when
-    // the screen has no room beside it.
-    constexpr int Gap = 8;
-    constexpr int Narrowest = 480;
-    const QRect main = frameGeometry();
-    const QRect free = screen() ? screen()->availableGeometry() : QRect(QPoint(), size);
-    const int right = free.right() - main.right() - Gap;
-    const int left = main.left() - free.left() - Gap;
-    QRect room(QPoint(main.right() + 1 + Gap, main.top()), size);
-    if (right >= std::min(Narrowest, size.width())) {
-        room.setWidth(std::min(size.width(), right));
-    } else if (left >= std::min(Narrowest, size.width())) {
-        room.setWidth(std::min(size.width(), left));
-        room.moveRight(main.left() - 1 - Gap);
-    }
-    room.setHeight(std::min(room.height(), free.height()));
-    room.moveRight(std::min(room.right(), free.right()));
-    room.moveLeft(std::max(room.left(), free.left()));
-    room.moveBottom(std::min(room.bottom(), free.bottom()));
-    room.moveTop(std::max(room.top(), free.top()));
-    return room;
-}
-
 void TForm1::showTraffic()
 {
     if (!m_trafficWindow) {
         // Made when first asked for: a program that never shows it never pays for it.
         m_trafficWindow = new TrafficWindow(*m_traffic, this);
-        const QRect room = besideThis(m_trafficWindow->size());
-        m_trafficWindow->move(room.topLeft());
-        m_trafficWindow->resize(room.size());
     }
-    m_trafficWindow->show();
-    m_trafficWindow->raise();
-    m_trafficWindow->activateWindow();
+    showBeside(m_trafficWindow, *this);
 }
 
 } // namespace thsensor

@@ -123,7 +123,6 @@ private:
     void setTabOrder();
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));
     void createTraffic();
-    QRect besideThis(QSize size) const;
 
     static void reportPortLost(const QString &device, const QString &reason);
 

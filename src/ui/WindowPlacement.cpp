@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "ui/WindowPlacement.h"
 
+#include <QAbstractScrollArea>
 #include <QEvent>
 #include <QScreen>
 #include <QWidget>
+
+#include <algorithm>
+#include <array>
 
 namespace thsensor {
 
@@ -63,7 +67,128 @@ private:
     QRect m_outer;
 };
 
+// How much of the controls `r` covers.
+qint64 coveredArea(const QRect &r, const QList<QRect> &controls)
+{
+    qint64 covered = 0;
+    for (const QRect &control : controls) {
+        const QRect both = r & control;
+        covered += qint64(both.width()) * both.height();
+    }
+    return covered;
+}
+
+// A window of `size`, narrowed to `room`, as near to `nearest` (its top left) as the room has.
+QRect inRoom(const QRect &room, QSize size, QPoint nearest)
+{
+    QRect r(nearest, size.boundedTo(room.size()));
+    r.moveLeft(qBound(room.left(), r.left(), room.right() - r.width() + 1));
+    r.moveTop(qBound(room.top(), r.top(), room.bottom() - r.height() + 1));
+    return r;
+}
+
 } // namespace
+
+QRect placeBeside(const QRect &main, const QList<QRect> &controls, const QRect &screen, QSize size,
+                  QSize smallest)
+{
+    constexpr int Gap = 8;
+    constexpr int Narrowest = 480;
+    size = size.boundedTo(screen.size());
+    smallest = smallest.boundedTo(size);
+
+    // Beside it, narrowed to the room there: the whole main window stays in view.
+    const int narrowest = std::max(std::min(Narrowest, size.width()), smallest.width());
+    const int right = screen.right() - main.right() - Gap;
+    const int left = main.left() - screen.left() - Gap;
+    if (right >= narrowest)
+        return inRoom(QRect(main.right() + 1 + Gap, screen.top(), right, screen.height()), size,
+                      QPoint(main.right() + 1 + Gap, main.top()));
+    if (left >= narrowest)
+        return inRoom(QRect(screen.left(), screen.top(), left, screen.height()), size,
+                      QPoint(main.left() - Gap - size.width(), main.top()));
+
+    // Else over the main window, but around its controls: right of them, left of them, below
+    // or above them, as the largest of these places that holds the window at its smallest.
+    QRect taken;
+    for (const QRect &control : controls)
+        taken |= control;
+    taken = taken.isNull() ? main : taken.adjusted(-Gap, -Gap, Gap, Gap);
+    const std::array<std::pair<QRect, QPoint>, 4> rooms {{
+        {QRect(QPoint(taken.right() + 1, screen.top()), screen.bottomRight()),
+         QPoint(taken.right() + 1, main.top())},
+        {QRect(screen.topLeft(), QPoint(taken.left() - 1, screen.bottom())),
+         QPoint(taken.left() - size.width(), main.top())},
+        {QRect(QPoint(screen.left(), taken.bottom() + 1), screen.bottomRight()),
+         QPoint(main.left(), taken.bottom() + 1)},
+        {QRect(screen.topLeft(), QPoint(screen.right(), taken.top() - 1)),
+         QPoint(main.left(), taken.top() - size.height())},
+    }};
+    QRect best;
+    qint64 bestArea = 0;
+    for (const auto &[room, nearest] : rooms) {
+        const QRect free = room & screen;
+        if (free.width() < smallest.width() || free.height() < smallest.height())
+            continue;
+        const QRect r = inRoom(free, size, nearest);
+        const qint64 area = qint64(r.width()) * r.height();
+        if (area > bestArea) {
+            best = r;
+            bestArea = area;
+        }
+    }
+    if (!best.isNull())
+        return best;
+
+    // No room anywhere: the corner of the screen where it covers least of the controls.
+    const std::array<QRect, 4> corners {
+        inRoom(screen, size, screen.topRight() - QPoint(size.width() - 1, 0)),
+        inRoom(screen, size, screen.topLeft()),
+        inRoom(screen, size, screen.bottomRight() - QPoint(size.width() - 1, size.height() - 1)),
+        inRoom(screen, size, screen.bottomLeft() - QPoint(0, size.height() - 1)),
+    };
+    return *std::min_element(corners.begin(), corners.end(), [&](const QRect &a, const QRect &b) {
+        return coveredArea(a, controls) < coveredArea(b, controls);
+    });
+}
+
+QList<QRect> controlsOnDesktop(const QWidget &main)
+{
+    QList<QRect> controls;
+    const QPoint origin = main.mapToGlobal(QPoint());
+    for (const QWidget *w : main.findChildren<QWidget *>()) {
+        // Plain widgets and scroll areas only hold controls; other windows are not its own.
+        if (w->window() != &main || !w->isVisibleTo(&main)
+            || w->metaObject() == &QWidget::staticMetaObject
+            || qobject_cast<const QAbstractScrollArea *>(w))
+            continue;
+        QRect shown(w->mapTo(&main, QPoint()), w->size());
+        for (const QWidget *p = w->parentWidget(); p && p != &main; p = p->parentWidget())
+            shown &= QRect(p->mapTo(&main, QPoint()), p->size());
+        shown &= main.rect();
+        if (!shown.isEmpty())
+            controls.append(shown.translated(origin));
+    }
+    return controls;
+}
+
+void showBeside(QWidget *window, const QWidget &main)
+{
+    if (!window->testAttribute(Qt::WA_Moved)) {
+        // Not yet framed: its frame's size is the main window's, the client's size its own.
+        const QSize border = main.frameGeometry().size() - main.geometry().size();
+        const QScreen *screen = main.screen();
+        const QRect free = screen ? screen->availableGeometry() : main.frameGeometry();
+        const QRect outer = placeBeside(
+            main.frameGeometry(), controlsOnDesktop(main), free, window->size() + border,
+            window->minimumSizeHint().expandedTo(window->minimumSize()) + border);
+        showWithOuterGeometry(window, outer);
+    } else {
+        window->show();
+    }
+    window->raise();
+    window->activateWindow();
+}
 
 void showWithOuterGeometry(QWidget *window, const QRect &outer)
 {

@@ -3,6 +3,7 @@
 #include "platform/core/BuildInfo.h"
 #include "platform/widgets/ErrorBox.h"
 #include "platform/core/TerminationSignals.h"
+#include "platform/widgets/WindowAccessible.h"
 #include "ui/Fonts.h"
 #include "ui/Unit1.h"
 #include "ui/WindowPlacement.h"
@@ -73,6 +74,7 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral(TH_APP_ID));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/th-sensor-test.png")));
     registerFontSubstitutes();
+    installWindowAccessibility();
 
     TForm1 Form1;
     ErrorReporter::instance().setParentWindow(&Form1);

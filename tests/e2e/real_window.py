@@ -23,6 +23,9 @@ clicked where AT-SPI says they are. Scenarios:
   traffic  "Traffic" opens the traffic window; three polls show as rows of request and reply
            bytes with their verdicts, the statistics add up, Ctrl+A Ctrl+C copies the rows as
            text; EXIT ends both windows.
+  windows  on a 1280x1024 screen under a window manager the traffic window opens where it
+           covers none of the main window's controls; to AT-SPI both are frames named by
+           their titles.
   explain  the spinners are spin buttons with increase and decrease, the readings carry their
            units, the status announces each change and says why a request failed; the port
            list and an open failure, with screenshots.
@@ -519,6 +522,64 @@ def scenario_framed(args):
         wm.terminate()
 
 
+def scenario_windows(args):
+    wm = start_window_manager()
+    program = Program(args.app)
+    try:
+        wait_for("the main window framed", lambda: outer_geometry(program.window), 5)
+        program.click("Traffic", pyatspi.ROLE_PUSH_BUTTON)
+
+        def traffic_window():
+            # The search's pattern also matches the main window's other names: take the
+            # window whose title it is.
+            return [w for w in xdotool("search", "--onlyvisible", "--pid",
+                                       str(program.process.pid), "--name", "^Traffic$",
+                                       check=False).split()
+                    if xdotool("getwindowname", w, check=False).strip() == "Traffic"]
+        traffic = wait_for("the traffic window", traffic_window, 10)[0]
+
+        def settled():
+            # Framed, and where it stays: the window manager places, then the program fits.
+            first = outer_geometry(traffic)
+            time.sleep(0.3)
+            return first if first and first == outer_geometry(traffic) else None
+        tx, ty, tw, th = wait_for("the traffic window framed", settled, 5)
+
+        def windows():
+            found = [(w.getRole(), w.name) for w in program.accessible]
+            return found if len(found) == 2 else None
+        shown = sorted(wait_for("both windows on the accessibility bus", windows, 5),
+                       key=lambda w: w[1])
+        if shown != [(pyatspi.ROLE_FRAME, TITLE), (pyatspi.ROLE_FRAME, "Traffic")]:
+            fail("to AT-SPI the windows are %s" % [(r.value_nick, n) for r, n in shown])
+
+        main = find(program.accessible, lambda n: n.name == TITLE)
+        holders = (pyatspi.ROLE_FRAME, pyatspi.ROLE_FILLER, pyatspi.ROLE_SCROLL_PANE,
+                   pyatspi.ROLE_VIEWPORT)
+        shown_controls = []
+
+        def collect(node):
+            for child in node:
+                if child.getState().contains(pyatspi.STATE_SHOWING):
+                    if child.getRole() not in holders:
+                        shown_controls.append(child)
+                    collect(child)
+        collect(main)
+        if len(shown_controls) < 40:
+            fail("only %d controls of the main window found" % len(shown_controls))
+        for control in shown_controls:
+            x, y, w, h = controls.extents(control)
+            if x < tx + tw and tx < x + w and y < ty + th and ty < y + h:
+                fail("the traffic window at %d,%d %dx%d covers %s %r at %d,%d %dx%d"
+                     % (tx, ty, tw, th, control.getRoleName(), control.name, x, y, w, h))
+        program.exit_cleanly()
+    finally:
+        program.end()
+        wm.terminate()
+    print("windows: two frames named by their titles; the traffic window at %d,%d %dx%d "
+          "covers none of the main window's %d controls" % (tx, ty, tw, th, len(shown_controls)))
+
+
 def scenario_small(args):
     wm = start_window_manager()
     program = Program(args.app)
@@ -767,7 +828,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--scenario", default="poll",
                         choices=["poll", "edges", "signals", "framed", "small", "explain",
-                                 "find", "hostile", "traffic"])
+                                 "find", "hostile", "traffic", "windows"])
     parser.add_argument("--screenshot")
     parser.add_argument("--screenshot-dir", help="explain, find: where their screenshots go")
     args = parser.parse_args()
