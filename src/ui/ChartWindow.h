@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "comm/RunRecord.h"
+
+#include <QList>
+#include <QLocale>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+
+class QChart;
+class QChartView;
+class QComboBox;
+class QDateTimeAxis;
+class QLabel;
+class QLineSeries;
+class QPushButton;
+class QScatterSeries;
+class QValueAxis;
+
+namespace thsensor {
+
+class ChartView;
+
+// The words of one request in a chart: what hovering tells and what is copied.
+struct ChartLine
+{
+    QString time;
+    QString temperature; // "20.3", empty for a failure
+    QString humidity;
+    QString outcome; // "Success!", or "Failure！" and the reason
+};
+ChartLine describeSample(const RunRecord &record, const RunSample &sample,
+                         const QLocale &locale = QLocale());
+
+// Where the lines of a span go: a few points a pixel column and a break at every failure.
+struct ChartPoint
+{
+    qint64 atMs;
+    std::int32_t temperature;
+    std::int32_t humidity;
+};
+struct ChartPlot
+{
+    QList<QList<ChartPoint>> segments; // the lines, broken where requests failed
+    QList<qint64> failures; // where a mark goes on the time axis
+};
+// Every reading while the span holds no more than `columns`, else each column's minimum and
+// maximum.
+ChartPlot plotSpan(const RunRecord &record, qint64 fromMs, qint64 toMs, int columns);
+
+// A window with the run's temperature and humidity over time, and the span's statistics
+// beside them. It reads the record only while it is shown.
+class ChartWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    enum class Span { FiveMinutes, Hour, WholeRun };
+    static constexpr std::chrono::milliseconds RefreshDelay {50};
+
+    explicit ChartWindow(RunRecord &record, QWidget *parent = nullptr);
+    ~ChartWindow() override;
+
+    // The record grew or changed; the picture follows soon, when shown.
+    void recordChanged();
+    // Draws the span now.
+    void refresh();
+
+    void setSpan(Span span);
+    // The live end again, after zooming or panning.
+    void follow();
+    bool isFollowing() const { return m_following; }
+    // [from, to) shown, clock milliseconds.
+    qint64 shownFrom() const { return m_viewEnd - m_viewLength; }
+    qint64 shownTo() const { return m_viewEnd; }
+    void zoom(double factor, double anchor); // anchor: 0 the left edge, 1 the right
+    void pan(double fraction); // of the span shown, positive to later times
+
+    // The span's requests, tab-separated, one a line: time, temperature, humidity, outcome.
+    QString copyText() const;
+    void copyData() const;
+    void copyPicture() const;
+    void clear();
+
+    QChartView *view() const;
+    int pointsShown() const; // handed to the chart, for the tests and the bench
+    int marksShown() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void fitView();
+    void showStatistics();
+    QLineSeries *segment(QList<QLineSeries *> &pool, int index, const QColor &color,
+                         QValueAxis *axis);
+    void hovered(const QPointF &point, bool state, bool onMark);
+
+    RunRecord &m_record;
+    QChart *m_chart;
+    ChartView *m_view;
+    QDateTimeAxis *m_time;
+    QValueAxis *m_temperatureAxis;
+    QValueAxis *m_humidityAxis;
+    QList<QLineSeries *> m_temperatureLines;
+    QList<QLineSeries *> m_humidityLines;
+    QScatterSeries *m_failureMarks;
+    QScatterSeries *m_changeMarks;
+    QComboBox *m_span;
+    QPushButton *m_follow;
+    QPushButton *m_copyData;
+    QPushButton *m_copyPicture;
+    QPushButton *m_clear;
+    QList<QLabel *> m_figures; // the statistics' values, in their order
+    QTimer m_refresh;
+    bool m_following = true;
+    qint64 m_viewEnd = 0;
+    qint64 m_viewLength = 0;
+    int m_pointsShown = 0;
+};
+
+} // namespace thsensor
