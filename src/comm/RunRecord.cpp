@@ -223,4 +223,44 @@ qsizetype RunRecord::heldBytes() const
         + reasons + m_marks.capacity() * qsizetype(sizeof(RunMark));
 }
 
+RunPlot plotSpan(const RunRecord &record, qint64 fromMs, qint64 toMs, int columns)
+{
+    RunPlot plot;
+    QList<RunPoint> segment;
+    const auto breakLine = [&] {
+        if (!segment.isEmpty())
+            plot.segments.append(std::move(segment));
+        segment.clear();
+    };
+    const qsizetype first = record.indexAt(fromMs);
+    const qsizetype last = record.indexAt(toMs);
+    if (last - first <= columns) {
+        for (qsizetype i = first; i < last; ++i) {
+            const RunSample &s = record.at(i);
+            if (s.answered()) {
+                segment.append({s.atMs, s.temperature, s.humidity});
+            } else {
+                breakLine();
+                plot.failures.append(s.atMs);
+            }
+        }
+    } else {
+        for (const RunColumn &column : record.columns(fromMs, toMs, columns)) {
+            const RunSummary &sum = column.summary;
+            const qint64 middle = (column.fromMs + column.toMs) / 2;
+            if (sum.answered > 0) {
+                segment.append({middle, sum.temperatureMin, sum.humidityMin});
+                if (sum.temperatureMax != sum.temperatureMin || sum.humidityMax != sum.humidityMin)
+                    segment.append({middle, sum.temperatureMax, sum.humidityMax});
+            }
+            if (sum.failed > 0) {
+                breakLine();
+                plot.failures.append(middle);
+            }
+        }
+    }
+    breakLine();
+    return plot;
+}
+
 } // namespace thsensor

@@ -116,4 +116,20 @@ private:
     int m_lastSent = -1; // the cycle's count at the last sample
 };
 
+// Where the lines of a span go: a few points a pixel column and a break at every failure.
+struct RunPoint
+{
+    qint64 atMs;
+    std::int32_t temperature;
+    std::int32_t humidity;
+};
+struct RunPlot
+{
+    QList<QList<RunPoint>> segments; // the lines, broken where requests failed
+    QList<qint64> failures; // where a mark goes on the time axis
+};
+// Every reading while the span holds no more than `columns`, else each column's minimum and
+// maximum.
+RunPlot plotSpan(const RunRecord &record, qint64 fromMs, qint64 toMs, int columns);
+
 } // namespace thsensor

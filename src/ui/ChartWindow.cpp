@@ -163,46 +163,6 @@ ChartLine describeSample(const RunRecord &record, const RunSample &sample, const
     return line;
 }
 
-ChartPlot plotSpan(const RunRecord &record, qint64 fromMs, qint64 toMs, int columns)
-{
-    ChartPlot plot;
-    QList<ChartPoint> segment;
-    const auto breakLine = [&] {
-        if (!segment.isEmpty())
-            plot.segments.append(std::move(segment));
-        segment.clear();
-    };
-    const qsizetype first = record.indexAt(fromMs);
-    const qsizetype last = record.indexAt(toMs);
-    if (last - first <= columns) {
-        for (qsizetype i = first; i < last; ++i) {
-            const RunSample &s = record.at(i);
-            if (s.answered()) {
-                segment.append({s.atMs, s.temperature, s.humidity});
-            } else {
-                breakLine();
-                plot.failures.append(s.atMs);
-            }
-        }
-    } else {
-        for (const RunColumn &column : record.columns(fromMs, toMs, columns)) {
-            const RunSummary &sum = column.summary;
-            const qint64 middle = (column.fromMs + column.toMs) / 2;
-            if (sum.answered > 0) {
-                segment.append({middle, sum.temperatureMin, sum.humidityMin});
-                if (sum.temperatureMax != sum.temperatureMin || sum.humidityMax != sum.humidityMin)
-                    segment.append({middle, sum.temperatureMax, sum.humidityMax});
-            }
-            if (sum.failed > 0) {
-                breakLine();
-                plot.failures.append(middle);
-            }
-        }
-    }
-    breakLine();
-    return plot;
-}
-
 ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     : QWidget(parent, Qt::Window)
     , m_record(record)
@@ -450,14 +410,14 @@ void ChartWindow::refresh()
     fitAxis(m_humidityAxis, s.humidityMin, s.humidityMax, s.answered > 0);
 
     const int columns = std::max(100, int(m_chart->plotArea().width()));
-    const ChartPlot plot = plotSpan(m_record, from, to, columns);
+    const RunPlot plot = plotSpan(m_record, from, to, columns);
     m_pointsShown = 0;
     const int segments = std::min<int>(int(plot.segments.size()), MostSegments);
     for (int i = 0; i < std::max<int>(segments, int(m_temperatureLines.size())); ++i) {
         QList<QPointF> temperature;
         QList<QPointF> humidity;
         for (int k = i; k < plot.segments.size() && (k == i || i == MostSegments - 1); ++k) {
-            for (const ChartPoint &p : plot.segments[k]) {
+            for (const RunPoint &p : plot.segments[k]) {
                 temperature.append(QPointF(p.atMs, p.temperature / 10.0));
                 humidity.append(QPointF(p.atMs, p.humidity / 10.0));
             }

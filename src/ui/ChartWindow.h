@@ -36,22 +36,6 @@ struct ChartLine
 ChartLine describeSample(const RunRecord &record, const RunSample &sample,
                          const QLocale &locale = QLocale());
 
-// Where the lines of a span go: a few points a pixel column and a break at every failure.
-struct ChartPoint
-{
-    qint64 atMs;
-    std::int32_t temperature;
-    std::int32_t humidity;
-};
-struct ChartPlot
-{
-    QList<QList<ChartPoint>> segments; // the lines, broken where requests failed
-    QList<qint64> failures; // where a mark goes on the time axis
-};
-// Every reading while the span holds no more than `columns`, else each column's minimum and
-// maximum.
-ChartPlot plotSpan(const RunRecord &record, qint64 fromMs, qint64 toMs, int columns);
-
 // A window with the run's temperature and humidity over time, and the span's statistics
 // beside them. It reads the record only while it is shown.
 class ChartWindow : public QWidget
