@@ -316,6 +316,11 @@ int ChartWindow::pointsShown() const
     return m_pointsShown;
 }
 
+int ChartWindow::linesShown() const
+{
+    return m_linesShown;
+}
+
 int ChartWindow::marksShown() const
 {
     return int(m_failureMarks->count());
@@ -412,6 +417,7 @@ void ChartWindow::refresh()
     const int columns = std::max(100, int(m_chart->plotArea().width()));
     const RunPlot plot = plotSpan(m_record, from, to, columns);
     m_pointsShown = 0;
+    m_linesShown = 0;
     const int segments = std::min<int>(int(plot.segments.size()), MostSegments);
     for (int i = 0; i < std::max<int>(segments, int(m_temperatureLines.size())); ++i) {
         QList<QPointF> temperature;
@@ -423,6 +429,7 @@ void ChartWindow::refresh()
             }
         }
         m_pointsShown += int(temperature.size());
+        m_linesShown += temperature.isEmpty() ? 0 : 1;
         segment(m_temperatureLines, i, TemperatureColor, m_temperatureAxis)->replace(temperature);
         segment(m_humidityLines, i, HumidityColor, m_humidityAxis)->replace(humidity);
     }

@@ -73,6 +73,7 @@ public:
     QChartView *view() const;
     int pointsShown() const; // handed to the chart, for the tests and the bench
     int marksShown() const;
+    int linesShown() const; // pieces of the temperature line
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -105,6 +106,7 @@ private:
     qint64 m_viewEnd = 0;
     qint64 m_viewLength = 0;
     int m_pointsShown = 0;
+    int m_linesShown = 0;
 };
 
 } // namespace thsensor
