@@ -49,6 +49,7 @@ private slots:
 
     void opensBesideTheMainWindow();
     void aRiseWithADropout();
+    void pictureOfARiseAFallAndADropout();
 
 private:
     WindowFixture f;
@@ -182,8 +183,6 @@ void TestChartWindow::aRiseWithADropout()
     const QImage picture = QApplication::clipboard()->image();
     QVERIFY(!picture.isNull());
     QCOMPARE(picture.size() / picture.devicePixelRatio(), window->view()->size());
-    if (const QByteArray shot = qgetenv("TH_CHART_SCREENSHOT"); !shot.isEmpty())
-        QVERIFY(window->grab().save(QString::fromLocal8Bit(shot)));
 
     // Zooming and panning leave the live end; "Follow" comes back to it.
     const qint64 liveEnd = window->shownTo();
@@ -205,6 +204,39 @@ void TestChartWindow::aRiseWithADropout()
     QCOMPARE(figure(window, QStringLiteral("Temperature last")), QStringLiteral("–"));
     QCOMPARE(window->marksShown(), 0);
     QVERIFY(f.form->run().isEmpty());
+}
+
+void TestChartWindow::pictureOfARiseAFallAndADropout()
+{
+    // A minute and a half of polling, for the README's picture: only when one is asked for.
+    const QString shot = qEnvironmentVariable("TH_CHART_SCREENSHOT");
+    if (shot.isEmpty())
+        QSKIP("TH_CHART_SCREENSHOT names no file to draw the picture into");
+    VirtualSensor::Options o;
+    o.temperature = 215;
+    o.humidity = 480;
+    m_sensor = std::make_unique<VirtualSensor>(o);
+    f.openPort(m_sensor->devicePath());
+    QTest::mouseClick(f.form->ChartButton, Qt::LeftButton);
+    ChartWindow *window = f.form->chartWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    // Breathed on: up, then back down; silent for five requests on the way down.
+    constexpr int Requests = 90;
+    int ended = 0;
+    connect(&f.form->cycle(), &RequestCycle::requestEnded, this, [&](const RequestOutcome &) {
+        ++ended;
+        const int rise = ended < 30 ? ended : std::max(0, 60 - ended);
+        m_sensor->options().temperature = 215 + rise * 3 + (ended % 4 == 0 ? 1 : 0);
+        m_sensor->options().humidity = 480 + rise * 12;
+        m_sensor->options().noReply = ended >= 45 && ended < 50;
+        if (ended == Requests)
+            f.form->Button1Click();
+    });
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ended, Requests, (Requests + 30) * 1000);
+    window->refresh();
+    QCOMPARE(window->marksShown(), 5);
+    QVERIFY(window->grab().save(shot));
 }
 
 QTEST_MAIN(TestChartWindow)
