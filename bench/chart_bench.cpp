@@ -6,7 +6,6 @@
 #include "ui/ChartWindow.h"
 
 #include <QApplication>
-#include <QChartView>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -74,7 +73,7 @@ Figures measure(int readings, ChartWindow::Span span)
     window.setSpan(span);
     window.show();
     window.refresh(); // laid out and drawn once before timing
-    window.view()->viewport()->repaint();
+    window.view()->grab();
     std::vector<double> updates;
     std::vector<double> repaints;
     QElapsedTimer clock;

@@ -9,7 +9,6 @@ BUILD="$ROOT/build"
 RUN_PACKAGES=(
     g++ cmake ninja-build pkg-config
     qt6-base-dev qt6-serialport-dev libgl-dev
-    qt6-charts-dev libqt6opengl6-dev
     fonts-arphic-uming fonts-arphic-ukai
 )
 # What scripts/check-package needs besides: Debian's tools to build and judge a package.

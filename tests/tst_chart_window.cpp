@@ -9,7 +9,6 @@
 #include "ui/ChartWindow.h"
 #include "ui/Unit1.h"
 
-#include <QChartView>
 #include <QClipboard>
 #include <QImage>
 #include <QLabel>
@@ -234,7 +233,7 @@ void TestChartWindow::pictureOfARiseAFallAndADropout()
     });
     QTest::mouseClick(f.form->Button8, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(ended, Requests, (Requests + 30) * 1000);
-    window->refresh();
+    window->setSpan(ChartWindow::Span::WholeRun);
     QCOMPARE(window->marksShown(), 5);
     QVERIFY(window->grab().save(shot));
 }

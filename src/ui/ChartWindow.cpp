@@ -5,27 +5,19 @@
 #include "protocol/Reply.h"
 #include "ui/Unit1.h"
 
+#include "ui/ChartView.h"
+
 #include <QApplication>
-#include <QChart>
-#include <QChartView>
 #include <QClipboard>
 #include <QComboBox>
-#include <QCursor>
 #include <QDateTime>
-#include <QDateTimeAxis>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLegendMarker>
-#include <QLineSeries>
-#include <QMouseEvent>
 #include <QPushButton>
-#include <QScatterSeries>
 #include <QShowEvent>
 #include <QToolTip>
-#include <QValueAxis>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -39,15 +31,6 @@ using namespace std::chrono_literals;
 constexpr qint64 FiveMinutesMs = 5 * 60 * 1000;
 constexpr qint64 HourMs = 60 * 60 * 1000;
 constexpr qint64 ShortestMs = 10 * 1000; // zooming stops at ten seconds across
-// A break is a series of its own; past this many the line runs on over later failures,
-// whose marks still show each one.
-constexpr int MostSegments = 64;
-
-const QColor TemperatureColor(0xC0, 0x39, 0x2B);
-const QColor HumidityColor(0x1F, 0x6F, 0xB4);
-const QColor FailureColor(Qt::red); // as the traffic view's failures
-const QColor ChangeColor(0x6C, 0x34, 0x83);
-
 enum class Figure {
     TemperatureLast,
     TemperatureMin,
@@ -87,66 +70,15 @@ QString tenths(double value, const QLocale &locale)
 }
 
 // The span's lowest and highest, a margin around them, on round ticks.
-void fitAxis(QValueAxis *axis, std::int32_t low, std::int32_t high, bool any)
+AxisTicks axisFor(std::int32_t low, std::int32_t high, bool any)
 {
-    double from = any ? low / 10.0 : 0;
-    double to = any ? high / 10.0 : 1;
+    const double from = any ? low / 10.0 : 0;
+    const double to = any ? high / 10.0 : 1;
     const double margin = std::max(0.5, (to - from) * 0.1);
-    axis->setRange(from - margin, to + margin);
-    axis->applyNiceNumbers();
+    return niceTicks(from - margin, to + margin, 7);
 }
 
 } // namespace
-
-// Wheel zooms time, dragging pans it; both leave the live end.
-class ChartView : public QChartView
-{
-public:
-    ChartView(QChart *chart, ChartWindow *window)
-        : QChartView(chart, window)
-        , m_window(window)
-    {
-    }
-
-protected:
-    void wheelEvent(QWheelEvent *event) override
-    {
-        const QRectF area = chart()->plotArea();
-        const double anchor = area.width() > 0
-            ? std::clamp((event->position().x() - area.left()) / area.width(), 0.0, 1.0)
-            : 1.0;
-        m_window->zoom(event->angleDelta().y() > 0 ? 0.8 : 1.25, anchor);
-        event->accept();
-    }
-    void mousePressEvent(QMouseEvent *event) override
-    {
-        m_dragFrom = event->position().x();
-        m_dragging = event->button() == Qt::LeftButton;
-        QChartView::mousePressEvent(event);
-    }
-    void mouseMoveEvent(QMouseEvent *event) override
-    {
-        const double width = chart()->plotArea().width();
-        if (m_dragging && width > 0) {
-            const double moved = event->position().x() - m_dragFrom;
-            if (std::abs(moved) >= 2) {
-                m_window->pan(-moved / width);
-                m_dragFrom = event->position().x();
-            }
-        }
-        QChartView::mouseMoveEvent(event);
-    }
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        m_dragging = false;
-        QChartView::mouseReleaseEvent(event);
-    }
-
-private:
-    ChartWindow *m_window;
-    double m_dragFrom = 0;
-    bool m_dragging = false;
-};
 
 ChartLine describeSample(const RunRecord &record, const RunSample &sample, const QLocale &locale)
 {
@@ -166,13 +98,7 @@ ChartLine describeSample(const RunRecord &record, const RunSample &sample, const
 ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     : QWidget(parent, Qt::Window)
     , m_record(record)
-    , m_chart(new QChart)
-    , m_view(new ChartView(m_chart, this))
-    , m_time(new QDateTimeAxis(m_chart))
-    , m_temperatureAxis(new QValueAxis(m_chart))
-    , m_humidityAxis(new QValueAxis(m_chart))
-    , m_failureMarks(new QScatterSeries(m_chart))
-    , m_changeMarks(new QScatterSeries(m_chart))
+    , m_view(new ChartView(this))
     , m_span(new QComboBox(this))
     , m_follow(new QPushButton(QStringLiteral("Follow"), this))
     , m_copyData(new QPushButton(QStringLiteral("Copy data"), this))
@@ -185,49 +111,11 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     setAttribute(Qt::WA_QuitOnClose, false);
     resize(960, 520);
 
-    const QLocale locale;
-    m_chart->setLocale(locale);
-    m_chart->setLocalizeNumbers(true);
-    m_chart->legend()->setAlignment(Qt::AlignTop);
-    m_chart->setMargins(QMargins(4, 4, 4, 4));
-    m_time->setFormat(locale.timeFormat(QLocale::ShortFormat));
-    m_time->setTickCount(6);
-    m_temperatureAxis->setTitleText(QStringLiteral("°C"));
-    m_temperatureAxis->setLabelFormat(QStringLiteral("%.1f"));
-    m_humidityAxis->setTitleText(QStringLiteral("%RH"));
-    m_humidityAxis->setLabelFormat(QStringLiteral("%.1f"));
-    m_chart->addAxis(m_time, Qt::AlignBottom);
-    m_chart->addAxis(m_temperatureAxis, Qt::AlignLeft);
-    m_chart->addAxis(m_humidityAxis, Qt::AlignRight);
-
-    const auto addMarks = [this](QScatterSeries *marks, const QString &name, const QColor &color,
-                                 QScatterSeries::MarkerShape shape) {
-        marks->setName(name);
-        marks->setColor(color);
-        marks->setBorderColor(color);
-        marks->setMarkerShape(shape);
-        marks->setMarkerSize(9);
-        m_chart->addSeries(marks);
-        marks->attachAxis(m_time);
-        marks->attachAxis(m_temperatureAxis);
-        connect(marks, &QScatterSeries::hovered, this,
-                [this, marks](const QPointF &point, bool state) {
-                    hovered(point, state, marks == m_failureMarks);
-                });
-    };
-    // The lines' first segments carry the legend.
-    segment(m_temperatureLines, 0, TemperatureColor, m_temperatureAxis)
-        ->setName(QStringLiteral("Temperature °C"));
-    segment(m_humidityLines, 0, HumidityColor, m_humidityAxis)
-        ->setName(QStringLiteral("Humidity %RH"));
-    addMarks(m_failureMarks, QStringLiteral("Failed request"), FailureColor,
-             QScatterSeries::MarkerShapeRectangle);
-    addMarks(m_changeMarks, QStringLiteral("Another address or rate"), ChangeColor,
-             QScatterSeries::MarkerShapeTriangle);
-
     m_view->setObjectName(QStringLiteral("ChartView"));
     m_view->setAccessibleName(QStringLiteral("Chart of the run"));
-    m_view->setRenderHint(QPainter::Antialiasing);
+    connect(m_view, &ChartView::zoomed, this, &ChartWindow::zoom);
+    connect(m_view, &ChartView::panned, this, &ChartWindow::pan);
+    connect(m_view, &ChartView::pointed, this, &ChartWindow::pointed);
     m_view->setMinimumSize(480, 300);
 
     auto *figures = new QGridLayout;
@@ -306,7 +194,7 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
 
 ChartWindow::~ChartWindow() = default;
 
-QChartView *ChartWindow::view() const
+QWidget *ChartWindow::view() const
 {
     return m_view;
 }
@@ -323,27 +211,7 @@ int ChartWindow::linesShown() const
 
 int ChartWindow::marksShown() const
 {
-    return int(m_failureMarks->count());
-}
-
-QLineSeries *ChartWindow::segment(QList<QLineSeries *> &pool, int index, const QColor &color,
-                                  QValueAxis *axis)
-{
-    while (pool.size() <= index) {
-        auto *line = new QLineSeries(m_chart);
-        QPen pen(color);
-        pen.setWidthF(1.5);
-        line->setPen(pen);
-        m_chart->addSeries(line);
-        line->attachAxis(m_time);
-        line->attachAxis(axis);
-        connect(line, &QLineSeries::hovered, this,
-                [this](const QPointF &point, bool state) { hovered(point, state, false); });
-        if (!pool.isEmpty()) // one legend entry a reading
-            m_chart->legend()->markers(line).value(0)->setVisible(false);
-        pool.append(line);
-    }
-    return pool[index];
+    return int(m_view->picture().plot.failures.size());
 }
 
 void ChartWindow::recordChanged()
@@ -406,53 +274,29 @@ void ChartWindow::refresh()
     if (m_following)
         fitView();
     m_follow->setEnabled(!m_following);
-    const qint64 from = shownFrom();
-    const qint64 to = shownTo();
-    m_time->setRange(QDateTime::fromMSecsSinceEpoch(from), QDateTime::fromMSecsSinceEpoch(to));
-
-    const RunStatistics s = m_record.statistics(from, to);
-    fitAxis(m_temperatureAxis, s.temperatureMin, s.temperatureMax, s.answered > 0);
-    fitAxis(m_humidityAxis, s.humidityMin, s.humidityMax, s.answered > 0);
-
-    const int columns = std::max(100, int(m_chart->plotArea().width()));
-    const RunPlot plot = plotSpan(m_record, from, to, columns);
-    m_pointsShown = 0;
-    m_linesShown = 0;
-    const int segments = std::min<int>(int(plot.segments.size()), MostSegments);
-    for (int i = 0; i < std::max<int>(segments, int(m_temperatureLines.size())); ++i) {
-        QList<QPointF> temperature;
-        QList<QPointF> humidity;
-        for (int k = i; k < plot.segments.size() && (k == i || i == MostSegments - 1); ++k) {
-            for (const RunPoint &p : plot.segments[k]) {
-                temperature.append(QPointF(p.atMs, p.temperature / 10.0));
-                humidity.append(QPointF(p.atMs, p.humidity / 10.0));
-            }
-        }
-        m_pointsShown += int(temperature.size());
-        m_linesShown += temperature.isEmpty() ? 0 : 1;
-        segment(m_temperatureLines, i, TemperatureColor, m_temperatureAxis)->replace(temperature);
-        segment(m_humidityLines, i, HumidityColor, m_humidityAxis)->replace(humidity);
-    }
-    // The marks sit on the time axis.
-    const double bottom = m_temperatureAxis->min();
-    QList<QPointF> failures;
-    failures.reserve(plot.failures.size());
-    for (qint64 at : plot.failures)
-        failures.append(QPointF(at, bottom));
-    m_failureMarks->replace(failures);
-    QList<QPointF> changes;
+    ChartView::Picture picture;
+    picture.fromMs = shownFrom();
+    picture.toMs = shownTo();
+    const RunStatistics s = m_record.statistics(picture.fromMs, picture.toMs);
+    picture.temperature = axisFor(s.temperatureMin, s.temperatureMax, s.answered > 0);
+    picture.humidity = axisFor(s.humidityMin, s.humidityMax, s.answered > 0);
+    const int columns = std::max(100, int(m_view->plotArea().width()));
+    picture.plot = plotSpan(m_record, picture.fromMs, picture.toMs, columns);
     for (const RunMark &mark : m_record.marks()) {
-        if (mark.atMs >= from && mark.atMs < to)
-            changes.append(QPointF(mark.atMs, bottom));
+        if (mark.atMs >= picture.fromMs && mark.atMs < picture.toMs)
+            picture.changes.append(mark.atMs);
     }
-    m_changeMarks->replace(changes);
-    showStatistics();
+    m_pointsShown = 0;
+    for (const QList<RunPoint> &segment : picture.plot.segments)
+        m_pointsShown += int(segment.size());
+    m_linesShown = int(picture.plot.segments.size());
+    m_view->setPicture(std::move(picture));
+    showStatistics(s);
 }
 
-void ChartWindow::showStatistics()
+void ChartWindow::showStatistics(const RunStatistics &s)
 {
     const QLocale locale;
-    const RunStatistics s = m_record.statistics(shownFrom(), shownTo());
     const QString none = QStringLiteral("–");
     const QString celsius = QStringLiteral(" °C");
     const QString percent = QStringLiteral(" %RH");
@@ -501,27 +345,28 @@ void ChartWindow::showStatistics()
     }
 }
 
-void ChartWindow::hovered(const QPointF &point, bool state, bool onMark)
+void ChartWindow::pointed(qint64 atMs, bool onMark, const QPoint &globalPos)
 {
-    if (!state || m_record.isEmpty()) {
+    if (atMs < 0 || m_record.isEmpty()) {
         QToolTip::hideText();
         return;
     }
-    // The request nearest the point; on a failure's mark, the nearest failure.
-    const auto at = qint64(point.x());
-    const qsizetype index = std::min(m_record.indexAt(at), m_record.size() - 1);
+    // The request nearest the pointer; at the marks, the nearest failure within a few pixels.
+    const qsizetype index = std::min(m_record.indexAt(atMs), m_record.size() - 1);
     qsizetype best = index;
     if (index > 0
-        && std::abs(m_record.at(index - 1).atMs - at) < std::abs(m_record.at(index).atMs - at))
+        && std::abs(m_record.at(index - 1).atMs - atMs) < std::abs(m_record.at(index).atMs - atMs))
         best = index - 1;
     if (onMark) {
-        const qint64 reach = m_viewLength / std::max(100, int(m_chart->plotArea().width()));
-        for (qsizetype i = m_record.indexAt(at - reach); i < m_record.size(); ++i) {
-            if (m_record.at(i).atMs > at + reach)
+        const qint64 reach = 4 * m_viewLength / std::max(100, int(m_view->plotArea().width()));
+        qint64 nearest = reach + 1;
+        for (qsizetype i = m_record.indexAt(atMs - reach); i < m_record.size(); ++i) {
+            const RunSample &sample = m_record.at(i);
+            if (sample.atMs > atMs + reach)
                 break;
-            if (!m_record.at(i).answered()) {
+            if (!sample.answered() && std::abs(sample.atMs - atMs) < nearest) {
+                nearest = std::abs(sample.atMs - atMs);
                 best = i;
-                break;
             }
         }
     }
@@ -529,7 +374,7 @@ void ChartWindow::hovered(const QPointF &point, bool state, bool onMark)
     const QString text = line.temperature.isEmpty()
         ? line.time + QLatin1Char('\n') + line.outcome
         : QStringLiteral("%1\n%2 °C, %3 %RH").arg(line.time, line.temperature, line.humidity);
-    QToolTip::showText(QCursor::pos(), plainToolTip(text), m_view);
+    QToolTip::showText(globalPos, plainToolTip(text), m_view);
 }
 
 QString ChartWindow::copyText() const

@@ -11,15 +11,9 @@
 
 #include <chrono>
 
-class QChart;
-class QChartView;
 class QComboBox;
-class QDateTimeAxis;
 class QLabel;
-class QLineSeries;
 class QPushButton;
-class QScatterSeries;
-class QValueAxis;
 
 namespace thsensor {
 
@@ -70,7 +64,7 @@ public:
     void copyPicture() const;
     void clear();
 
-    QChartView *view() const;
+    QWidget *view() const;
     int pointsShown() const; // handed to the chart, for the tests and the bench
     int marksShown() const;
     int linesShown() const; // pieces of the temperature line
@@ -80,21 +74,11 @@ protected:
 
 private:
     void fitView();
-    void showStatistics();
-    QLineSeries *segment(QList<QLineSeries *> &pool, int index, const QColor &color,
-                         QValueAxis *axis);
-    void hovered(const QPointF &point, bool state, bool onMark);
+    void showStatistics(const RunStatistics &s);
+    void pointed(qint64 atMs, bool onMark, const QPoint &globalPos);
 
     RunRecord &m_record;
-    QChart *m_chart;
     ChartView *m_view;
-    QDateTimeAxis *m_time;
-    QValueAxis *m_temperatureAxis;
-    QValueAxis *m_humidityAxis;
-    QList<QLineSeries *> m_temperatureLines;
-    QList<QLineSeries *> m_humidityLines;
-    QScatterSeries *m_failureMarks;
-    QScatterSeries *m_changeMarks;
     QComboBox *m_span;
     QPushButton *m_follow;
     QPushButton *m_copyData;
