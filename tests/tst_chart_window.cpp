@@ -6,6 +6,7 @@
 #include "comm/RunRecord.h"
 #include "protocol/Reply.h"
 #include "support/WindowFixture.h"
+#include "ui/ChartView.h"
 #include "ui/ChartWindow.h"
 #include "ui/Unit1.h"
 
@@ -46,6 +47,9 @@ private slots:
     void init();
     void cleanup();
 
+    void niceTicks_data();
+    void niceTicks();
+
     void opensBesideTheMainWindow();
     void aRiseWithADropout();
     void pictureOfARiseAFallAndADropout();
@@ -64,6 +68,34 @@ void TestChartWindow::cleanup()
 {
     f.tearDown();
     m_sensor.reset();
+}
+
+void TestChartWindow::niceTicks_data()
+{
+    QTest::addColumn<double>("low");
+    QTest::addColumn<double>("high");
+    QTest::addColumn<QList<double>>("ticks"); // low, high, step
+    QTest::addColumn<int>("decimals");
+    QTest::newRow("19.5 to 23.1 °C") << 19.5 << 23.1 << QList<double> {19, 24, 1} << 0;
+    QTest::newRow("a flat 45 %RH, half a unit either side")
+        << 44.5 << 45.5 << QList<double> {44.4, 45.6, 0.2} << 1;
+    QTest::newRow("below zero") << -42.3 << -1.2 << QList<double> {-50, 0, 10} << 0;
+    QTest::newRow("up to the 6553.5 limit")
+        << -0.5 << 6554.0 << QList<double> {-2000, 8000, 2000} << 0;
+    QTest::newRow("nothing to span") << 3.0 << 3.0 << QList<double> {3, 4, 0.2} << 1;
+}
+
+void TestChartWindow::niceTicks()
+{
+    QFETCH(double, low);
+    QFETCH(double, high);
+    QFETCH(QList<double>, ticks);
+    QFETCH(int, decimals);
+    const AxisTicks axis = thsensor::niceTicks(low, high, 7);
+    QCOMPARE(axis.low, ticks[0]);
+    QCOMPARE(axis.high, ticks[1]);
+    QCOMPARE(axis.step, ticks[2]);
+    QCOMPARE(axis.decimals, decimals);
 }
 
 void TestChartWindow::opensBesideTheMainWindow()

@@ -31,15 +31,14 @@ constexpr std::array<qint64, 18> TimeSteps
        60'000,    120'000,   300'000,    600'000,    900'000,    1'800'000,
        3'600'000, 7'200'000, 10'800'000, 21'600'000, 43'200'000, 86'400'000};
 
-// The region's clock time; with seconds when the ticks are closer than a minute.
+} // namespace
+
 QString clockFormat(const QLocale &locale, bool seconds)
 {
     QString format = locale.timeFormat(seconds ? QLocale::LongFormat : QLocale::ShortFormat);
     format.remove(QLatin1Char('t')); // the long form's zone
     return format.trimmed();
 }
-
-} // namespace
 
 AxisTicks niceTicks(double low, double high, int most)
 {

@@ -13,8 +13,8 @@
 
 namespace thsensor {
 
-// Round tick values over [low, high], widened to the ticks at either end: 0.5, 1, 2, 5 and
-// their powers of ten, at most `most` of them.
+// Round tick values over [low, high], widened to the ticks at either end: a step of 1, 2 or 5
+// times a power of ten, at most about `most` ticks.
 struct AxisTicks
 {
     double low = 0;
@@ -23,6 +23,9 @@ struct AxisTicks
     int decimals = 0;
 };
 AxisTicks niceTicks(double low, double high, int most);
+
+// The region's clock time, with or without seconds, without the zone some long forms carry.
+QString clockFormat(const QLocale &locale, bool seconds);
 
 // Draws two readings over time with QPainter: the chart's own widget, so that a repaint costs
 // the points it draws and little more.

@@ -3,9 +3,8 @@
 
 #include "platform/widgets/PlainText.h"
 #include "protocol/Reply.h"
-#include "ui/Unit1.h"
-
 #include "ui/ChartView.h"
+#include "ui/Unit1.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -26,11 +25,10 @@ namespace thsensor {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr qint64 FiveMinutesMs = 5 * 60 * 1000;
 constexpr qint64 HourMs = 60 * 60 * 1000;
 constexpr qint64 ShortestMs = 10 * 1000; // zooming stops at ten seconds across
+
 enum class Figure {
     TemperatureLast,
     TemperatureMin,
@@ -56,14 +54,6 @@ constexpr const char *FigureCaptions[FigureCount] = {
     "Minimum", "Maximum", "Mean",    "Spread", "Answered", "Failed",
 };
 
-// The region's clock time with seconds, without the zone some long forms carry.
-QString clockFormat(const QLocale &locale)
-{
-    QString format = locale.timeFormat(QLocale::LongFormat);
-    format.remove(QLatin1Char('t'));
-    return format.trimmed();
-}
-
 QString tenths(double value, const QLocale &locale)
 {
     return FormatTenths(std::int32_t(std::lround(value)), locale);
@@ -83,8 +73,8 @@ AxisTicks axisFor(std::int32_t low, std::int32_t high, bool any)
 ChartLine describeSample(const RunRecord &record, const RunSample &sample, const QLocale &locale)
 {
     ChartLine line;
-    line.time
-        = locale.toString(QDateTime::fromMSecsSinceEpoch(sample.atMs).time(), clockFormat(locale));
+    line.time = locale.toString(QDateTime::fromMSecsSinceEpoch(sample.atMs).time(),
+                                clockFormat(locale, true));
     if (sample.answered()) {
         line.temperature = FormatTenths(sample.temperature, locale);
         line.humidity = FormatTenths(sample.humidity, locale);
