@@ -175,9 +175,6 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     connect(m_copyPicture, &QPushButton::clicked, this, &ChartWindow::copyPicture);
     connect(m_clear, &QPushButton::clicked, this, &ChartWindow::clear);
 
-    m_refresh.setSingleShot(true);
-    m_refresh.setInterval(RefreshDelay);
-    connect(&m_refresh, &QTimer::timeout, this, &ChartWindow::refresh);
     m_viewLength = FiveMinutesMs;
     refresh();
 }
@@ -206,8 +203,10 @@ int ChartWindow::marksShown() const
 
 void ChartWindow::recordChanged()
 {
-    if (isVisible() && !m_refresh.isActive())
-        m_refresh.start();
+    // At once: the picture is worked out in well under a millisecond, and its repaint then
+    // shares the wake-up that repaints the main window's readings.
+    if (isVisible())
+        refresh();
 }
 
 void ChartWindow::showEvent(QShowEvent *event)
@@ -260,7 +259,6 @@ void ChartWindow::pan(double fraction)
 
 void ChartWindow::refresh()
 {
-    m_refresh.stop();
     if (m_following)
         fitView();
     m_follow->setEnabled(!m_following);

@@ -6,10 +6,7 @@
 #include <QList>
 #include <QLocale>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
-
-#include <chrono>
 
 class QComboBox;
 class QLabel;
@@ -38,12 +35,11 @@ class ChartWindow : public QWidget
 
 public:
     enum class Span { FiveMinutes, Hour, WholeRun };
-    static constexpr std::chrono::milliseconds RefreshDelay {50};
 
     explicit ChartWindow(RunRecord &record, QWidget *parent = nullptr);
     ~ChartWindow() override;
 
-    // The record grew or changed; the picture follows soon, when shown.
+    // The record grew or changed; the picture follows, when shown.
     void recordChanged();
     // Draws the span now.
     void refresh();
@@ -85,7 +81,6 @@ private:
     QPushButton *m_copyPicture;
     QPushButton *m_clear;
     QList<QLabel *> m_figures; // the statistics' values, in their order
-    QTimer m_refresh;
     bool m_following = true;
     qint64 m_viewEnd = 0;
     qint64 m_viewLength = 0;
