@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QToolTip>
 #include <QtTest>
 
 #include <memory>
@@ -186,6 +187,25 @@ void TestChartWindow::aRiseWithADropout()
     QCOMPARE(window->marksShown(), 3);
     QCOMPARE(window->pointsShown(), 20);
     QCOMPARE(window->linesShown(), 2);
+
+    // Pointing at a mark tells the failure's reason; at the line, the reading.
+    auto *view = qobject_cast<ChartView *>(window->view());
+    QVERIFY(view);
+    const QRectF area = view->plotArea();
+    const ChartView::Picture &shown = view->picture();
+    const auto xOf = [&](qint64 atMs) {
+        return area.left()
+            + double(atMs - shown.fromMs) * area.width() / double(shown.toMs - shown.fromMs);
+    };
+    const RunRecord &run = f.form->run();
+    QTest::mouseMove(view, QPointF(xOf(run.at(11).atMs), area.bottom() - 3).toPoint());
+    QTRY_VERIFY2(QToolTip::text().endsWith(QStringLiteral("Failure！ no reply within 500 ms")),
+                 qPrintable(QToolTip::text()));
+    QTest::mouseMove(view, QPointF(xOf(run.at(3).atMs), area.center().y()).toPoint());
+    QTRY_VERIFY2(
+        QToolTip::text().endsWith(QStringLiteral("%1 °C, %2 %RH")
+                                      .arg(FormatTenths(203, locale), FormatTenths(450, locale))),
+        qPrintable(QToolTip::text()));
 
     // One line a request, in the order they went.
     QApplication::clipboard()->clear();
