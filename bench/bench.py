@@ -144,14 +144,21 @@ class Program:
 
     def open_traffic(self):
         """Ctrl+T, as a person opens it; the window is moved clear of the others."""
+        return self.open_window("ctrl+t", "Traffic", (10, 720))
+
+    def open_chart(self, at):
+        """Ctrl+G, as a person opens it."""
+        return self.open_window("ctrl+g", "Chart", at)
+
+    def open_window(self, key, title, at):
         self.click("temperature")  # the keyboard's focus in the main window
-        xdotool("key", "ctrl+t")
+        xdotool("key", key)
         found = []
         if not wait_until(lambda: found.extend(xdotool(
-                "search", "--all", "--onlyvisible", "--pid", str(self.pid), "--name", "^Traffic$",
-                check=False).split()) or found, 10):
-            sys.exit("bench: Ctrl+T opened no traffic window")
-        xdotool("windowmove", found[0], "10", "720")
+                "search", "--all", "--onlyvisible", "--pid", str(self.pid), "--name",
+                "^%s$" % title, check=False).split()) or found, 10):
+            sys.exit("bench: %s opened no %s window" % (key, title))
+        xdotool("windowmove", found[0], str(at[0]), str(at[1]))
         return found[0]
 
     def stop(self):
@@ -377,6 +384,8 @@ def main():
     parser.add_argument("--find", action="store_true",
                         help="only the search: against its floor and a loop of mbpoll calls")
     parser.add_argument("--finder", help="th-bench-find, for --find")
+    parser.add_argument("--chart-bench", help="th-bench-chart: the chart fed a minute, an hour "
+                        "and a day of readings")
     parser.add_argument("--find-allowance", type=int, default=50)
     parser.add_argument("--find-turnaround", type=int, default=5)
     parser.add_argument("--open-polls", type=int, default=60,
@@ -414,9 +423,17 @@ def main():
         before.start()
     program.open_port(ours_sensor.device, 9600)
     redraws = Redraws(program.window)
+    # Beside it, the same program with the chart open from before its first poll.
+    chart_sensor = Sensor(args.sim, 9600, 10)
+    charted = Program(args.app, (1750, 10))
+    charted.open_port(chart_sensor.device, 9600)
+    charted.open_chart((1750, 720))
     floor = Floor(args.floor)
+    time.sleep(1)  # the chart drawn for the first time
     cpu0 = cpu_seconds(program.pid)
+    charted_cpu0 = cpu_seconds(charted.pid)
     program.start()
+    charted.start()
     bus = SerialBusWindow(args.serialbus, bus_sensor.device, 9600) if bus_sensor else None
     peer = mbpoll(peer_sensor.device, 9600)
     cli = cli_watch(args.cli, cli_sensor.device, 9600) if cli_sensor else None
@@ -428,6 +445,7 @@ def main():
         if len(ours_sensor.requests) >= polls and len(peer_sensor.requests) >= polls and (
                 bus_sensor is None or len(bus_sensor.requests) >= polls) and (
                 cli_sensor is None or len(cli_sensor.requests) >= polls) and (
+                len(chart_sensor.requests) >= polls) and (
                 before_sensor is None or len(before_sensor.requests) >= polls):
             break
         if rss_early is None and len(ours_sensor.requests) >= 30:
@@ -438,6 +456,16 @@ def main():
             cli_cpu = cpu_seconds(cli.pid)  # its start-up included, as mbpoll's is
         time.sleep(0.2)
     cpu_ours = cpu_seconds(program.pid) - cpu0
+    results["cpu_chart"] = ((cpu_seconds(charted.pid) - charted_cpu0) * 1000
+                            / max(len(chart_sensor.requests), 1))
+    results["chart_polls"] = len(chart_sensor.requests)
+    results["rss_chart"] = status_kb(charted.pid, "VmHWM") / 1024
+    charted.stop()
+    chart_sensor.stop()
+    if args.chart_bench:
+        results["chart_bench"] = subprocess.run(
+            [args.chart_bench], env=dict(os.environ, QT_QPA_PLATFORM="xcb"), check=True,
+            capture_output=True, text=True).stdout.splitlines()
     rss_late = status_kb(program.pid, "VmRSS")
     hwm = status_kb(program.pid, "VmHWM")
     # The same program, the same run: more polls with the traffic window open.
@@ -636,6 +664,9 @@ def report(r, bauds, args):
                     "<= closed + 0.5 (closed %.3f)" % r["cpu"]))
     rows.append(row("  opening it, and its first two polls (ms, once)", "%.1f" % r["open_once"],
                     "-", "-", "-"))
+    rows.append(row("CPU per poll, chart window open, %d polls (ms)" % r["chart_polls"],
+                    "%.3f" % r["cpu_chart"], "-", "-",
+                    "<= closed + 1.5 (closed %.3f)" % r["cpu"]))
     rows.append(("  floor: bare Qt window, one label set twice a second (ms/s)",
                  "%.3f" % r["floor_cpu"], "-", "-", "-", "-", "-", "-",
                  "program/floor " + ratio(r["cpu"], r["floor_cpu"])))
@@ -649,6 +680,8 @@ def report(r, bauds, args):
     rows.append(row("Peak resident set (MB)", "%.1f" % r["rss"], "-", "-", "<= 40"))
     rows.append(row("Peak resident set, traffic window open (MB)", "%.1f" % r["rss_open"], "-",
                     "-", "-"))
+    rows.append(row("Peak resident set, chart window open (MB)", "%.1f" % r["rss_chart"], "-",
+                    "-", "-"))
     rows.append(row("Resident set growth (MB)%s" % (" over the soak" if args.soak else ""),
                     "%.2f" % r["growth"], "-", "-", "<= 1"))
     if "startup" in r:
@@ -658,6 +691,8 @@ def report(r, bauds, args):
     widths = [max(len(str(line[i])) for line in rows + [HEADER]) for i in range(len(HEADER))]
     for line in [HEADER] + rows:
         print("  ".join(str(c).ljust(w) for c, w in zip(line, widths)))
+    for line in r.get("chart_bench", []):
+        print(line)
     if "before" in r:
         b = r["before"]
         print("before -> after, side by side in this run (%s):" % args.before)
@@ -672,6 +707,7 @@ def report(r, bauds, args):
     if bus:
         headline += ", %s x Qt SerialBus" % ratio(r["cpu"], r["bus_cpu"])
     headline += "), traffic window open %.3f ms" % r["cpu_open"]
+    headline += ", chart window open %.3f ms" % r["cpu_chart"]
     headline += ", peak RSS %.1f MB" % r["rss"]
     if cli:
         headline += "; th-sensor-cli CPU/poll %.3f ms (%s x mbpoll), first request %s ms" % (

@@ -439,7 +439,7 @@ void TestWindow::focusOrder()
                                   "Button8", "Edit5", "Edit9", "Edit4", "SpinButton1", "Button1",
                                   // then the search's, in the free area
                                   "FindSensorButton", "FindCancelButton", "FindKeepLooking",
-                                  "FindAllowance", "FindResults", "TrafficButton"};
+                                  "FindAllowance", "FindResults", "TrafficButton", "Chart"};
     QStringList order;
     QWidget *w = f.form->ComboBox1;
     do {

@@ -14,7 +14,9 @@
 #include "platform/core/TTimer.h"
 #include "protocol/Crc.h"
 #include "protocol/Reply.h"
+#include "comm/RunRecord.h"
 #include "comm/TrafficLog.h"
+#include "ui/ChartWindow.h"
 #include "ui/TrafficWindow.h"
 #include "ui/WindowPlacement.h"
 #include "ui/Fonts.h"
@@ -23,6 +25,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QClipboard>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QComboBox>
 #include <QGroupBox>
@@ -211,6 +214,7 @@ TForm1::TForm1(QWidget *parent)
     Client->setObjectName(QStringLiteral("Form1Client"));
     createControls();
     createTraffic();
+    createChart();
     Client->setMinimumSize(Client->childrenRect().bottomRight().x() + 1 + ClientMargin,
                            Client->childrenRect().bottomRight().y() + 1 + ClientMargin);
     auto *scroller = new QScrollArea(this);
@@ -392,6 +396,7 @@ void TForm1::setTabOrder()
         QWidget::setTabOrder(order[i - 1], order[i]);
     appendFindTabOrder(order.last());
     QWidget::setTabOrder(m_findResults, TrafficButton);
+    QWidget::setTabOrder(TrafficButton, ChartButton);
 }
 
 std::uint16_t TForm1::CRC_Check(const QString &hexText) const
@@ -500,6 +505,26 @@ void TForm1::createTraffic()
     Label1->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
+void TForm1::createChart()
+{
+    // The record keeps the run from the start; the window that draws it comes when asked for.
+    m_run = std::make_unique<RunRecord>();
+    connect(m_cycle, &RequestCycle::requestEnded, this, [this](const RequestOutcome &outcome) {
+        m_run->add(outcome, QDateTime::currentMSecsSinceEpoch(), TxComm->BaudRate());
+        if (m_chartWindow)
+            m_chartWindow->recordChanged();
+    });
+
+    ChartButton = new QPushButton(QStringLiteral("Chart"), Client);
+    ChartButton->setObjectName(QStringLiteral("Chart"));
+    ChartButton->setAccessibleName(QStringLiteral("Chart"));
+    ChartButton->setGeometry(536, 392, 105, 25);
+    ChartButton->setToolTip(QStringLiteral("Temperature and humidity over the run (Ctrl+G)"));
+    connect(ChartButton, &QPushButton::clicked, this, &TForm1::showChart);
+    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_G), this);
+    connect(shortcut, &QShortcut::activated, this, &TForm1::showChart);
+}
+
 void TForm1::showTraffic()
 {
     if (!m_trafficWindow) {
@@ -507,6 +532,15 @@ void TForm1::showTraffic()
         m_trafficWindow = new TrafficWindow(*m_traffic, this);
     }
     showBeside(m_trafficWindow, *this);
+}
+
+void TForm1::showChart()
+{
+    if (!m_chartWindow) {
+        // Made when first asked for, as the traffic window is.
+        m_chartWindow = new ChartWindow(*m_run, this);
+    }
+    showBeside(m_chartWindow, *this);
 }
 
 } // namespace thsensor

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 class QCheckBox;
 class QGroupBox;
@@ -27,6 +28,8 @@ class SensorSearch;
 class TComm;
 class TrafficLog;
 class TrafficWindow;
+class RunRecord;
+class ChartWindow;
 class TSpinButton;
 class TTimer;
 
@@ -78,6 +81,8 @@ public:
     QPushButton *FindSensorButton;
     // "See the bytes": opens the traffic window (Ctrl+T too).
     QPushButton *TrafficButton = nullptr;
+    // The run's readings over time: opens the chart window (Ctrl+G too).
+    QPushButton *ChartButton = nullptr;
 
     TComm *TxComm;
     TTimer *Timer1; // the reply timer, 500 ms
@@ -93,6 +98,10 @@ public:
     // The traffic window, once it has been opened.
     TrafficWindow *trafficWindow() const { return m_trafficWindow; }
     void showTraffic();
+    const RunRecord &run() const { return *m_run; }
+    // The chart window, once it has been opened.
+    ChartWindow *chartWindow() const { return m_chartWindow; }
+    void showChart();
 
     // Handlers
     void Button10Click();
@@ -123,6 +132,7 @@ private:
     void setTabOrder();
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));
     void createTraffic();
+    void createChart();
 
     static void reportPortLost(const QString &device, const QString &reason);
 
@@ -140,6 +150,8 @@ private:
     RequestCycle *m_cycle;
     TrafficLog *m_traffic = nullptr;
     TrafficWindow *m_trafficWindow = nullptr;
+    std::unique_ptr<RunRecord> m_run;
+    ChartWindow *m_chartWindow = nullptr;
     SensorSearch *m_search = nullptr;
     QPushButton *m_findCancel = nullptr;
     QCheckBox *m_findAll = nullptr;

@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: MIT
+#include "comm/RunRecord.h"
+
+#include <algorithm>
+
+namespace thsensor {
+
+void RunSummary::add(const RunSample &sample)
+{
+    if (!sample.answered()) {
+        ++failed;
+        return;
+    }
+    ++answered;
+    temperatureMin = std::min(temperatureMin, sample.temperature);
+    temperatureMax = std::max(temperatureMax, sample.temperature);
+    humidityMin = std::min(humidityMin, sample.humidity);
+    humidityMax = std::max(humidityMax, sample.humidity);
+    temperatureSum += sample.temperature;
+    humiditySum += sample.humidity;
+}
+
+void RunSummary::add(const RunSummary &other)
+{
+    answered += other.answered;
+    failed += other.failed;
+    temperatureMin = std::min(temperatureMin, other.temperatureMin);
+    temperatureMax = std::max(temperatureMax, other.temperatureMax);
+    humidityMin = std::min(humidityMin, other.humidityMin);
+    humidityMax = std::max(humidityMax, other.humidityMax);
+    temperatureSum += other.temperatureSum;
+    humiditySum += other.humiditySum;
+}
+
+void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t baudRate)
+{
+    if (outcome.kind != RequestKind::Read || outcome.ending == Ending::Stopped)
+        return; // a stop is no verdict; a configuration is no reading
+    RunSample sample;
+    sample.atMs = atMs;
+    // A request counts once, as its last outcome said of it (a late answer, a second burst).
+    if (outcome.sent == m_lastSent && !isEmpty()) {
+        sample.atMs = m_samples.back().atMs;
+        m_samples.pop_back();
+        sumBlock(size() / BlockSize);
+    }
+    m_lastSent = outcome.sent;
+    if (const std::optional<Reading> reading = outcome.reading()) {
+        sample.temperature = reading->temperature();
+        sample.humidity = reading->humidity();
+    } else {
+        const QString words = describeEnding(outcome);
+        qsizetype index = m_reasons.lastIndexOf(words);
+        if (index < 0) {
+            index = m_reasons.size();
+            m_reasons.append(words);
+        }
+        sample.reason = std::uint32_t(index + 1);
+    }
+    const auto address = std::uint8_t(outcome.request.isEmpty() ? 0 : outcome.request.at(0));
+    addSample(sample, address, baudRate);
+}
+
+void RunRecord::addSample(RunSample sample, std::uint8_t address, std::int32_t baudRate)
+{
+    // The clock may be set back; the record stays in time order.
+    if (!isEmpty())
+        sample.atMs = std::max(sample.atMs, m_samples.back().atMs);
+    if (m_polling && (m_polling->address != address || m_polling->baudRate != baudRate))
+        m_marks.append({sample.atMs, address, baudRate});
+    m_polling = RunMark {sample.atMs, address, baudRate};
+
+    m_samples.push_back(sample);
+    const qsizetype block = (size() - 1) / BlockSize;
+    if (block >= m_leaves)
+        grow();
+    sumBlock(block);
+}
+
+void RunRecord::sumBlock(qsizetype block)
+{
+    RunSummary leaf;
+    const qsizetype end = std::min(size(), (block + 1) * BlockSize);
+    for (qsizetype i = block * BlockSize; i < end; ++i)
+        leaf.add(at(i));
+    qsizetype node = m_leaves + block;
+    m_tree[std::size_t(node)] = leaf;
+    for (node /= 2; node >= 1; node /= 2) {
+        RunSummary sum = m_tree[std::size_t(2 * node)];
+        sum.add(m_tree[std::size_t(2 * node + 1)]);
+        m_tree[std::size_t(node)] = sum;
+    }
+}
+
+void RunRecord::grow()
+{
+    // Twice the leaves, so that adding stays cheap on average; the sums are built again.
+    m_leaves = std::max<qsizetype>(64, m_leaves * 2);
+    m_tree.assign(std::size_t(2 * m_leaves), RunSummary());
+    for (qsizetype i = 0; i < size(); ++i)
+        m_tree[std::size_t(m_leaves + i / BlockSize)].add(m_samples[std::size_t(i)]);
+    for (qsizetype node = m_leaves - 1; node >= 1; --node) {
+        RunSummary sum = m_tree[std::size_t(2 * node)];
+        sum.add(m_tree[std::size_t(2 * node + 1)]);
+        m_tree[std::size_t(node)] = sum;
+    }
+}
+
+void RunRecord::clear()
+{
+    m_samples.clear();
+    m_samples.shrink_to_fit();
+    m_tree.clear();
+    m_tree.shrink_to_fit();
+    m_leaves = 0;
+    m_reasons.clear();
+    m_marks.clear();
+    m_polling.reset();
+}
+
+QString RunRecord::reason(const RunSample &sample) const
+{
+    return sample.answered() ? QString() : m_reasons.value(qsizetype(sample.reason) - 1);
+}
+
+qsizetype RunRecord::indexAt(qint64 atMs) const
+{
+    const auto it = std::lower_bound(m_samples.begin(), m_samples.end(), atMs,
+                                     [](const RunSample &s, qint64 t) { return s.atMs < t; });
+    return qsizetype(it - m_samples.begin());
+}
+
+RunSummary RunRecord::blocks(qsizetype first, qsizetype last) const
+{
+    RunSummary sum;
+    for (qsizetype lo = first + m_leaves, hi = last + m_leaves; lo < hi; lo /= 2, hi /= 2) {
+        if (lo & 1)
+            sum.add(m_tree[std::size_t(lo++)]);
+        if (hi & 1)
+            sum.add(m_tree[std::size_t(--hi)]);
+    }
+    return sum;
+}
+
+RunSummary RunRecord::summary(qsizetype first, qsizetype last) const
+{
+    first = std::clamp<qsizetype>(first, 0, size());
+    last = std::clamp<qsizetype>(last, first, size());
+    RunSummary sum;
+    // Whole blocks from the tree, the samples at either end one by one.
+    const qsizetype firstBlock = (first + BlockSize - 1) / BlockSize;
+    const qsizetype lastBlock = last / BlockSize;
+    if (firstBlock >= lastBlock) {
+        for (qsizetype i = first; i < last; ++i)
+            sum.add(at(i));
+        return sum;
+    }
+    for (qsizetype i = first; i < firstBlock * BlockSize; ++i)
+        sum.add(at(i));
+    sum.add(blocks(firstBlock, lastBlock));
+    for (qsizetype i = lastBlock * BlockSize; i < last; ++i)
+        sum.add(at(i));
+    return sum;
+}
+
+RunStatistics RunRecord::statistics(qint64 fromMs, qint64 toMs) const
+{
+    const qsizetype first = indexAt(fromMs);
+    const qsizetype last = indexAt(toMs);
+    const RunSummary sum = summary(first, last);
+    RunStatistics s;
+    s.answered = sum.answered;
+    s.failed = sum.failed;
+    if (sum.answered == 0)
+        return s;
+    s.temperatureMin = sum.temperatureMin;
+    s.temperatureMax = sum.temperatureMax;
+    s.humidityMin = sum.humidityMin;
+    s.humidityMax = sum.humidityMax;
+    s.temperatureMean = double(sum.temperatureSum) / sum.answered;
+    s.humidityMean = double(sum.humiditySum) / sum.answered;
+    // The last answered: back over failures a block at a time.
+    qsizetype end = last;
+    while (end > first) {
+        const qsizetype blockStart = std::max(first, ((end - 1) / BlockSize) * BlockSize);
+        for (qsizetype i = end - 1; i >= blockStart; --i) {
+            if (at(i).answered()) {
+                s.last = at(i);
+                return s;
+            }
+        }
+        end = blockStart;
+    }
+    return s;
+}
+
+QList<RunColumn> RunRecord::columns(qint64 fromMs, qint64 toMs, int count) const
+{
+    QList<RunColumn> columns;
+    if (count <= 0 || toMs <= fromMs)
+        return columns;
+    columns.reserve(count);
+    qsizetype first = indexAt(fromMs);
+    for (int c = 0; c < count; ++c) {
+        RunColumn column;
+        column.fromMs = fromMs + (toMs - fromMs) * c / count;
+        column.toMs = fromMs + (toMs - fromMs) * (c + 1) / count;
+        const qsizetype last = indexAt(column.toMs);
+        column.summary = summary(first, last);
+        first = last;
+        columns.append(column);
+    }
+    return columns;
+}
+
+qsizetype RunRecord::heldBytes() const
+{
+    qsizetype reasons = 0;
+    for (const QString &r : m_reasons)
+        reasons += r.capacity() * 2 + qsizetype(sizeof(QString));
+    return qsizetype(m_samples.capacity() * sizeof(RunSample)
+                     + m_tree.capacity() * sizeof(RunSummary))
+        + reasons + m_marks.capacity() * qsizetype(sizeof(RunMark));
+}
+
+RunPlot plotSpan(const RunRecord &record, qint64 fromMs, qint64 toMs, int columns)
+{
+    RunPlot plot;
+    QList<RunPoint> segment;
+    const auto breakLine = [&] {
+        if (!segment.isEmpty())
+            plot.segments.append(std::move(segment));
+        segment.clear();
+    };
+    const qsizetype first = record.indexAt(fromMs);
+    const qsizetype last = record.indexAt(toMs);
+    if (last - first <= columns) {
+        for (qsizetype i = first; i < last; ++i) {
+            const RunSample &s = record.at(i);
+            if (s.answered()) {
+                segment.append({s.atMs, s.temperature, s.humidity});
+            } else {
+                breakLine();
+                plot.failures.append(s.atMs);
+            }
+        }
+    } else {
+        for (const RunColumn &column : record.columns(fromMs, toMs, columns)) {
+            const RunSummary &sum = column.summary;
+            const qint64 middle = (column.fromMs + column.toMs) / 2;
+            if (sum.answered > 0) {
+                segment.append({middle, sum.temperatureMin, sum.humidityMin});
+                if (sum.temperatureMax != sum.temperatureMin || sum.humidityMax != sum.humidityMin)
+                    segment.append({middle, sum.temperatureMax, sum.humidityMax});
+            }
+            if (sum.failed > 0) {
+                breakLine();
+                plot.failures.append(middle);
+            }
+        }
+    }
+    breakLine();
+    return plot;
+}
+
+} // namespace thsensor

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "comm/RunRecord.h"
+
+#include <QList>
+#include <QLocale>
+#include <QPointF>
+#include <QRectF>
+#include <QWidget>
+
+#include <functional>
+
+namespace thsensor {
+
+// Round tick values over [low, high], widened to the ticks at either end: a step of 1, 2 or 5
+// times a power of ten, at most about `most` ticks.
+struct AxisTicks
+{
+    double low = 0;
+    double high = 1;
+    double step = 1;
+    int decimals = 0;
+};
+AxisTicks niceTicks(double low, double high, int most);
+
+// The region's clock time, with or without seconds, without the zone some long forms carry.
+QString clockFormat(const QLocale &locale, bool seconds);
+
+// Draws two readings over time with QPainter: the chart's own widget, so that a repaint costs
+// the points it draws and little more.
+class ChartView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    struct Picture
+    {
+        qint64 fromMs = 0;
+        qint64 toMs = 1;
+        AxisTicks temperature;
+        AxisTicks humidity;
+        RunPlot plot;
+        QList<qint64> changes; // another address or rate from here
+    };
+
+    explicit ChartView(QWidget *parent = nullptr);
+
+    void setPicture(Picture picture);
+    const Picture &picture() const { return m_picture; }
+    // Where the lines go, in the widget.
+    QRectF plotArea() const;
+
+signals:
+    void zoomed(double factor, double anchor); // anchor: 0 the left edge, 1 the right
+    void panned(double fraction);
+    // The pointer is over the plot at this time; `onMark`: at the time axis's marks.
+    void pointed(qint64 atMs, bool onMark, const QPoint &globalPos);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+
+private:
+    double xOf(qint64 atMs, const QRectF &area) const;
+    qint64 timeAt(double x) const;
+
+    Picture m_picture;
+    QLocale m_locale;
+    double m_dragFrom = 0;
+    bool m_dragging = false;
+};
+
+} // namespace thsensor

@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: MIT
+// The chart window over a pseudo-terminal, against the virtual sensor: a rising temperature, a
+// dropout in the middle, the statistics as a screen reader hears them, and the copies.
+#include "VirtualSensor.h"
+#include "comm/RequestCycle.h"
+#include "comm/RunRecord.h"
+#include "protocol/Reply.h"
+#include "support/WindowFixture.h"
+#include "ui/ChartView.h"
+#include "ui/ChartWindow.h"
+#include "ui/Unit1.h"
+
+#include <QClipboard>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QToolTip>
+#include <QtTest>
+
+#include <memory>
+
+using namespace thsensor;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString figure(const ChartWindow *window, const QString &name)
+{
+    for (const QLabel *label : window->findChildren<QLabel *>()) {
+        if (label->accessibleName() == name) {
+            // What is seen is what is heard.
+            if (label->accessibleDescription() != label->text())
+                return QStringLiteral("heard as ") + label->accessibleDescription();
+            return label->text();
+        }
+    }
+    return QStringLiteral("no figure named ") + name;
+}
+
+} // namespace
+
+class TestChartWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void niceTicks_data();
+    void niceTicks();
+
+    void opensBesideTheMainWindow();
+    void aRiseWithADropout();
+    void pictureOfARiseAFallAndADropout();
+
+private:
+    WindowFixture f;
+    std::unique_ptr<VirtualSensor> m_sensor;
+};
+
+void TestChartWindow::init()
+{
+    f.setUp();
+}
+
+void TestChartWindow::cleanup()
+{
+    f.tearDown();
+    m_sensor.reset();
+}
+
+void TestChartWindow::niceTicks_data()
+{
+    QTest::addColumn<double>("low");
+    QTest::addColumn<double>("high");
+    QTest::addColumn<QList<double>>("ticks"); // low, high, step
+    QTest::addColumn<int>("decimals");
+    QTest::newRow("19.5 to 23.1 °C") << 19.5 << 23.1 << QList<double> {19, 24, 1} << 0;
+    QTest::newRow("a flat 45 %RH, half a unit either side")
+        << 44.5 << 45.5 << QList<double> {44.4, 45.6, 0.2} << 1;
+    QTest::newRow("below zero") << -42.3 << -1.2 << QList<double> {-50, 0, 10} << 0;
+    QTest::newRow("up to the 6553.5 limit")
+        << -0.5 << 6554.0 << QList<double> {-2000, 8000, 2000} << 0;
+    QTest::newRow("nothing to span") << 3.0 << 3.0 << QList<double> {3, 4, 0.2} << 1;
+}
+
+void TestChartWindow::niceTicks()
+{
+    QFETCH(double, low);
+    QFETCH(double, high);
+    QFETCH(QList<double>, ticks);
+    QFETCH(int, decimals);
+    const AxisTicks axis = thsensor::niceTicks(low, high, 7);
+    QCOMPARE(axis.low, ticks[0]);
+    QCOMPARE(axis.high, ticks[1]);
+    QCOMPARE(axis.step, ticks[2]);
+    QCOMPARE(axis.decimals, decimals);
+}
+
+void TestChartWindow::opensBesideTheMainWindow()
+{
+    QPushButton *button = f.form->ChartButton;
+    QCOMPARE(button->objectName(), QStringLiteral("Chart"));
+    QCOMPARE(button->accessibleName(), QStringLiteral("Chart"));
+    QCOMPARE(button->parentWidget(), f.form->Client);
+    QCOMPARE(f.form->TrafficButton->nextInFocusChain(), button); // after "Traffic"
+    QVERIFY(!button->geometry().intersects(f.form->TrafficButton->geometry()));
+    QVERIFY(!f.form->chartWindow()); // nothing made until asked for
+
+    QTest::keyClick(f.form.get(), Qt::Key_G, Qt::ControlModifier);
+    ChartWindow *window = f.form->chartWindow();
+    QVERIFY(window);
+    QTRY_VERIFY(window->isVisible());
+    QCOMPARE(window->windowTitle(), QStringLiteral("Chart"));
+    QVERIFY(window->isWindow());
+    QVERIFY(!window->frameGeometry().intersects(f.form->frameGeometry())
+            || window->frameGeometry().right() >= window->screen()->availableGeometry().right());
+    QCOMPARE(figure(window, QStringLiteral("Answered requests")), QStringLiteral("0"));
+    QCOMPARE(figure(window, QStringLiteral("Temperature maximum")), QStringLiteral("–"));
+
+    // Closing it hides it; it opens again as it was; EXIT ends both.
+    window->close();
+    QVERIFY(!window->isVisible());
+    QVERIFY(f.form->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(f.form->chartWindow(), window);
+    QTRY_VERIFY(window->isVisible());
+    QVERIFY(!window->testAttribute(Qt::WA_QuitOnClose));
+    QTest::mouseClick(f.form->Button3, Qt::LeftButton);
+    QVERIFY(!f.form->isVisible());
+    // No window left open keeps the program running.
+    for (const QWidget *shown : QApplication::topLevelWidgets())
+        QVERIFY(!shown->isVisible() || !shown->testAttribute(Qt::WA_QuitOnClose));
+}
+
+void TestChartWindow::aRiseWithADropout()
+{
+    // 20.0 °C and up by a tenth a request, no reply to three in the middle, 20 readings.
+    VirtualSensor::Options o;
+    o.temperature = 200;
+    o.humidity = 450;
+    o.temperatureStep = 1;
+    m_sensor = std::make_unique<VirtualSensor>(o);
+    QVERIFY(m_sensor->isValid());
+    f.openPort(m_sensor->devicePath());
+    QTest::mouseClick(f.form->ChartButton, Qt::LeftButton);
+    ChartWindow *window = f.form->chartWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+
+    int ended = 0;
+    std::optional<Reading> lastGood;
+    connect(&f.form->cycle(), &RequestCycle::requestEnded, this,
+            [&](const RequestOutcome &outcome) {
+                ++ended;
+                if (outcome.reading())
+                    lastGood = outcome.reading();
+                m_sensor->options().noReply = ended >= 10 && ended < 13;
+                if (ended == 23)
+                    f.form->Button1Click();
+            });
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ended, 23, 60'000);
+    QVERIFY(lastGood);
+    // The sensor steps on while it is silent.
+    QCOMPARE(lastGood->temperature(), 222);
+
+    const QLocale locale; // the region the suite runs in
+    const QString last = FormatTenths(222, locale) + QStringLiteral(" °C");
+    QTRY_COMPARE(figure(window, QStringLiteral("Answered requests")), QStringLiteral("20"));
+    QCOMPARE(figure(window, QStringLiteral("Failed requests")), QStringLiteral("3"));
+    QCOMPARE(figure(window, QStringLiteral("Temperature maximum")), last);
+    QCOMPARE(figure(window, QStringLiteral("Temperature last")), last);
+    QCOMPARE(figure(window, QStringLiteral("Temperature minimum")),
+             FormatTenths(200, locale) + QStringLiteral(" °C"));
+    QCOMPARE(figure(window, QStringLiteral("Temperature spread")),
+             FormatTenths(22, locale) + QStringLiteral(" °C"));
+    QCOMPARE(figure(window, QStringLiteral("Temperature mean")),
+             FormatTenths(211, locale) + QStringLiteral(" °C")); // (2045 + 2175) / 20
+    QCOMPARE(figure(window, QStringLiteral("Humidity maximum")),
+             FormatTenths(450, locale) + QStringLiteral(" %RH"));
+    QCOMPARE(figure(window, QStringLiteral("Humidity spread")),
+             FormatTenths(0, locale) + QStringLiteral(" %RH"));
+
+    // The three failures as marks, the line broken around them.
+    QCOMPARE(window->marksShown(), 3);
+    QCOMPARE(window->pointsShown(), 20);
+    QCOMPARE(window->linesShown(), 2);
+
+    // Pointing at a mark tells the failure's reason; at the line, the reading. The whole run
+    // spreads the requests apart, whatever room the window was given.
+    window->setSpan(ChartWindow::Span::WholeRun);
+    // The offscreen platform gives the pointer to the first window under it, whatever is on
+    // top: the main window goes out of the way of the chart placed over its empty part.
+    f.form->move(-2 * f.form->frameGeometry().width(), 0);
+    auto *view = qobject_cast<ChartView *>(window->view());
+    QVERIFY(view);
+    const QRectF area = view->plotArea();
+    const ChartView::Picture &shown = view->picture();
+    const auto xOf = [&](qint64 atMs) {
+        return area.left()
+            + double(atMs - shown.fromMs) * area.width() / double(shown.toMs - shown.fromMs);
+    };
+    const RunRecord &run = f.form->run();
+    QTest::mouseMove(view, QPointF(xOf(run.at(11).atMs), area.bottom() - 3).toPoint());
+    QTRY_VERIFY2(QToolTip::text().endsWith(QStringLiteral("Failure！ no reply within 500 ms")),
+                 qPrintable(QToolTip::text()));
+    QTest::mouseMove(view, QPointF(xOf(run.at(3).atMs), area.center().y()).toPoint());
+    QTRY_VERIFY2(
+        QToolTip::text().endsWith(QStringLiteral("%1 °C, %2 %RH")
+                                      .arg(FormatTenths(203, locale), FormatTenths(450, locale))),
+        qPrintable(QToolTip::text()));
+
+    // One line a request, in the order they went.
+    QApplication::clipboard()->clear();
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("ChartCopyData")),
+                      Qt::LeftButton);
+    const QStringList lines = QApplication::clipboard()->text().split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 23);
+    static const QRegularExpression time(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
+    for (int i = 0; i < lines.size(); ++i) {
+        const QStringList fields = lines[i].split(u'\t');
+        QCOMPARE(fields.size(), 4);
+        QVERIFY2(time.match(fields[0]).hasMatch(), qPrintable(fields[0]));
+        if (i >= 10 && i < 13) {
+            QCOMPARE(fields.mid(1), (QStringList {"", "", "Failure！ no reply within 500 ms"}));
+        } else {
+            const QStringList expected {FormatTenths(200 + i, locale), FormatTenths(450, locale),
+                                        QStringLiteral("Success!")};
+            QCOMPARE(fields.mid(1), expected);
+        }
+    }
+
+    // The picture, as an image.
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("ChartCopyPicture")),
+                      Qt::LeftButton);
+    const QImage picture = QApplication::clipboard()->image();
+    QVERIFY(!picture.isNull());
+    QCOMPARE(picture.size() / picture.devicePixelRatio(), window->view()->size());
+
+    // Zooming and panning leave the live end; "Follow" comes back to it.
+    const qint64 liveEnd = window->shownTo();
+    window->zoom(0.5, 0.5);
+    QVERIFY(!window->isFollowing());
+    QVERIFY(window->shownTo() < liveEnd);
+    window->pan(-1);
+    QVERIFY(window->shownTo() < liveEnd);
+    QPushButton *follow = window->findChild<QPushButton *>(QStringLiteral("ChartFollow"));
+    QVERIFY(follow->isEnabled());
+    QTest::mouseClick(follow, Qt::LeftButton);
+    QVERIFY(window->isFollowing());
+    QCOMPARE(window->shownTo(), liveEnd);
+
+    // "Clear": a new run.
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("ChartClear")),
+                      Qt::LeftButton);
+    QCOMPARE(figure(window, QStringLiteral("Answered requests")), QStringLiteral("0"));
+    QCOMPARE(figure(window, QStringLiteral("Temperature last")), QStringLiteral("–"));
+    QCOMPARE(window->marksShown(), 0);
+    QVERIFY(f.form->run().isEmpty());
+}
+
+void TestChartWindow::pictureOfARiseAFallAndADropout()
+{
+    // A minute and a half of polling, for the README's picture: only when one is asked for.
+    const QString shot = qEnvironmentVariable("TH_CHART_SCREENSHOT");
+    if (shot.isEmpty())
+        QSKIP("TH_CHART_SCREENSHOT names no file to draw the picture into");
+    VirtualSensor::Options o;
+    o.temperature = 215;
+    o.humidity = 480;
+    m_sensor = std::make_unique<VirtualSensor>(o);
+    f.openPort(m_sensor->devicePath());
+    QTest::mouseClick(f.form->ChartButton, Qt::LeftButton);
+    ChartWindow *window = f.form->chartWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    // Breathed on: up, then back down; silent for five requests on the way down.
+    constexpr int Requests = 90;
+    int ended = 0;
+    connect(&f.form->cycle(), &RequestCycle::requestEnded, this, [&](const RequestOutcome &) {
+        ++ended;
+        const int rise = ended < 30 ? ended : std::max(0, 60 - ended);
+        m_sensor->options().temperature = 215 + rise * 3 + (ended % 4 == 0 ? 1 : 0);
+        m_sensor->options().humidity = 480 + rise * 12;
+        m_sensor->options().noReply = ended >= 45 && ended < 50;
+        if (ended == Requests)
+            f.form->Button1Click();
+    });
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ended, Requests, (Requests + 30) * 1000);
+    window->setSpan(ChartWindow::Span::WholeRun);
+    QCOMPARE(window->marksShown(), 5);
+    QVERIFY(window->grab().save(shot));
+}
+
+QTEST_MAIN(TestChartWindow)
+#include "tst_chart_window.moc"

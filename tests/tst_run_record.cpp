@@ -1,0 +1,341 @@
+// SPDX-License-Identifier: MIT
+// The run's record on its own: what it keeps, the statistics of a span, the envelope per column
+// and the breaks where requests failed.
+#include "comm/RunRecord.h"
+#include "support/Fixtures.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <algorithm>
+
+using namespace thsensor;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr qint64 Start = 1'800'000'000'000; // a clock time, ms
+constexpr qint64 Second = 1000;
+
+// "200/450 x -15/0": readings in tenths (temperature/humidity), x a failed request, a second
+// apart.
+RunRecord runOf(const QString &text)
+{
+    RunRecord record;
+    qint64 at = Start;
+    for (const QString &item : text.split(u' ', Qt::SkipEmptyParts)) {
+        RunSample sample;
+        sample.atMs = at;
+        if (item == u"x") {
+            sample.reason = 1;
+        } else {
+            const QStringList values = item.split(u'/');
+            sample.temperature = values[0].toInt();
+            sample.humidity = values[1].toInt();
+        }
+        record.addSample(sample, 1, 9600);
+        at += Second;
+    }
+    return record;
+}
+
+RunRecord randomRun(int count, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    RunRecord record;
+    for (int i = 0; i < count; ++i) {
+        RunSample sample;
+        sample.atMs = Start + i * Second;
+        if (random.bounded(10) == 0)
+            sample.reason = 1;
+        sample.temperature = random.bounded(-400, 1250);
+        sample.humidity = random.bounded(0, 65536);
+        record.addSample(sample, 1, 9600);
+    }
+    return record;
+}
+
+RequestOutcome readOutcome(Ending ending, int sent, const QByteArray &request = ReadRequest1)
+{
+    RequestOutcome o;
+    o.request = request;
+    o.ending = ending;
+    o.replyTimeout = 500ms;
+    o.sent = sent;
+    if (ending == Ending::Answered) {
+        o.burst = Reply253_625;
+        o.verdict = judgeReadReply(o.burst, request);
+    }
+    return o;
+}
+
+} // namespace
+
+class TestRunRecord : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void statistics_data();
+    void statistics();
+    void statisticsOfPartOfTheRun();
+    void envelopeKeepsEveryMinimumAndMaximum_data();
+    void envelopeKeepsEveryMinimumAndMaximum();
+    void plotBreaksWhereRequestsFailed_data();
+    void plotBreaksWhereRequestsFailed();
+    void longPlotStaysSmallAndKeepsItsExtremes();
+    void outcomesBecomeSamples();
+    void anotherAddressOrRateIsMarked();
+    void clearStartsAfresh();
+};
+
+void TestRunRecord::statistics_data()
+{
+    QTest::addColumn<QString>("run");
+    QTest::addColumn<int>("answered");
+    QTest::addColumn<int>("failed");
+    QTest::addColumn<int>("last"); // temperature; -9999 for none
+    QTest::addColumn<QList<int>>("extremes"); // temperature min, max, humidity min, max
+    QTest::addColumn<QList<double>>("means");
+
+    QTest::newRow("none") << "" << 0 << 0 << -9999 << QList<int> {0, 0, 0, 0}
+                          << QList<double> {0, 0};
+    QTest::newRow("one reading") << "253/625" << 1 << 0 << 253 << QList<int> {253, 253, 625, 625}
+                                 << QList<double> {25.3, 62.5};
+    QTest::newRow("all failed") << "x x x" << 0 << 3 << -9999 << QList<int> {0, 0, 0, 0}
+                                << QList<double> {0, 0};
+    QTest::newRow("the last answered before failures")
+        << "200/400 210/410 x x" << 2 << 2 << 210 << QList<int> {200, 210, 400, 410}
+        << QList<double> {20.5, 40.5};
+    QTest::newRow("negative temperatures")
+        << "-15/300 -402/310 7/320" << 3 << 0 << 7 << QList<int> {-402, 7, 300, 320}
+        << QList<double> {-13.666666, 31.0};
+    QTest::newRow("the 6553.5 limit") << "0/65535 0/65535 0/0" << 3 << 0 << 0
+                                      << QList<int> {0, 0, 0, 65535} << QList<double> {0, 4369.0};
+}
+
+void TestRunRecord::statistics()
+{
+    QFETCH(QString, run);
+    QFETCH(int, answered);
+    QFETCH(int, failed);
+    QFETCH(int, last);
+    QFETCH(QList<int>, extremes);
+    QFETCH(QList<double>, means);
+
+    const RunRecord record = runOf(run);
+    const RunStatistics s = record.statistics(Start, Start + 3600 * Second);
+    QCOMPARE(s.answered, answered);
+    QCOMPARE(s.failed, failed);
+    QCOMPARE(s.last ? s.last->temperature : -9999, last);
+    if (answered == 0)
+        return;
+    QCOMPARE((QList<int> {s.temperatureMin, s.temperatureMax, s.humidityMin, s.humidityMax}),
+             extremes);
+    QVERIFY2(qAbs(s.temperatureMean / 10 - means[0]) < 1e-4,
+             qPrintable(QString::number(s.temperatureMean)));
+    QVERIFY2(qAbs(s.humidityMean / 10 - means[1]) < 1e-4,
+             qPrintable(QString::number(s.humidityMean)));
+    QCOMPARE(s.temperatureSpread(), extremes[1] - extremes[0]);
+}
+
+void TestRunRecord::statisticsOfPartOfTheRun()
+{
+    // Whole blocks come from the sums, the ends one by one: every cut must agree with counting.
+    const RunRecord record = randomRun(1000, 7);
+    for (const auto &[first, last] :
+         {std::pair {0, 1000}, {3, 4}, {15, 17}, {16, 32}, {1, 999}, {500, 500}, {17, 650}}) {
+        RunSummary expected;
+        for (int i = first; i < last; ++i)
+            expected.add(record.at(i));
+        const RunStatistics s = record.statistics(Start + first * Second, Start + last * Second);
+        const QByteArray cut = QByteArray::number(first) + ".." + QByteArray::number(last);
+        QVERIFY2(s.answered == expected.answered && s.failed == expected.failed, cut);
+        if (expected.answered == 0)
+            continue;
+        QVERIFY2(s.temperatureMin == expected.temperatureMin, cut);
+        QVERIFY2(s.temperatureMax == expected.temperatureMax, cut);
+        QVERIFY2(s.humidityMin == expected.humidityMin, cut);
+        QVERIFY2(s.humidityMax == expected.humidityMax, cut);
+        QVERIFY2(qFuzzyCompare(s.temperatureMean * expected.answered + 1e6,
+                               double(expected.temperatureSum) + 1e6),
+                 cut);
+        int lastAnswered = last - 1;
+        while (!record.at(lastAnswered).answered())
+            --lastAnswered;
+        QVERIFY2(s.last && s.last->atMs == record.at(lastAnswered).atMs, cut);
+    }
+}
+
+void TestRunRecord::envelopeKeepsEveryMinimumAndMaximum_data()
+{
+    QTest::addColumn<int>("readings");
+    QTest::addColumn<int>("columns");
+    QTest::newRow("1 reading in 10 columns") << 1 << 10;
+    QTest::newRow("17 readings, across a block, in 3 columns") << 17 << 3;
+    QTest::newRow("1000 readings in 7 columns") << 1000 << 7;
+    QTest::newRow("a day in 800 columns") << 86'400 << 800;
+    QTest::newRow("more columns than readings") << 50 << 500;
+}
+
+void TestRunRecord::envelopeKeepsEveryMinimumAndMaximum()
+{
+    QFETCH(int, readings);
+    QFETCH(int, columns);
+    const RunRecord record = randomRun(readings, quint32(readings));
+    const qint64 from = Start;
+    const qint64 to = Start + readings * Second;
+    const QList<RunColumn> envelope = record.columns(from, to, columns);
+    QCOMPARE(envelope.size(), columns);
+    QCOMPARE(envelope.first().fromMs, from);
+    QCOMPARE(envelope.last().toMs, to);
+    int answered = 0;
+    int failed = 0;
+    for (int c = 0; c < columns; ++c) {
+        const RunColumn &column = envelope[c];
+        if (c > 0)
+            QCOMPARE(column.fromMs, envelope[c - 1].toMs);
+        RunSummary expected;
+        for (qsizetype i = 0; i < record.size(); ++i) {
+            if (record.at(i).atMs >= column.fromMs && record.at(i).atMs < column.toMs)
+                expected.add(record.at(i));
+        }
+        QCOMPARE(column.summary.answered, expected.answered);
+        QCOMPARE(column.summary.failed, expected.failed);
+        QCOMPARE(column.summary.temperatureMin, expected.temperatureMin);
+        QCOMPARE(column.summary.temperatureMax, expected.temperatureMax);
+        QCOMPARE(column.summary.humidityMin, expected.humidityMin);
+        QCOMPARE(column.summary.humidityMax, expected.humidityMax);
+        answered += column.summary.answered;
+        failed += column.summary.failed;
+    }
+    QCOMPARE(answered + failed, readings);
+}
+
+void TestRunRecord::plotBreaksWhereRequestsFailed_data()
+{
+    QTest::addColumn<QString>("run");
+    QTest::addColumn<QStringList>("segments"); // temperatures of each segment
+    QTest::addColumn<QList<int>>("failures"); // seconds from the start
+
+    QTest::newRow("none") << "" << QStringList {} << QList<int> {};
+    QTest::newRow("unbroken") << "1/0 2/0 3/0" << QStringList {"1 2 3"} << QList<int> {};
+    QTest::newRow("a failure in the middle")
+        << "1/0 2/0 x 4/0 5/0" << QStringList {"1 2", "4 5"} << QList<int> {2};
+    QTest::newRow("a dropout of three")
+        << "1/0 x x x 5/0" << QStringList {"1", "5"} << QList<int> {1, 2, 3};
+    QTest::newRow("failures at both ends") << "x 2/0 x" << QStringList {"2"} << QList<int> {0, 2};
+    QTest::newRow("all failed") << "x x" << QStringList {} << QList<int> {0, 1};
+}
+
+void TestRunRecord::plotBreaksWhereRequestsFailed()
+{
+    QFETCH(QString, run);
+    QFETCH(QStringList, segments);
+    QFETCH(QList<int>, failures);
+
+    const RunRecord record = runOf(run);
+    const RunPlot plot = plotSpan(record, Start, Start + 60 * Second, 100);
+    QStringList drawn;
+    for (const QList<RunPoint> &segment : plot.segments) {
+        QStringList values;
+        for (const RunPoint &p : segment)
+            values << QString::number(p.temperature);
+        drawn << values.join(u' ');
+    }
+    QCOMPARE(drawn, segments);
+    QList<int> marks;
+    for (qint64 at : plot.failures)
+        marks << int((at - Start) / Second);
+    QCOMPARE(marks, failures);
+}
+
+void TestRunRecord::longPlotStaysSmallAndKeepsItsExtremes()
+{
+    // A day, one failure an hour: at most two points a column, a break and a mark at each.
+    RunRecord record;
+    for (int i = 0; i < 86'400; ++i) {
+        RunSample sample;
+        sample.atMs = Start + i * Second;
+        // a ramp each ten minutes, one reading high and one low
+        sample.temperature = 200 + (i % 600) / 10 + (i == 40'000 ? 300 : 0) - (i == 7 ? 500 : 0);
+        sample.humidity = 500;
+        sample.reason = i % 3600 == 1800 ? 1 : 0;
+        record.addSample(sample, 1, 9600);
+    }
+    const int columns = 800;
+    const RunPlot plot = plotSpan(record, Start, Start + 86'400 * Second, columns);
+    int points = 0;
+    std::int32_t low = 1 << 30;
+    std::int32_t high = -(1 << 30);
+    for (const QList<RunPoint> &segment : plot.segments) {
+        points += int(segment.size());
+        for (const RunPoint &p : segment) {
+            low = std::min(low, p.temperature);
+            high = std::max(high, p.temperature);
+        }
+    }
+    QVERIFY2(points <= 2 * columns, qPrintable(QString::number(points)));
+    QCOMPARE(low, -300);
+    QCOMPARE(high, 200 + 40 + 300); // the one at 40,000 s
+    QCOMPARE(plot.failures.size(), 24);
+    QCOMPARE(plot.segments.size(), 25);
+}
+
+void TestRunRecord::outcomesBecomeSamples()
+{
+    RunRecord record;
+    record.add(readOutcome(Ending::Answered, 1), Start, 9600);
+    record.add(readOutcome(Ending::NoReply, 2), Start + Second, 9600);
+    record.add(readOutcome(Ending::Stopped, 3), Start + 2 * Second, 9600); // no verdict
+    RequestOutcome configuration = readOutcome(Ending::NoReply, 4);
+    configuration.kind = RequestKind::Configuration;
+    record.add(configuration, Start + 3 * Second, 9600);
+    QCOMPARE(record.size(), 2);
+    QCOMPARE(record.at(0).temperature, 253);
+    QCOMPARE(record.at(0).humidity, 625);
+    QVERIFY(!record.at(1).answered());
+    // The same words as the status.
+    QCOMPARE(record.reason(record.at(1)), describeEnding(readOutcome(Ending::NoReply, 2)));
+
+    // A late answer to the request that timed out: it counts once, as its last word said.
+    record.add(readOutcome(Ending::Answered, 2), Start + 1500, 9600);
+    QCOMPARE(record.size(), 2);
+    QVERIFY(record.at(1).answered());
+    QCOMPARE(record.at(1).atMs, Start + Second);
+    QCOMPARE(record.statistics(Start, Start + 10 * Second).failed, 0);
+
+    // A clock set back keeps the order.
+    record.add(readOutcome(Ending::Answered, 5), Start - 60 * Second, 9600);
+    QCOMPARE(record.at(2).atMs, Start + Second);
+}
+
+void TestRunRecord::anotherAddressOrRateIsMarked()
+{
+    RunRecord record;
+    record.add(readOutcome(Ending::NoReply, 1, readRequest(1)), Start, 9600);
+    record.add(readOutcome(Ending::NoReply, 2, readRequest(1)), Start + 1 * Second, 9600);
+    record.add(readOutcome(Ending::NoReply, 3, readRequest(7)), Start + 2 * Second, 9600);
+    record.add(readOutcome(Ending::NoReply, 4, readRequest(7)), Start + 3 * Second, 19200);
+    record.add(readOutcome(Ending::NoReply, 5, readRequest(7)), Start + 4 * Second, 19200);
+    QCOMPARE(record.marks().size(), 2);
+    QCOMPARE(record.marks()[0].atMs, Start + 2 * Second);
+    QCOMPARE(record.marks()[0].address, 7);
+    QCOMPARE(record.marks()[1].atMs, Start + 3 * Second);
+    QCOMPARE(record.marks()[1].baudRate, 19200);
+}
+
+void TestRunRecord::clearStartsAfresh()
+{
+    RunRecord record = randomRun(5000, 3);
+    record.clear();
+    QVERIFY(record.isEmpty());
+    QCOMPARE(record.statistics(Start, Start + 10'000 * Second).failed, 0);
+    record.addSample({Start, 10, 20, 0}, 1, 9600);
+    const RunStatistics s = record.statistics(Start, Start + Second);
+    QCOMPARE(s.answered, 1);
+    QCOMPARE(s.temperatureMax, 10);
+}
+
+QTEST_GUILESS_MAIN(TestRunRecord)
+#include "tst_run_record.moc"
