@@ -407,9 +407,10 @@ void TestCycle::configurationAnswers_data()
     QTest::newRow("one stray byte") << QByteArray(1, '\x00') << Ending::Answered
                                     << "1 byte: 00 (a sensor answering at its new rate looks like "
                                        "this)";
-    QTest::newRow("a reading") << Reply253_625 << Ending::Answered
-                               << "9 bytes: " + hexBytes(Reply253_625)
-            + " (a sensor answering at its new rate looks like this)";
+    QTest::newRow("a reading: answered, but not confirmed")
+        << Reply253_625 << Ending::Answered
+        << "a reading came back (" + hexBytes(Reply253_625)
+            + "), not an answer to the configuration: check the sensor at its new address and rate";
     QTest::newRow("exception reply") << exceptionReply(1, SetAddressAndBaud, 1) << Ending::Rejected
                                      << "refused: exception 1, illegal function";
     QTest::newRow("an adapter's echo, then an exception reply")
@@ -455,11 +456,14 @@ void TestCycle::configureWhileAReadIsAwaited()
     QCOMPARE(c->last().kind, RequestKind::Configuration);
     QVERIFY2(clock.elapsed() < ReplyTimeout.count() + 100,
              qPrintable(QString::number(clock.elapsed())));
-    // The read reply that still comes confirms, and is no reading.
+    // The read reply that still comes counts as the answer, and is no reading; the
+    // explanation says that it confirms nothing.
     c->pty.write(Reply253_625);
     QTRY_COMPARE(c->outcomes.size(), 2);
     QCOMPARE(c->last().ending, Ending::Answered);
     QCOMPARE(c->last().reading(), std::optional<Reading>());
+    QVERIFY2(describeEnding(c->last()).startsWith("a reading came back ("),
+             qPrintable(describeEnding(c->last())));
 }
 
 void TestCycle::configureWhilePolling()

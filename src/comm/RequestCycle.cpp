@@ -55,7 +55,7 @@ void RequestCycle::takeBurst(QByteArrayView burst)
     if (m_lastFunctionCode == ReadHoldingRegisters) {
         // A burst that is not a whole, intact reading from the sensor asked is a failure, not
         // a stale success.
-        const ReplyVerdict verdict = judgeReadReply(burst, m_request);
+        const ReplyVerdict verdict = judgeReply(burst, m_request);
         // An adapter's echo, closed as a burst of its own because the sensor is slow: the
         // answer is still to come, so the wait goes on.
         if (verdict.check == ReplyCheck::EchoAlone)
@@ -65,7 +65,7 @@ void RequestCycle::takeBurst(QByteArrayView burst)
     } else if (m_lastFunctionCode == SetAddressAndBaud) {
         // A sensor may answer at its new rate, so anything but an intact refusal confirms.
         m_replyTimer.SetEnabled(false);
-        const ReplyVerdict verdict = judgeConfigurationReply(burst, m_request);
+        const ReplyVerdict verdict = judgeReply(burst, m_request);
         end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict);
     } else {
         m_replyTimer.SetEnabled(false);

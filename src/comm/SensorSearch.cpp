@@ -3,7 +3,6 @@
 
 #include "comm/SerialLink.h"
 #include "platform/serial/TComm.h"
-#include "protocol/Crc.h"
 #include "protocol/FunctionCodes.h"
 #include "protocol/Sensor.h"
 
@@ -249,13 +248,8 @@ void SensorSearch::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
     m_lineEndNs = std::max(m_lineEndNs, arrivedNs);
 
     // An adapter's echo of the request comes first; the answer follows it.
-    QByteArray answer = m_received;
-    if (answer.size() >= RequestLength && answer.startsWith(m_request))
-        answer = answer.mid(RequestLength);
-    else if (m_request.startsWith(answer))
-        answer.clear(); // the echo, or the answer's address and function, so far
-    const bool complete = answer.size() >= ReadingLength
-        || (answer.size() >= ExceptionLength && (byteAt(answer, 1) & ExceptionFlag));
+    const qsizetype whole = expectedReplyLength(m_received, m_request);
+    const bool complete = whole > 0 && m_received.size() >= whole;
     if (complete) {
         m_timer.stop();
         judge();
@@ -280,21 +274,21 @@ void SensorSearch::timerRanOut()
 void SensorSearch::judge()
 {
     const SearchTry t = m_tries[m_index];
-    ReplyVerdict verdict = judgeReadReply(m_received, m_request);
-    QByteArray answer = m_received;
-    if (answer.size() > RequestLength && answer.startsWith(m_request))
-        answer = answer.mid(RequestLength);
-    const bool fromAsked = !answer.isEmpty() && byteAt(answer, 0) == t.address;
+    ReplyVerdict verdict = judgeReply(m_received, m_request);
+    QByteArray answer = m_received.mid(verdict.echo);
 
     bool isDevice = false;
     switch (verdict.check) {
     case ReplyCheck::Valid: isDevice = true; break;
-    case ReplyCheck::ExceptionReply:
-        // Only an intact refusal proves a device: a noise burst may have bit 7 in its byte 1.
-        isDevice = fromAsked && hasValidCrc(answer.first(ExceptionLength));
+    case ReplyCheck::ExceptionReply: // intact, from the address asked
+        isDevice = true;
         answer.truncate(ExceptionLength);
         break;
-    case ReplyCheck::BadCrc: isDevice = fromAsked; break;
+    case ReplyCheck::BadCrc:
+        // A reading's shape from the address asked: a device on a noisy line.
+        isDevice = answer.size() >= ReadingLength && byteAt(answer, 0) == t.address
+            && byteAt(answer, 1) == ReadHoldingRegisters && byteAt(answer, 2) == ReadByteCount;
+        break;
     case ReplyCheck::EchoAlone: advance(); return; // an echoing adapter, and nobody behind it
     default: break;
     }
@@ -309,7 +303,7 @@ void SensorSearch::judge()
         }
         return;
     }
-    if (verdict.check != ReplyCheck::Valid)
+    if (verdict.check == ReplyCheck::BadCrc)
         verdict.address = t.address;
     if (answer.size() > ReadingLength)
         answer.truncate(ReadingLength);
