@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The request cycle on its own, over a pseudo-terminal, with its intervals cut to a fifth so
 // that its rules run in seconds. The window's wiring at the real intervals is tst_window's.
+#include "VirtualSensor.h"
 #include "comm/RequestCycle.h"
 #include "platform/core/Exceptions.h"
 #include "platform/core/TTimer.h"
@@ -10,6 +11,7 @@
 #include "support/Expect.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
+#include "support/SensorOptions.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -46,7 +48,8 @@ struct Cycle
         QObject::connect(&replyTimer, &TTimer::OnTimer, &cycle, [this] { cycle.replyTimedOut(); });
         QObject::connect(&comm, &TComm::OnReceiveData, &cycle,
                          [this](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
-                             cycle.takeBurst(QByteArrayView(buffer, length));
+                             cycle.takeBurst(QByteArrayView(buffer, length),
+                                             comm.burstEndNs());
                          });
         QObject::connect(&cycle, &RequestCycle::requestSent, &cycle,
                          [this](RequestKind, const QByteArray &request) { sent << request; });
@@ -97,6 +100,8 @@ private slots:
     void replies();
     void noReplyFailsAtTheDeadline();
     void lateReplyFailsThenSucceeds();
+    void roundTripIsTheSensors_data();
+    void roundTripIsTheSensors();
     void splitReplyIsAFailure();
     void echoOfTheRequestAloneIsPassedOver();
     void bytesBeforeAnyRequestChangeNothing();
@@ -244,6 +249,47 @@ void TestCycle::lateReplyFailsThenSucceeds()
     QVERIFY(c->last().roundTrip >= ReplyTimeout);
     QCOMPARE(c->last().sent, 1);
     QCOMPARE(c->last().failed, 0);
+}
+
+void TestCycle::roundTripIsTheSensors_data()
+{
+    QTest::addColumn<int>("delayMs");
+    QTest::newRow("10 ms") << 10;
+    QTest::newRow("50 ms") << 50;
+    QTest::newRow("300 ms: after the reply timer") << 300;
+}
+
+void TestCycle::roundTripIsTheSensors()
+{
+    // At the real intervals: the burst closes 200 ms after its last byte, which is no part of
+    // the round trip.
+    QFETCH(int, delayMs);
+    VirtualSensor::Options o = sensorAt(1, 9600);
+    o.turnaround = std::chrono::milliseconds(delayMs);
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    TComm comm;
+    comm.CommName = sensor.devicePath();
+    TTimer replyTimer {RequestCycle::ReplyTimeout};
+    TTimer pollTimer {RequestCycle::PollInterval};
+    RequestCycle cycle {comm, replyTimer, pollTimer};
+    QObject::connect(&replyTimer, &TTimer::OnTimer, &cycle, [&cycle] { cycle.replyTimedOut(); });
+    QObject::connect(&comm, &TComm::OnReceiveData, &cycle,
+                     [&](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
+                         cycle.takeBurst(QByteArrayView(buffer, length), comm.burstEndNs());
+                     });
+    QList<RequestOutcome> outcomes;
+    QObject::connect(&cycle, &RequestCycle::requestEnded, &cycle,
+                     [&outcomes](const RequestOutcome &outcome) { outcomes << outcome; });
+    comm.OpenPort();
+    cycle.poll("1");
+    QTRY_VERIFY_WITH_TIMEOUT(!outcomes.isEmpty() && outcomes.last().succeeded(), 3000);
+    // The sensor's delay, the few ms it takes to tell the request's end, and the reply's
+    // nine bytes on the wire (9.4 ms at 9600 baud).
+    const qint64 ms = outcomes.last().roundTrip.count();
+    QVERIFY2(ms >= delayMs && ms <= delayMs + 10 + 15,
+             qPrintable(QStringLiteral("%1 ms for a delay of %2 ms").arg(ms).arg(delayMs)));
+    QVERIFY(describeEnding(outcomes.last()).startsWith(QStringLiteral("round trip %1 ms").arg(ms)));
 }
 
 void TestCycle::splitReplyIsAFailure()

@@ -57,7 +57,7 @@ Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject 
     connect(&m_pollTimer, &TTimer::OnTimer, this, &Session::pollTick);
     connect(&m_comm, &TComm::OnReceiveData, &m_cycle,
             [this](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
-                m_cycle.takeBurst(QByteArrayView(buffer, length));
+                m_cycle.takeBurst(QByteArrayView(buffer, length), m_comm.burstEndNs());
             });
     // After the cycle's own connection, so that it knows of the loss first.
     connect(&m_comm, &TComm::OnPortLost, this, &Session::portLost);

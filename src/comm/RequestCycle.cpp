@@ -6,6 +6,8 @@
 #include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
 
+#include <QDeadlineTimer>
+
 namespace thsensor {
 
 RequestCycle::RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, QObject *parent)
@@ -15,6 +17,21 @@ RequestCycle::RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, Q
     , m_pollTimer(pollTimer)
 {
     connect(&m_comm, &TComm::OnPortLost, this, &RequestCycle::portLost);
+}
+
+namespace {
+
+qint64 nowNs()
+{
+    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
+}
+
+} // namespace
+
+std::chrono::milliseconds RequestCycle::roundTrip(qint64 requestOnLineNs, qint64 replyLastByteNs)
+{
+    return std::chrono::milliseconds(std::max<qint64>(0, replyLastByteNs - requestOnLineNs)
+                                     / 1'000'000);
 }
 
 bool RequestCycle::isWaiting() const
@@ -30,6 +47,7 @@ void RequestCycle::send(RequestKind kind, QByteArrayView request)
     // can be handled.
     m_wentNowhere = !m_comm.WritePort(request.data(), int(request.size()));
     m_sentAt.start();
+    m_onLineNs = nowNs() + m_comm.wireTime(request.size()).count();
     m_lastFunctionCode = kind == RequestKind::Read ? ReadHoldingRegisters : SetAddressAndBaud;
     m_lostWhileWaiting = false;
     ++m_sent;
@@ -50,8 +68,10 @@ void RequestCycle::configureSensor(const QString &oldAddressText, const QString 
          BuildAddressBaudRequest(oldAddressText, newAddressText, baudText, SendBuffer));
 }
 
-void RequestCycle::takeBurst(QByteArrayView burst)
+void RequestCycle::takeBurst(QByteArrayView burst, qint64 lastByteNs)
 {
+    if (lastByteNs == 0)
+        lastByteNs = nowNs();
     if (m_lastFunctionCode == ReadHoldingRegisters) {
         // A burst that is not a whole, intact reading from the sensor asked is a failure, not
         // a stale success.
@@ -61,12 +81,12 @@ void RequestCycle::takeBurst(QByteArrayView burst)
         if (verdict.check == ReplyCheck::EchoAlone)
             return;
         m_replyTimer.SetEnabled(false);
-        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict);
+        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs);
     } else if (m_lastFunctionCode == SetAddressAndBaud) {
         // A sensor may answer at its new rate, so anything but an intact refusal confirms.
         m_replyTimer.SetEnabled(false);
         const ReplyVerdict verdict = judgeReply(burst, m_request);
-        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict);
+        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs);
     } else {
         m_replyTimer.SetEnabled(false);
     }
@@ -89,7 +109,8 @@ void RequestCycle::portLost()
         m_lostWhileWaiting = true;
 }
 
-void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &verdict)
+void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &verdict,
+                       qint64 lastByteNs)
 {
     RequestOutcome outcome;
     outcome.kind
@@ -98,7 +119,10 @@ void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &
     outcome.burst = burst.toByteArray();
     outcome.ending = ending;
     outcome.verdict = verdict;
-    outcome.roundTrip = std::chrono::milliseconds(m_sentAt.elapsed());
+    // A burst's round trip is the sensor's and the line's, not the 200 ms silence that closed
+    // it; a wait that ended without one lasted from the write.
+    outcome.roundTrip = lastByteNs != 0 ? roundTrip(m_onLineNs, lastByteNs)
+                                        : std::chrono::milliseconds(m_sentAt.elapsed());
     outcome.replyTimeout = m_replyTimer.Interval();
     // A request counts once, as its last outcome said of it: a late answer takes it off the
     // failed, a second bad burst adds nothing.

@@ -12,17 +12,9 @@ namespace thsensor {
 
 namespace {
 
-// 8 data bits, no parity, 1 stop bit and the start bit: ten bits a character.
-constexpr qint64 BitsPerCharacter = 10;
-
 // A piece is stamped when the program reads it, which a busy machine delays by a few
 // milliseconds: a shorter pause cannot be told from that, whatever the line's speed.
 constexpr qint64 StampNoiseNs = 5'000'000;
-
-qint64 characterNsAt(std::int32_t baudRate)
-{
-    return BitsPerCharacter * 1'000'000'000 / std::max<std::int32_t>(baudRate, 1);
-}
 
 qsizetype bytesOf(const TrafficEvent &event)
 {
@@ -157,7 +149,7 @@ void TrafficLog::watch(TComm &comm, RequestCycle &cycle)
     connect(&comm, &TComm::OnBytesArrived, this, &TrafficLog::bytesArrived);
     connect(&comm, &TComm::OnReceiveData, this,
             [this, &comm](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
-                burstReceived(QByteArrayView(buffer, length), characterNsAt(comm.BaudRate()));
+                burstReceived(QByteArrayView(buffer, length), comm.wireTime(1).count());
             });
     connect(&comm, &TComm::OnOpened, this,
             [this, &comm] { portOpened(TComm::deviceName(comm.CommName), comm.BaudRate()); });
