@@ -182,11 +182,17 @@ void Session::searchFinished(bool cancelled)
         printErr(QStringLiteral("stopped after %1; %2 found").arg(how).arg(found));
         finish(found > 0 ? ExitAnswered : ExitSensorFailed);
     } else if (found == 0) {
+        const int late = m_search->lateAnswers();
         printErr(QStringLiteral("no sensor answered at any address from %1 to %2 at any of "
-                                "%3 baud: %4")
+                                "%3 baud: %4%5")
                      .arg(SensorSearch::FirstAddress)
                      .arg(SensorSearch::LastAddress)
-                     .arg(sensorBaudTexts().join(u", "), how));
+                     .arg(sensorBaudTexts().join(u", "), how,
+                          late == 0 ? QString()
+                                    : QStringLiteral("; %1 answer%2 came too late for its try: "
+                                                     "a longer --allowance may find it")
+                                          .arg(late)
+                                          .arg(late == 1 ? "" : "s")));
         finish(ExitSensorFailed);
     } else {
         if (m_invocation.all)

@@ -34,6 +34,14 @@ std::uint8_t byteAt(const QByteArray &bytes, qsizetype i)
     return static_cast<std::uint8_t>(bytes[i]);
 }
 
+// A confirmation answers as the first answer did; a reading is a reading whatever its CRC.
+bool sameKind(ReplyCheck a, ReplyCheck b)
+{
+    const auto reading
+        = [](ReplyCheck c) { return c == ReplyCheck::Valid || c == ReplyCheck::BadCrc; };
+    return a == b || (reading(a) && reading(b));
+}
+
 } // namespace
 
 SensorSearch::SensorSearch(TComm &comm, QObject *parent)
@@ -138,6 +146,10 @@ void SensorSearch::start(const SearchOptions &options)
             = m_floorLeftUs[i + 1] + tryFloor(m_tries[i].baudRate, options.allowance).count();
     m_index = 0;
     m_retried = false;
+    m_confirming = false;
+    m_finishing = false;
+    m_gaveUp = false;
+    m_late = 0;
     m_hits.clear();
     m_sent = 0;
     m_originalBaud = m_comm.BaudRate();
@@ -170,12 +182,14 @@ void SensorSearch::armAt(qint64 ns)
 
 void SensorSearch::nextTry()
 {
-    if (m_index >= m_tries.size()) {
+    // Ending, the line is drained first: nothing of the last answer is left to whoever
+    // takes the port next.
+    if (!m_finishing && m_index >= m_tries.size()) {
         finish(false);
         return;
     }
-    const SearchTry &t = m_tries[m_index];
-    if (t.baudRate != m_lineBaud && !switchRate(t.baudRate))
+    if (!m_finishing && m_tries[m_index].baudRate != m_lineBaud
+        && !switchRate(m_tries[m_index].baudRate))
         return;
     // The silence is the one the devices at this rate need to tell a new frame: after a
     // faster rate, a slower one needs a longer one.
@@ -192,11 +206,18 @@ void SensorSearch::nextTry()
         armAt(std::min(quietAt, m_quietLimitNs));
         return;
     }
-    emit progress(int(m_index), int(m_tries.size()), t.baudRate, t.address,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::microseconds(m_floorLeftUs[m_index])));
-    if (!isRunning())
-        return; // cancelled from the progress
+    if (m_finishing) {
+        finish(false);
+        return;
+    }
+    if (!m_confirming) {
+        const SearchTry &t = m_tries[m_index];
+        emit progress(int(m_index), int(m_tries.size()), t.baudRate, t.address,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::microseconds(m_floorLeftUs[m_index])));
+        if (!isRunning())
+            return; // cancelled from the progress
+    }
     send();
 }
 
@@ -226,6 +247,7 @@ void SensorSearch::send()
     }
     m_sentNs = nowNs();
     m_quietLimitNs = 0;
+    m_gaveUp = false;
     ++m_sent;
     m_state = State::Waiting;
     const auto wire = std::chrono::nanoseconds(wireTime(RequestLength, m_lineBaud));
@@ -238,6 +260,11 @@ void SensorSearch::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
     if (m_state == State::Idle)
         return;
     if (m_state == State::Quiet) {
+        // An answer to a try already given up belongs to no try: it is let pass, and counted.
+        if (m_gaveUp) {
+            ++m_late;
+            m_gaveUp = false;
+        }
         m_lineEndNs = std::max(m_lineEndNs, arrivedNs);
         if (m_timer.isActive() && m_quietLimitNs != 0)
             armAt(std::min(m_lineEndNs + frameGap().count(), m_quietLimitNs));
@@ -266,7 +293,14 @@ void SensorSearch::timerRanOut()
     switch (m_state) {
     case State::Idle: return;
     case State::Quiet: nextTry(); return;
-    case State::Waiting: advance(); return; // silence: nobody at this address and rate
+    case State::Waiting: // silence: nobody at this address and rate
+        if (m_confirming) {
+            unconfirmed();
+            return;
+        }
+        m_gaveUp = true; // what comes before the next request is late
+        advance();
+        return;
     case State::Receiving: judge(); return;
     }
 }
@@ -289,8 +323,17 @@ void SensorSearch::judge()
         isDevice = answer.size() >= ReadingLength && byteAt(answer, 0) == t.address
             && byteAt(answer, 1) == ReadHoldingRegisters && byteAt(answer, 2) == ReadByteCount;
         break;
-    case ReplyCheck::EchoAlone: advance(); return; // an echoing adapter, and nobody behind it
+    case ReplyCheck::EchoAlone: // an echoing adapter, and nobody behind it
+        if (m_confirming)
+            unconfirmed();
+        else
+            advance();
+        return;
     default: break;
+    }
+    if (m_confirming && !(isDevice && sameKind(verdict.check, m_candidate.verdict.check))) {
+        unconfirmed();
+        return;
     }
     if (!isDevice) {
         // Noise: the same try once more, then on.
@@ -303,21 +346,40 @@ void SensorSearch::judge()
         }
         return;
     }
-    if (verdict.check == ReplyCheck::BadCrc)
-        verdict.address = t.address;
-    if (answer.size() > ReadingLength)
-        answer.truncate(ReadingLength);
-    const SearchHit hit {t.address, t.baudRate, verdict, answer,
-                         std::chrono::milliseconds(m_clock.elapsed())};
+    if (!m_confirming) {
+        // A second read at the same place, once the line is quiet, before it counts: what
+        // answered may have been late for an earlier try.
+        if (verdict.check == ReplyCheck::BadCrc)
+            verdict.address = t.address;
+        if (answer.size() > ReadingLength)
+            answer.truncate(ReadingLength);
+        m_candidate = {t.address, t.baudRate, verdict, answer, {}};
+        m_confirming = true;
+        m_state = State::Quiet;
+        nextTry();
+        return;
+    }
+    m_confirming = false;
+    SearchHit hit = m_candidate;
+    hit.after = std::chrono::milliseconds(m_clock.elapsed());
     m_hits << hit;
     m_state = State::Quiet;
     emit found(hit);
     if (!isRunning())
         return; // cancelled from the hit
     if (!m_options.all) {
-        finish(false);
+        m_finishing = true;
+        nextTry();
         return;
     }
+    advance();
+}
+
+void SensorSearch::unconfirmed()
+{
+    // The first answer was not this place's: late for an earlier try, or noise.
+    m_confirming = false;
+    ++m_late;
     advance();
 }
 

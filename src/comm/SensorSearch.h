@@ -56,7 +56,10 @@ struct SearchTry
 // ascending, rate by rate. Nothing but the read request is ever sent. A try waits for the
 // request's time on the wire plus the allowance for the first byte of an answer, takes the
 // answer as complete at its last byte, and leaves the line 3.5 characters of silence before
-// the next. A burst that is neither an answer nor silence is tried once more.
+// the next. A burst that is neither an answer nor silence is tried once more. A place that
+// answers is read a second time, and reported only when it answers as it did; an answer
+// that comes after its try was given up belongs to no try and is counted as late. Before
+// it ends the search lets the line fall silent.
 //
 // When it ends, by itself or by cancel(), the port is as it was found: open, at the rate it
 // had. A lost port ends it with portLost, then finished.
@@ -90,6 +93,9 @@ public:
     const SearchOptions &options() const { return m_options; }
     const QList<SearchHit> &hits() const { return m_hits; }
     int requestsSent() const { return m_sent; }
+    // Answers that came for no try: after their try was given up, or not repeated when the
+    // place was read again.
+    int lateAnswers() const { return m_late; }
     // How long the search took, once ended; so far, while it runs.
     std::chrono::milliseconds took() const;
 
@@ -113,6 +119,7 @@ private:
     void bytesArrived(const QByteArray &bytes, qint64 arrivedNs);
     void timerRanOut();
     void judge();
+    void unconfirmed();
     void advance();
     void finish(bool cancelled);
     void lose(const QString &device, const QString &reason);
@@ -127,6 +134,11 @@ private:
     std::vector<qint64> m_floorLeftUs; // the floor of the tries from each index on
     std::size_t m_index = 0;
     bool m_retried = false; // the current try was tried again after noise
+    bool m_confirming = false; // the current try is the second read of a place that answered
+    SearchHit m_candidate {}; // what it answered the first time
+    bool m_finishing = false; // found: draining the line before the end
+    bool m_gaveUp = false; // the last try ended in silence; bytes now are late
+    int m_late = 0;
     State m_state = State::Idle;
     QTimer m_timer;
     QElapsedTimer m_clock;

@@ -82,6 +82,17 @@ QString hitSentence(const SearchHit &hit)
     }
 }
 
+// Answers that came after their try was given up: a slower sensor than the allowance allows.
+QString lateAnswersAdvice(int late)
+{
+    if (late == 0)
+        return QString();
+    return QStringLiteral("\n%1 answer%2 came too late for its try and counted for none: "
+                          "raise the Allowance and search again.")
+        .arg(late)
+        .arg(late == 1 ? "" : "s");
+}
+
 void showRate(TComboBox *box, std::int32_t baudRate)
 {
     const QString text = QString::number(baudRate);
@@ -357,7 +368,8 @@ void TForm1::searchFinished(bool cancelled)
                        "• a long bus is terminated at both ends;\n"
                        "• no other program is using the line;\n"
                        "• the sensor's rate is in the list: if it runs at another one, type that "
-                       "rate into BaudRate under Port Configure and search again."));
+                       "rate into BaudRate under Port Configure and search again.")
+            + lateAnswersAdvice(m_search->lateAnswers()));
 }
 
 } // namespace thsensor
