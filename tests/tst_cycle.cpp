@@ -102,6 +102,7 @@ private slots:
     void lateReplyFailsThenSucceeds();
     void roundTripIsTheSensors_data();
     void roundTripIsTheSensors();
+    void floodIsCalledAFlood();
     void splitReplyIsAFailure();
     void echoOfTheRequestAloneIsPassedOver();
     void bytesBeforeAnyRequestChangeNothing();
@@ -290,6 +291,39 @@ void TestCycle::roundTripIsTheSensors()
     QVERIFY2(ms >= delayMs && ms <= delayMs + 10 + 15,
              qPrintable(QStringLiteral("%1 ms for a delay of %2 ms").arg(ms).arg(delayMs)));
     QVERIFY(describeEnding(outcomes.last()).startsWith(QStringLiteral("round trip %1 ms").arg(ms)));
+}
+
+void TestCycle::floodIsCalledAFlood()
+{
+    // Bytes at line speed all the time: no silence closes a burst before the reply timer.
+    VirtualSensor::Options o = sensorAt(1, 9600);
+    o.flood = true;
+    o.noReply = true;
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    TComm comm;
+    comm.CommName = sensor.devicePath();
+    TTimer replyTimer {RequestCycle::ReplyTimeout};
+    TTimer pollTimer {RequestCycle::PollInterval};
+    RequestCycle cycle {comm, replyTimer, pollTimer};
+    QObject::connect(&replyTimer, &TTimer::OnTimer, &cycle, [&cycle] { cycle.replyTimedOut(); });
+    QSignalSpy ended(&cycle, &RequestCycle::requestEnded);
+    comm.OpenPort();
+    cycle.poll("1");
+    QVERIFY(ended.wait(2000));
+    const auto outcome = ended.first().first().value<RequestOutcome>();
+    QCOMPARE(outcome.ending, Ending::NoReply);
+    QCOMPARE(outcome.verdict.check, ReplyCheck::TooShort); // no burst was judged
+    // About 480 bytes come in 500 ms at 9600 baud; a loaded machine reads fewer in time.
+    QVERIFY2(outcome.bytesMeanwhile > 100, qPrintable(QString::number(outcome.bytesMeanwhile)));
+    QCOMPARE(describeEnding(outcome),
+             QStringLiteral("the line never fell silent: %1 bytes came within 500 ms, and no "
+                            "pause closed a reply")
+                 .arg(outcome.bytesMeanwhile));
+    // A quiet line is still "no reply".
+    RequestOutcome quiet = outcome;
+    quiet.bytesMeanwhile = 0;
+    QCOMPARE(describeEnding(quiet), QStringLiteral("no reply within 500 ms"));
 }
 
 void TestCycle::splitReplyIsAFailure()

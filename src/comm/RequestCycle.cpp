@@ -17,6 +17,15 @@ RequestCycle::RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, Q
     , m_pollTimer(pollTimer)
 {
     connect(&m_comm, &TComm::OnPortLost, this, &RequestCycle::portLost);
+    connect(&m_comm, &TComm::OnBytesArrived, this, &RequestCycle::bytesArrived);
+}
+
+void RequestCycle::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
+{
+    if (!isWaiting())
+        return;
+    m_bytesWhileWaiting += bytes.size();
+    m_lastByteNs = arrivedNs;
 }
 
 namespace {
@@ -50,6 +59,7 @@ void RequestCycle::send(RequestKind kind, QByteArrayView request)
     m_onLineNs = nowNs() + m_comm.wireTime(request.size()).count();
     m_lastFunctionCode = kind == RequestKind::Read ? ReadHoldingRegisters : SetAddressAndBaud;
     m_lostWhileWaiting = false;
+    m_bytesWhileWaiting = 0;
     ++m_sent;
     m_lastFailed = false;
     m_replyTimer.SetEnabled(true);
@@ -97,9 +107,14 @@ void RequestCycle::replyTimedOut()
     m_replyTimer.SetEnabled(false);
     if (m_lastFunctionCode != ReadHoldingRegisters && m_lastFunctionCode != SetAddressAndBaud)
         return;
-    end(m_wentNowhere            ? Ending::WentNowhere
-            : m_lostWhileWaiting ? Ending::PortLost
-                                 : Ending::NoReply);
+    const Ending ending = m_wentNowhere ? Ending::WentNowhere
+        : m_lostWhileWaiting            ? Ending::PortLost
+                                        : Ending::NoReply;
+    // Bytes still coming when the wait ends: the line never fell silent long enough to close
+    // a burst, which is a flood, not a silence.
+    const bool flooded = ending == Ending::NoReply && m_bytesWhileWaiting > 0
+        && nowNs() - m_lastByteNs < std::chrono::nanoseconds(m_comm.ReadIntervalTimeout).count();
+    end(ending, {}, {}, 0, flooded ? m_bytesWhileWaiting : 0);
 }
 
 void RequestCycle::portLost()
@@ -110,7 +125,7 @@ void RequestCycle::portLost()
 }
 
 void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &verdict,
-                       qint64 lastByteNs)
+                       qint64 lastByteNs, qsizetype bytesMeanwhile)
 {
     RequestOutcome outcome;
     outcome.kind
@@ -124,6 +139,7 @@ void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &
     outcome.roundTrip = lastByteNs != 0 ? roundTrip(m_onLineNs, lastByteNs)
                                         : std::chrono::milliseconds(m_sentAt.elapsed());
     outcome.replyTimeout = m_replyTimer.Interval();
+    outcome.bytesMeanwhile = bytesMeanwhile;
     // A request counts once, as its last outcome said of it: a late answer takes it off the
     // failed, a second bad burst adds nothing.
     if (ending != Ending::Stopped && outcome.failedNow() != m_lastFailed) {

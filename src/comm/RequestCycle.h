@@ -76,8 +76,9 @@ signals:
 private:
     void send(RequestKind kind, QByteArrayView request);
     void end(Ending ending, QByteArrayView burst = {}, const ReplyVerdict &verdict = {},
-             qint64 lastByteNs = 0);
+             qint64 lastByteNs = 0, qsizetype bytesMeanwhile = 0);
     void portLost();
+    void bytesArrived(const QByteArray &bytes, qint64 arrivedNs);
 
     TComm &m_comm;
     TTimer &m_replyTimer; // one-shot by disabling itself
@@ -90,6 +91,8 @@ private:
     qint64 m_onLineNs = 0;
     bool m_wentNowhere = false; // the port was closed when the request was written
     bool m_lostWhileWaiting = false;
+    qsizetype m_bytesWhileWaiting = 0; // what came meanwhile, burst or not
+    qint64 m_lastByteNs = 0;
     int m_sent = 0;
     int m_failed = 0;
     bool m_lastFailed = false; // the last request sent is counted among the failed

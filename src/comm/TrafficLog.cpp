@@ -253,6 +253,7 @@ void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
         event.ending = outcome.ending;
         event.roundTrip = outcome.roundTrip;
         event.replyTimeout = outcome.replyTimeout;
+        event.bytesMeanwhile = outcome.bytesMeanwhile;
         append(std::move(event));
         return;
     }

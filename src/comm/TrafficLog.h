@@ -57,6 +57,7 @@ struct TrafficEvent
     ReplyVerdict verdict;
     std::chrono::milliseconds roundTrip {0};
     std::chrono::milliseconds replyTimeout {0};
+    qsizetype bytesMeanwhile = 0; // Ended with no reply: bytes that never fell silent (a flood)
     QString device;
     QString reason;
     std::int32_t baudRate = 0;
