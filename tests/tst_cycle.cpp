@@ -247,7 +247,10 @@ void TestCycle::lateReplyFailsThenSucceeds()
     QTRY_COMPARE(c->outcomes.size(), 2);
     QCOMPARE(c->last().ending, Ending::Answered);
     QCOMPARE(c->last().reading(), reading(253, 625));
-    QVERIFY(c->last().roundTrip >= ReplyTimeout);
+    // Written after the timeout; the round trip starts at the request's end on the line, its
+    // 8 bytes' 8.3 ms at 9600 baud after the write.
+    QVERIFY2(c->last().roundTrip + 9ms >= ReplyTimeout,
+             qPrintable(QString::number(c->last().roundTrip.count())));
     QCOMPARE(c->last().sent, 1);
     QCOMPARE(c->last().failed, 0);
 }
