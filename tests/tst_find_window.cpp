@@ -193,14 +193,24 @@ void TestFindWindow::handsBackACleanLine()
     QCOMPARE(cycle.requestsSent(), sent);
     QCOMPARE(cycle.requestsFailed(), failed);
     const TrafficLog &log = f.form->traffic();
+    int searchRequests = 0;
+    int searchAnswers = 0;
     for (qint64 i = std::max(from, log.firstSequence()); i < log.endSequence(); ++i) {
         const TrafficEvent *event = log.bySequence(i);
-        QVERIFY2(event->kind != TrafficEvent::Kind::Burst
+        searchRequests += int(event->bySearch && event->kind == TrafficEvent::Kind::Request);
+        searchAnswers += int(event->bySearch && event->kind == TrafficEvent::Kind::Burst
+                             && event->taken == TrafficEvent::Taken::AsReply
+                             && event->ending == Ending::Answered);
+        // The search's own bytes are its to show; none reaches the cycle's side.
+        QVERIFY2(event->kind != TrafficEvent::Kind::Burst || event->bySearch
                      || event->taken != TrafficEvent::Taken::Unasked,
                  qPrintable(QStringLiteral("event %1: a burst not asked for: %2")
                                 .arg(i)
                                 .arg(QString::fromLatin1(event->bytes.toHex(' ')))));
     }
+    // What the search sent and heard is in the traffic view, as polling's is.
+    QCOMPARE(searchRequests, f.form->search().requestsSent());
+    QCOMPARE(searchAnswers, 2); // the try, and the second read that confirmed it
 }
 
 void TestFindWindow::escapeCancelsAndLeavesThePortAsFound()

@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace thsensor {
 
@@ -159,11 +160,14 @@ void SensorSearch::start(const SearchOptions &options)
     m_clock.start();
     if (!m_comm.IsOpen()) {
         m_state = State::Quiet;
+        emit started();
         lose(TComm::deviceName(m_comm.CommName), QStringLiteral("it is not open"));
         return;
     }
     // From the event loop, so that whoever started it has seen start() return.
     m_state = State::Quiet;
+    m_unasked.clear();
+    emit started();
     m_timer.start(0);
 }
 
@@ -250,8 +254,11 @@ void SensorSearch::send()
     m_gaveUp = false;
     ++m_sent;
     m_state = State::Waiting;
+    flushUnasked();
+    emit frameSent(m_request, m_sentNs);
     const auto wire = std::chrono::nanoseconds(wireTime(RequestLength, m_lineBaud));
     m_lineEndNs = m_sentNs + wire.count();
+    m_requestEndNs = m_lineEndNs;
     armAt(m_sentNs + (wire + m_options.allowance).count());
 }
 
@@ -266,10 +273,15 @@ void SensorSearch::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
             m_gaveUp = false;
         }
         m_lineEndNs = std::max(m_lineEndNs, arrivedNs);
+        if (m_unasked.isEmpty())
+            m_unaskedNs = arrivedNs;
+        m_unasked += bytes;
         if (m_timer.isActive() && m_quietLimitNs != 0)
             armAt(std::min(m_lineEndNs + frameGap().count(), m_quietLimitNs));
         return;
     }
+    if (m_received.isEmpty())
+        m_firstByteNs = arrivedNs;
     m_received += bytes;
     m_state = State::Receiving;
     m_lineEndNs = std::max(m_lineEndNs, arrivedNs);
@@ -310,6 +322,11 @@ void SensorSearch::judge()
     const SearchTry t = m_tries[m_index];
     ReplyVerdict verdict = judgeReply(m_received, m_request);
     QByteArray answer = m_received.mid(verdict.echo);
+    emit burstTaken(
+        m_received, m_firstByteNs, verdict,
+        std::chrono::milliseconds(std::max<qint64>(0, m_lineEndNs - m_requestEndNs) / 1'000'000));
+    if (!isRunning())
+        return;
 
     bool isDevice = false;
     switch (verdict.check) {
@@ -398,8 +415,15 @@ void SensorSearch::restorePort()
     openPort(m_comm);
 }
 
+void SensorSearch::flushUnasked()
+{
+    if (!m_unasked.isEmpty())
+        emit unaskedBytes(std::exchange(m_unasked, QByteArray()), m_unaskedNs);
+}
+
 void SensorSearch::finish(bool cancelled)
 {
+    flushUnasked();
     m_timer.stop();
     m_took = std::chrono::milliseconds(m_clock.elapsed());
     m_state = State::Idle;

@@ -100,6 +100,13 @@ public:
     std::chrono::milliseconds took() const;
 
 signals:
+    void started();
+    // What went on the line, for whoever logs it: each request as it is written, and what came
+    // back for it (the verdict the search took it by) or for no try (late, unasked).
+    void frameSent(const QByteArray &request, qint64 atNs);
+    void burstTaken(const QByteArray &bytes, qint64 firstByteNs, const ReplyVerdict &verdict,
+                    std::chrono::milliseconds roundTrip);
+    void unaskedBytes(const QByteArray &bytes, qint64 firstByteNs);
     void progress(int done, int total, std::int32_t baudRate, std::uint8_t address,
                   std::chrono::milliseconds left);
     void found(const SearchHit &hit);
@@ -125,6 +132,7 @@ private:
     void lose(const QString &device, const QString &reason);
     bool switchRate(std::int32_t baudRate);
     void restorePort();
+    void flushUnasked();
     void armAt(qint64 ns);
     std::chrono::nanoseconds frameGap() const;
 
@@ -146,6 +154,10 @@ private:
     QByteArray m_request;
     QByteArray m_received;
     qint64 m_sentNs = 0;
+    qint64 m_requestEndNs = 0; // the request's last byte on the line
+    qint64 m_firstByteNs = 0; // of what the current try received
+    QByteArray m_unasked; // what came while no try waited, not yet told
+    qint64 m_unaskedNs = 0;
     qint64 m_lineEndNs = 0; // the last byte on the line, either way
     qint64 m_quietLimitNs = 0; // the next request waits for silence no later than this
     std::int32_t m_originalBaud = 0;

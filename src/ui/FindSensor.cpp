@@ -3,6 +3,7 @@
 #include "comm/RequestCycle.h"
 #include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
+#include "comm/TrafficLog.h"
 #include "platform/core/Conversions.h"
 #include "platform/core/Exceptions.h"
 #include "platform/serial/TComm.h"
@@ -179,6 +180,7 @@ void TForm1::bindFindEvents()
     // it to the search while one runs.
     m_search = new SensorSearch(*TxComm, this);
     m_search->setObjectName(QStringLiteral("Search"));
+    m_traffic->watch(*m_search);
     connectHandler(FindSensorButton, &QPushButton::clicked, this, &TForm1::FindSensorButtonClick);
     connect(m_findCancel, &QPushButton::clicked, m_search, &SensorSearch::cancel);
     m_findEscape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
