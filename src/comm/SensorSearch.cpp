@@ -132,7 +132,7 @@ std::chrono::microseconds SensorSearch::floorOf(const std::vector<SearchTry> &tr
 
 std::chrono::nanoseconds SensorSearch::frameGap() const
 {
-    return std::max<std::chrono::nanoseconds>(ShortestFrameGap, wireTime(1, m_lineBaud) * 35 / 10);
+    return std::max<std::chrono::nanoseconds>(ShortestFrameGap, m_comm.wireTime(1) * 35 / 10);
 }
 
 void SensorSearch::start(const SearchOptions &options)
@@ -256,7 +256,7 @@ void SensorSearch::send()
     m_state = State::Waiting;
     flushUnasked();
     emit frameSent(m_request, m_sentNs);
-    const auto wire = std::chrono::nanoseconds(wireTime(RequestLength, m_lineBaud));
+    const std::chrono::nanoseconds wire = m_comm.wireTime(RequestLength); // at this rate
     m_lineEndNs = m_sentNs + wire.count();
     m_requestEndNs = m_lineEndNs;
     armAt(m_sentNs + (wire + m_options.allowance).count());
