@@ -294,6 +294,10 @@ void TestCycle::roundTripIsTheSensors()
     QVERIFY2(ms >= delayMs && ms <= delayMs + 10 + 15,
              qPrintable(QStringLiteral("%1 ms for a delay of %2 ms").arg(ms).arg(delayMs)));
     QVERIFY(describeEnding(outcomes.last()).startsWith(QStringLiteral("round trip %1 ms").arg(ms)));
+    // Past the reply timer, the reply was whole but its burst still closing: a silence on the
+    // line, not a flood.
+    if (outcomes.size() > 1)
+        QCOMPARE(describeEnding(outcomes.first()), QStringLiteral("no reply within 500 ms"));
 }
 
 void TestCycle::floodIsCalledAFlood()

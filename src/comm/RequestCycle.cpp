@@ -24,11 +24,16 @@ void RequestCycle::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
 {
     if (!isWaiting())
         return;
+    if (m_bytesWhileWaiting == 0)
+        m_firstByteNs = arrivedNs;
     m_bytesWhileWaiting += bytes.size();
     m_lastByteNs = arrivedNs;
 }
 
 namespace {
+
+// Bytes that came no longer ago than this are still coming: a few reads of a USB adapter.
+constexpr qint64 StillComingNs = 50'000'000;
 
 qint64 nowNs()
 {
@@ -56,7 +61,8 @@ void RequestCycle::send(RequestKind kind, QByteArrayView request)
     // can be handled.
     m_wentNowhere = !m_comm.WritePort(request.data(), int(request.size()));
     m_sentAt.start();
-    m_onLineNs = nowNs() + m_comm.wireTime(request.size()).count();
+    m_writtenNs = nowNs();
+    m_onLineNs = m_writtenNs + m_comm.wireTime(request.size()).count();
     m_lastFunctionCode = kind == RequestKind::Read ? ReadHoldingRegisters : SetAddressAndBaud;
     m_lostWhileWaiting = false;
     m_bytesWhileWaiting = 0;
@@ -110,10 +116,13 @@ void RequestCycle::replyTimedOut()
     const Ending ending = m_wentNowhere ? Ending::WentNowhere
         : m_lostWhileWaiting            ? Ending::PortLost
                                         : Ending::NoReply;
-    // Bytes still coming when the wait ends: the line never fell silent long enough to close
-    // a burst, which is a flood, not a silence.
+    // Bytes from soon after the request until the wait ends, still coming: the line never
+    // fell silent long enough to close a burst, which is a flood, not a silence. A reply
+    // whose burst is only still closing is not one.
+    const qint64 silence = std::chrono::nanoseconds(m_comm.ReadIntervalTimeout).count();
+    const qint64 stillComing = std::max<qint64>(StillComingNs, m_comm.wireTime(10).count());
     const bool flooded = ending == Ending::NoReply && m_bytesWhileWaiting > 0
-        && nowNs() - m_lastByteNs < std::chrono::nanoseconds(m_comm.ReadIntervalTimeout).count();
+        && m_firstByteNs - m_writtenNs < silence && nowNs() - m_lastByteNs < stillComing;
     end(ending, {}, {}, 0, flooded ? m_bytesWhileWaiting : 0);
 }
 

@@ -92,7 +92,9 @@ private:
     bool m_wentNowhere = false; // the port was closed when the request was written
     bool m_lostWhileWaiting = false;
     qsizetype m_bytesWhileWaiting = 0; // what came meanwhile, burst or not
+    qint64 m_firstByteNs = 0;
     qint64 m_lastByteNs = 0;
+    qint64 m_writtenNs = 0;
     int m_sent = 0;
     int m_failed = 0;
     bool m_lastFailed = false; // the last request sent is counted among the failed
