@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The request cycle on its own, over a pseudo-terminal, with its intervals cut to a fifth so
 // that its rules run in seconds. The window's wiring at the real intervals is tst_window's.
+#include "VirtualSensor.h"
 #include "comm/RequestCycle.h"
 #include "platform/core/Exceptions.h"
 #include "platform/core/TTimer.h"
@@ -10,6 +11,7 @@
 #include "support/Expect.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
+#include "support/SensorOptions.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -46,7 +48,8 @@ struct Cycle
         QObject::connect(&replyTimer, &TTimer::OnTimer, &cycle, [this] { cycle.replyTimedOut(); });
         QObject::connect(&comm, &TComm::OnReceiveData, &cycle,
                          [this](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
-                             cycle.takeBurst(QByteArrayView(buffer, length));
+                             cycle.takeBurst(QByteArrayView(buffer, length),
+                                             comm.burstEndNs());
                          });
         QObject::connect(&cycle, &RequestCycle::requestSent, &cycle,
                          [this](RequestKind, const QByteArray &request) { sent << request; });
@@ -97,6 +100,9 @@ private slots:
     void replies();
     void noReplyFailsAtTheDeadline();
     void lateReplyFailsThenSucceeds();
+    void roundTripIsTheSensors_data();
+    void roundTripIsTheSensors();
+    void floodIsCalledAFlood();
     void splitReplyIsAFailure();
     void echoOfTheRequestAloneIsPassedOver();
     void bytesBeforeAnyRequestChangeNothing();
@@ -241,9 +247,90 @@ void TestCycle::lateReplyFailsThenSucceeds()
     QTRY_COMPARE(c->outcomes.size(), 2);
     QCOMPARE(c->last().ending, Ending::Answered);
     QCOMPARE(c->last().reading(), reading(253, 625));
-    QVERIFY(c->last().roundTrip >= ReplyTimeout);
+    // Written after the timeout; the round trip starts at the request's end on the line, its
+    // 8 bytes' 8.3 ms at 9600 baud after the write.
+    QVERIFY2(c->last().roundTrip + 9ms >= ReplyTimeout,
+             qPrintable(QString::number(c->last().roundTrip.count())));
     QCOMPARE(c->last().sent, 1);
     QCOMPARE(c->last().failed, 0);
+}
+
+void TestCycle::roundTripIsTheSensors_data()
+{
+    QTest::addColumn<int>("delayMs");
+    QTest::newRow("10 ms") << 10;
+    QTest::newRow("50 ms") << 50;
+    QTest::newRow("300 ms: after the reply timer") << 300;
+}
+
+void TestCycle::roundTripIsTheSensors()
+{
+    // At the real intervals: the burst closes 200 ms after its last byte, which is no part of
+    // the round trip.
+    QFETCH(int, delayMs);
+    VirtualSensor::Options o = sensorAt(1, 9600);
+    o.turnaround = std::chrono::milliseconds(delayMs);
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    TComm comm;
+    comm.CommName = sensor.devicePath();
+    TTimer replyTimer {RequestCycle::ReplyTimeout};
+    TTimer pollTimer {RequestCycle::PollInterval};
+    RequestCycle cycle {comm, replyTimer, pollTimer};
+    QObject::connect(&replyTimer, &TTimer::OnTimer, &cycle, [&cycle] { cycle.replyTimedOut(); });
+    QObject::connect(&comm, &TComm::OnReceiveData, &cycle,
+                     [&](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
+                         cycle.takeBurst(QByteArrayView(buffer, length), comm.burstEndNs());
+                     });
+    QList<RequestOutcome> outcomes;
+    QObject::connect(&cycle, &RequestCycle::requestEnded, &cycle,
+                     [&outcomes](const RequestOutcome &outcome) { outcomes << outcome; });
+    comm.OpenPort();
+    cycle.poll("1");
+    QTRY_VERIFY_WITH_TIMEOUT(!outcomes.isEmpty() && outcomes.last().succeeded(), 3000);
+    // The sensor's delay, the few ms it takes to tell the request's end, and the reply's
+    // nine bytes on the wire (9.4 ms at 9600 baud).
+    const qint64 ms = outcomes.last().roundTrip.count();
+    QVERIFY2(ms >= delayMs && ms <= delayMs + 10 + 15,
+             qPrintable(QStringLiteral("%1 ms for a delay of %2 ms").arg(ms).arg(delayMs)));
+    QVERIFY(describeEnding(outcomes.last()).startsWith(QStringLiteral("round trip %1 ms").arg(ms)));
+    // Past the reply timer, the reply was whole but its burst still closing: a silence on the
+    // line, not a flood.
+    if (outcomes.size() > 1)
+        QCOMPARE(describeEnding(outcomes.first()), QStringLiteral("no reply within 500 ms"));
+}
+
+void TestCycle::floodIsCalledAFlood()
+{
+    // Bytes at line speed all the time: no silence closes a burst before the reply timer.
+    VirtualSensor::Options o = sensorAt(1, 9600);
+    o.flood = true;
+    o.noReply = true;
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    TComm comm;
+    comm.CommName = sensor.devicePath();
+    TTimer replyTimer {RequestCycle::ReplyTimeout};
+    TTimer pollTimer {RequestCycle::PollInterval};
+    RequestCycle cycle {comm, replyTimer, pollTimer};
+    QObject::connect(&replyTimer, &TTimer::OnTimer, &cycle, [&cycle] { cycle.replyTimedOut(); });
+    QSignalSpy ended(&cycle, &RequestCycle::requestEnded);
+    comm.OpenPort();
+    cycle.poll("1");
+    QVERIFY(ended.wait(2000));
+    const auto outcome = ended.first().first().value<RequestOutcome>();
+    QCOMPARE(outcome.ending, Ending::NoReply);
+    QCOMPARE(outcome.verdict.check, ReplyCheck::TooShort); // no burst was judged
+    // About 480 bytes come in 500 ms at 9600 baud; a loaded machine reads fewer in time.
+    QVERIFY2(outcome.bytesMeanwhile > 100, qPrintable(QString::number(outcome.bytesMeanwhile)));
+    QCOMPARE(describeEnding(outcome),
+             QStringLiteral("the line never fell silent: %1 bytes came within 500 ms, and no "
+                            "pause closed a reply")
+                 .arg(outcome.bytesMeanwhile));
+    // A quiet line is still "no reply".
+    RequestOutcome quiet = outcome;
+    quiet.bytesMeanwhile = 0;
+    QCOMPARE(describeEnding(quiet), QStringLiteral("no reply within 500 ms"));
 }
 
 void TestCycle::splitReplyIsAFailure()
@@ -407,9 +494,10 @@ void TestCycle::configurationAnswers_data()
     QTest::newRow("one stray byte") << QByteArray(1, '\x00') << Ending::Answered
                                     << "1 byte: 00 (a sensor answering at its new rate looks like "
                                        "this)";
-    QTest::newRow("a reading") << Reply253_625 << Ending::Answered
-                               << "9 bytes: " + hexBytes(Reply253_625)
-            + " (a sensor answering at its new rate looks like this)";
+    QTest::newRow("a reading: answered, but not confirmed")
+        << Reply253_625 << Ending::Answered
+        << "a reading came back (" + hexBytes(Reply253_625)
+            + "), not an answer to the configuration: check the sensor at its new address and rate";
     QTest::newRow("exception reply") << exceptionReply(1, SetAddressAndBaud, 1) << Ending::Rejected
                                      << "refused: exception 1, illegal function";
     QTest::newRow("an adapter's echo, then an exception reply")
@@ -455,11 +543,14 @@ void TestCycle::configureWhileAReadIsAwaited()
     QCOMPARE(c->last().kind, RequestKind::Configuration);
     QVERIFY2(clock.elapsed() < ReplyTimeout.count() + 100,
              qPrintable(QString::number(clock.elapsed())));
-    // The read reply that still comes confirms, and is no reading.
+    // The read reply that still comes counts as the answer, and is no reading; the
+    // explanation says that it confirms nothing.
     c->pty.write(Reply253_625);
     QTRY_COMPARE(c->outcomes.size(), 2);
     QCOMPARE(c->last().ending, Ending::Answered);
     QCOMPARE(c->last().reading(), std::optional<Reading>());
+    QVERIFY2(describeEnding(c->last()).startsWith("a reading came back ("),
+             qPrintable(describeEnding(c->last())));
 }
 
 void TestCycle::configureWhilePolling()

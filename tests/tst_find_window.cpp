@@ -4,6 +4,7 @@
 #include "VirtualSensor.h"
 #include "comm/RequestCycle.h"
 #include "comm/SensorSearch.h"
+#include "comm/TrafficLog.h"
 #include "platform/core/TTimer.h"
 #include "platform/serial/TComm.h"
 #include "support/ErrorBoxes.h"
@@ -47,6 +48,8 @@ private slots:
 
     void rateForgottenIsFoundWithinASecond();
     void nothingElseSendsWhileItSearches();
+    void handsBackACleanLine_data();
+    void handsBackACleanLine();
     void escapeCancelsAndLeavesThePortAsFound();
     void exceptionCountsAsFound();
     void keepLookingListsEveryDevice();
@@ -132,6 +135,82 @@ void TestFindWindow::nothingElseSendsWhileItSearches()
     QVERIFY(f.form->Button8->isEnabled());
     QVERIFY(f.form->Button10->isEnabled());
     QVERIFY(!child<QPushButton>("FindCancelButton")->isEnabled());
+}
+
+void TestFindWindow::handsBackACleanLine_data()
+{
+    QTest::addColumn<QString>("before"); // what the person did before "Find sensor"
+    QTest::addColumn<int>("splitMs"); // > 0: the answer comes in two pieces
+    QTest::addColumn<int>("noiseAfter"); // bytes of noise right after the answer
+    QTest::addColumn<bool>("echo");
+
+    QTest::newRow("polling before, the answer whole") << "Start" << 0 << 0 << false;
+    QTest::newRow("after a sensor Configure, the answer whole") << "Configure" << 0 << 0 << false;
+    QTest::newRow("the answer in pieces") << "" << 15 << 0 << false;
+    QTest::newRow("the answer followed by noise") << "" << 0 << 3 << false;
+    QTest::newRow("polling before, in pieces, then noise") << "Start" << 15 << 2 << false;
+    QTest::newRow("after a Configure, an echo ahead of the answer")
+        << "Configure" << 0 << 0 << true;
+}
+
+void TestFindWindow::handsBackACleanLine()
+{
+    // No byte of the search's exchanges reaches the cycle: the status keeps what the search
+    // said until the person's next request, and the counts stay the cycle's own.
+    QFETCH(QString, before);
+    QFETCH(int, splitMs);
+    QFETCH(int, noiseAfter);
+    QFETCH(bool, echo);
+    auto sensor = sensorAtPlace(1, 9600);
+    f.openPort(sensor->devicePath());
+    if (before == "Start") {
+        QTest::mouseClick(f.form->Button8, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Success, 3000);
+    } else if (before == "Configure") {
+        QTest::mouseClick(f.form->Button2, Qt::LeftButton); // 1 to 1 at 9600: it stays
+        QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Success, 3000);
+    }
+    sensor->options().splitGap = std::chrono::milliseconds(splitMs);
+    sensor->options().noiseAfter = noiseAfter;
+    sensor->options().echo = echo;
+
+    const RequestCycle &cycle = f.form->cycle();
+    QSignalSpy *finished = finishedSpy();
+    const qint64 from = f.form->traffic().endSequence();
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    const QString label = f.form->Label1->text();
+    const int sent = cycle.requestsSent();
+    const int failed = cycle.requestsFailed();
+    QSignalSpy ended(&cycle, &RequestCycle::requestEnded);
+    QVERIFY(finished->wait(5000));
+    QCOMPARE(f.form->search().hits().size(), 1);
+
+    // Longer than the silence that closes a burst: nothing more comes to the cycle.
+    QVERIFY(!ended.wait(700));
+    QCOMPARE(f.form->Label1->text(), label);
+    QVERIFY2(f.form->Label1->toolTip().startsWith("found at address 1, 9600 baud, after "),
+             qPrintable(f.form->Label1->toolTip()));
+    QCOMPARE(cycle.requestsSent(), sent);
+    QCOMPARE(cycle.requestsFailed(), failed);
+    const TrafficLog &log = f.form->traffic();
+    int searchRequests = 0;
+    int searchAnswers = 0;
+    for (qint64 i = std::max(from, log.firstSequence()); i < log.endSequence(); ++i) {
+        const TrafficEvent *event = log.bySequence(i);
+        searchRequests += int(event->bySearch && event->kind == TrafficEvent::Kind::Request);
+        searchAnswers += int(event->bySearch && event->kind == TrafficEvent::Kind::Burst
+                             && event->taken == TrafficEvent::Taken::AsReply
+                             && event->ending == Ending::Answered);
+        // The search's own bytes are its to show; none reaches the cycle's side.
+        QVERIFY2(event->kind != TrafficEvent::Kind::Burst || event->bySearch
+                     || event->taken != TrafficEvent::Taken::Unasked,
+                 qPrintable(QStringLiteral("event %1: a burst not asked for: %2")
+                                .arg(i)
+                                .arg(QString::fromLatin1(event->bytes.toHex(' ')))));
+    }
+    // What the search sent and heard is in the traffic view, as polling's is.
+    QCOMPARE(searchRequests, f.form->search().requestsSent());
+    QCOMPARE(searchAnswers, 2); // the try, and the second read that confirmed it
 }
 
 void TestFindWindow::escapeCancelsAndLeavesThePortAsFound()

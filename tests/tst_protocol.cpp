@@ -62,6 +62,9 @@ private slots:
     void judgeReadReply();
     void judgeConfigurationReply_data();
     void judgeConfigurationReply();
+    void expectedReplyLength_data();
+    void expectedReplyLength();
+    void readingAfterAConfigurationIsSaidPlainly();
     void decodeReading_data();
     void decodeReading();
     void judgingNeverReadsPastTheBurst_data();
@@ -327,6 +330,21 @@ void TestProtocol::judgeReadReply_data()
         << badCrc << ReplyCheck::BadCrc << "wrong CRC: received AA 86, computed AA 87";
     QTest::newRow("data bit flipped on the line")
         << flipped << ReplyCheck::BadCrc << "wrong CRC: received AA 87, computed AB 42";
+    // Integrity first: what the bytes seem to be counts only once the CRC vouches for them.
+    QTest::newRow("01 83 02 with a wrong CRC: bit 7 of byte 1 says nothing")
+        << QByteArray::fromHex("0183020000") << ReplyCheck::BadCrc
+        << "wrong CRC: received 00 00, computed C0 F1";
+    QTest::newRow("another address's intact exception")
+        << QByteArray::fromHex("07830220F0") << ReplyCheck::WrongAddress
+        << "another address answered: 7";
+    QTest::newRow("echo then exception") << request + QByteArray::fromHex("018302C0F1")
+                                         << ReplyCheck::ExceptionReply
+                                         << "refused: exception 2, illegal data address";
+    QTest::newRow("an exception for another function")
+        << QByteArray::fromHex("018601 83A0") << ReplyCheck::WrongFunction
+        << "not the function asked: function 86";
+    QTest::newRow("noise") << QByteArray::fromHex("F0 0F 3C C3 55 AA 99 66 12 34")
+                           << ReplyCheck::BadCrc << "wrong CRC: received 66 12, computed 29 6B";
 }
 
 void TestProtocol::judgeReadReply()
@@ -367,6 +385,8 @@ void TestProtocol::judgeConfigurationReply_data()
         << QByteArray::fromHex("018601 83A0") << ReplyCheck::ExceptionReply;
     QTest::newRow("a refusal with a bad CRC")
         << QByteArray::fromHex("018601 83A1") << ReplyCheck::NotACopy;
+    QTest::newRow("a refusal from another address")
+        << thsensor::withCrc(QByteArray::fromHex("078601")) << ReplyCheck::NotACopy;
     QTest::newRow("from a third address") << fromOther << ReplyCheck::NotACopy;
     QTest::newRow("ten bytes") << request.left(10) << ReplyCheck::NotACopy;
     QTest::newRow("damaged") << damaged << ReplyCheck::NotACopy;
@@ -382,6 +402,56 @@ void TestProtocol::judgeConfigurationReply()
     const ReplyVerdict verdict
         = thsensor::judgeConfigurationReply(burst, QByteArray::fromHex("0106000000010202 06 A614"));
     QCOMPARE(replyCheckName(verdict.check), replyCheckName(check));
+}
+
+void TestProtocol::expectedReplyLength_data()
+{
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("length");
+
+    const QByteArray read = QByteArray::fromHex("010300000002C40B");
+    const QByteArray configure = QByteArray::fromHex("0106000000010202 06 A614");
+    const QByteArray reading = validReply(0x01, QByteArray::fromHex("00FD0271"));
+    QTest::newRow("nothing yet") << QByteArray() << read << 0;
+    QTest::newRow("01 03: the echo or the answer") << read.left(2) << read << 0;
+    QTest::newRow("01 03 04: a reading") << reading.left(3) << read << 9;
+    QTest::newRow("a whole reading") << reading << read << 9;
+    QTest::newRow("01 83: an exception") << QByteArray::fromHex("0183") << read << 5;
+    QTest::newRow("the echo alone") << read << read << 0;
+    QTest::newRow("the echo and 01") << read + reading.left(1) << read << 0;
+    QTest::newRow("the echo and 01 03") << read + reading.left(2) << read << 17;
+    QTest::newRow("the echo and 01 83") << read + QByteArray::fromHex("0183") << read << 13;
+    QTest::newRow("configuration: 01") << configure.left(1) << configure << 0;
+    QTest::newRow("configuration: 01 06") << configure.left(2) << configure << 11;
+    QTest::newRow("configuration: the copy") << configure << configure << 11;
+    QTest::newRow("configuration: 01 86") << QByteArray::fromHex("0186") << configure << 5;
+    QTest::newRow("configuration: echo and 01 06") << configure + configure.left(2) << configure
+                                                  << 22;
+    QTest::newRow("configuration: echo and 01 86")
+        << configure + QByteArray::fromHex("0186") << configure << 16;
+    QTest::newRow("no request") << reading << QByteArray() << 0;
+}
+
+void TestProtocol::expectedReplyLength()
+{
+    QFETCH(QByteArray, received);
+    QFETCH(QByteArray, request);
+    QFETCH(int, length);
+    QCOMPARE(int(thsensor::expectedReplyLength(received, request)), length);
+}
+
+void TestProtocol::readingAfterAConfigurationIsSaidPlainly()
+{
+    // Still an answer ("Success!"), but not a confirmation of anything.
+    const ReplyVerdict verdict
+        = thsensor::judgeReply(validReply(0x01, QByteArray::fromHex("00FD0271")),
+                               QByteArray::fromHex("0106000000010202 06 A614"));
+    QCOMPARE(replyCheckName(verdict.check), "not a copy");
+    QVERIFY(verdict.isAnswer());
+    QCOMPARE(thsensor::describeVerdict(verdict),
+             QStringLiteral("a reading came back (01 03 04 00 FD 02 71 AA 87), not an answer to "
+                            "the configuration: check the sensor at its new address and rate"));
 }
 
 void TestProtocol::decodeReading_data()
@@ -428,8 +498,8 @@ void TestProtocol::judgingNeverReadsPastTheBurst_data()
     QTest::addColumn<QByteArray>("burst");
     QTest::addColumn<ReplyCheck>("check");
     QTest::newRow("six bytes") << QByteArray(6, '\0') << ReplyCheck::TooShort;
-    QTest::newRow("six bytes of an exception")
-        << QByteArray::fromHex("0183020000 00") << ReplyCheck::ExceptionReply;
+    QTest::newRow("six bytes of an exception, CRC 00 00")
+        << QByteArray::fromHex("0183020000 00") << ReplyCheck::BadCrc;
     QTest::newRow("one byte") << QByteArray(1, '\x01') << ReplyCheck::TooShort;
     QTest::newRow("the echo and eight bytes of a reading")
         << QByteArray::fromHex("010300000002C40B") + validReply(1, QByteArray(4, 0)).left(8)

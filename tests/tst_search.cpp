@@ -96,6 +96,8 @@ private slots:
     void noiseIsTriedOnceMore_data();
     void noiseIsTriedOnceMore();
     void echoIsPassedOver();
+    void lateAnswerIsNoOtherTrys_data();
+    void lateAnswerIsNoOtherTrys();
     void notFound();
     void cancel();
     void portLost();
@@ -212,17 +214,19 @@ void tst_Search::findsAt()
     QCOMPARE(b.hits[0].verdict.check, ReplyCheck::Valid);
     QCOMPARE(b.hits[0].verdict.reading.temperature(), 253);
     QCOMPARE(b.hits[0].reply, readingReply(std::uint8_t(address), {253, 625}));
-    QCOMPARE(b.search.requestsSent(), tries);
-    // Each request was the read request, for the tries in order, and nothing else went out.
-    // A sensor at a slow rate hears the quick tries at a fast one run together: cut what it
-    // heard into requests.
+    QCOMPARE(b.search.requestsSent(), tries + 1);
+    // Each request was the read request, for the tries in order, then the answered one once
+    // more to confirm it, and nothing else went out. A sensor at a slow rate hears the quick
+    // tries at a fast one run together: cut what it heard into requests.
     const std::vector<SearchTry> order = SensorSearch::tryOrder(o);
     QByteArray all;
     for (const Frame &f : b.heard)
         all += f.bytes;
-    QCOMPARE(all.size(), tries * 8);
+    QCOMPARE(all.size(), (tries + 1) * 8);
     for (int i = 0; i < tries; ++i)
         QCOMPARE(all.mid(i * 8, 8), readRequest(order[std::size_t(i)].address));
+    QCOMPARE(all.right(8), readRequest(std::uint8_t(address)));
+    QCOMPARE(b.search.lateAnswers(), 0);
     // Found no sooner than the silent tries before it allow, and not much later.
     const std::vector<SearchTry> before(order.begin(), order.begin() + tries - 1);
     const qint64 floorMs = SensorSearch::floorOf(before, Allowance).count() / 1000;
@@ -289,7 +293,7 @@ void tst_Search::severalDevices()
     QByteArray spoiled = readingReply(7, {253, 625});
     spoiled[8] = char(spoiled[8] ^ 0x5A); // as the virtual sensor spoils it
     QCOMPARE(b.hits[2].reply, spoiled);
-    QCOMPARE(b.search.requestsSent(), 5 * 8); // all of them, and each once
+    QCOMPARE(b.search.requestsSent(), 5 * 8 + 4); // all of them once, those found twice
     for (int i = 1; i < b.hits.size(); ++i)
         QVERIFY(b.hits[i].after > b.hits[i - 1].after);
     QCOMPARE(b.comm.BaudRate(), 9600);
@@ -339,15 +343,47 @@ void tst_Search::echoIsPassedOver()
     SensorSearch search(comm);
     QSignalSpy found(&search, &SensorSearch::found);
     search.start({});
-    const QByteArray request = line.awaitBytes(8, 1000ms);
-    QCOMPARE(request, readRequest(1));
-    line.write(request);
-    line.write(readingReply(1, {-12, 400}));
+    for (int read = 0; read < 2; ++read) { // the try, then its confirmation
+        const QByteArray request = line.awaitBytes(8, 1000ms);
+        QCOMPARE(request, readRequest(1));
+        line.write(request);
+        line.write(readingReply(1, {-12, 400}));
+    }
     QVERIFY(found.wait(1000));
     const auto hit = found.first().first().value<SearchHit>();
     QCOMPARE(hit.reply, readingReply(1, {-12, 400}));
     QCOMPARE(hit.verdict.reading.temperature(), -12);
-    QVERIFY(!search.isRunning());
+    QTRY_VERIFY(!search.isRunning()); // once the line is quiet
+}
+
+void tst_Search::lateAnswerIsNoOtherTrys_data()
+{
+    QTest::addColumn<int>("delayMs"); // from the request's end to the answer's first byte
+    QTest::addColumn<bool>("found");
+    QTest::newRow("within the allowance: found") << 30 << true;
+    QTest::newRow("65 ms, after the allowance: late") << 65 << false;
+    QTest::newRow("90 ms, after the allowance: late") << 90 << false;
+}
+
+void tst_Search::lateAnswerIsNoOtherTrys()
+{
+    // The sensor at 1/9600 answers after the try at 9600 was given up, while the try at the
+    // next rate waits: it is found at its own rate or not at all, never at the next one.
+    QFETCH(int, delayMs);
+    QFETCH(bool, found);
+    VirtualSensor::Options o = sensorAt(1, 9600);
+    o.turnaround = std::chrono::milliseconds(delayMs);
+    Bench b(o);
+    SearchOptions options = b.options(3);
+    options.allowance = 50ms;
+    QVERIFY(b.run(options));
+    for (const SearchHit &hit : b.hits)
+        QVERIFY2(hit.address == 1 && hit.baudRate == 9600,
+                 qPrintable(QStringLiteral("found %1@%2").arg(hit.address).arg(hit.baudRate)));
+    QCOMPARE(b.hits.size(), found ? 1 : 0);
+    if (!found)
+        QVERIFY(b.search.lateAnswers() >= 1);
+    QCOMPARE(b.comm.BaudRate(), 9600);
 }
 
 void tst_Search::notFound()

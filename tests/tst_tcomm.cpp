@@ -226,6 +226,8 @@ private slots:
     void burstClosesAfterSilence();
     void fullBurstClosesAtOnce();
     void openDiscardsWhatWasPending();
+    void aPieceIsInItsBurstBeforeItIsTold();
+    void reopenStartsWithoutTheBurstUnderWay();
 
     void writesGoOutWholeAndInOrder();
     void writeSendsNothingWhenClosedOrEmpty();
@@ -375,6 +377,43 @@ void TestTComm::openDiscardsWhatWasPending()
     pty.write("\x42");
     QTRY_COMPARE_WITH_TIMEOUT(int(rx.bursts.size()), 1, 1000);
     QCOMPARE(rx.bursts[0].bytes, QByteArray("\x42"));
+}
+
+void TestTComm::aPieceIsInItsBurstBeforeItIsTold()
+{
+    // A listener that closes and reopens the port on hearing of a piece drops the piece with
+    // the port: the reopened port never delivers it.
+    PseudoTerminal pty;
+    TComm comm;
+    openOn(comm, pty);
+    QSignalSpy bursts(&comm, &TComm::OnReceiveData);
+    int heard = 0;
+    QObject::connect(&comm, &TComm::OnBytesArrived, &comm, [&] {
+        if (++heard == 1) {
+            comm.ClosePort();
+            comm.OpenPort();
+        }
+    });
+    pty.write(Reply253_625);
+    QTRY_COMPARE_WITH_TIMEOUT(heard, 1, 1000);
+    QVERIFY(!bursts.wait(400)); // longer than the silence that would close it
+    QVERIFY(comm.IsOpen());
+}
+
+void TestTComm::reopenStartsWithoutTheBurstUnderWay()
+{
+    PseudoTerminal pty;
+    TComm comm;
+    openOn(comm, pty);
+    Receiver rx(comm);
+    QSignalSpy pieces(&comm, &TComm::OnBytesArrived);
+    pty.write(Reply253_625.left(4));
+    QVERIFY(pieces.wait(1000));
+    comm.ClosePort();
+    comm.OpenPort();
+    pty.write(Reply253_625.mid(4));
+    QTRY_COMPARE_WITH_TIMEOUT(int(rx.bursts.size()), 1, 1000);
+    QCOMPARE(rx.bursts[0].bytes, Reply253_625.mid(4));
 }
 
 void TestTComm::writesGoOutWholeAndInOrder()

@@ -71,6 +71,7 @@ private slots:
     void statistics_data();
     void statistics();
     void unaskedBursts();
+    void searchShowsItsOwnView();
     void pausesInsideABurst_data();
     void pausesInsideABurst();
     void clearStartsAfresh();
@@ -310,6 +311,35 @@ void TestTraffic::unaskedBursts()
     QCOMPARE(log.statistics().sent, 2);
     QCOMPARE(log.statistics().answered, 1);
     QCOMPARE(log.statistics().failedBy[std::size_t(FailureReason::TooShort)], 1);
+}
+
+void TestTraffic::searchShowsItsOwnView()
+{
+    TrafficLog log;
+    log.searchStarted();
+    log.searchRequestSent(ReadRequest1, TrafficLog::nowNs());
+    // The component's pieces and bursts of the same bytes are the search's to tell.
+    receive(log, Reply253_625);
+    log.searchBurstTaken(Reply253_625, TrafficLog::nowNs(), judgeReply(Reply253_625, ReadRequest1),
+                         12ms);
+    log.searchUnasked(QByteArray::fromHex("01"), TrafficLog::nowNs());
+    log.searchFinished();
+    QCOMPARE(kinds(log), (QList<Kind> {Kind::Request, Kind::Burst, Kind::Burst}));
+    QVERIFY(log.at(0).bySearch);
+    QCOMPARE(log.at(1).taken, Taken::AsReply);
+    QCOMPARE(log.at(1).ending, Ending::Answered);
+    QCOMPARE(log.at(1).roundTrip, 12ms);
+    QCOMPARE(log.at(1).verdict.reading.temperature(), 253);
+    QCOMPARE(log.at(2).taken, Taken::Unasked);
+    QVERIFY(log.at(2).failed());
+    // None of it is the cycle's: the statistics stay as they were.
+    QCOMPARE(log.statistics().sent, 0);
+    QCOMPARE(log.statistics().answered, 0);
+    QCOMPARE(log.statistics().unasked, 0);
+    // After the search the component's bursts count again.
+    receive(log, QByteArray::fromHex("FF"));
+    QCOMPARE(log.size(), 4);
+    QCOMPARE(log.statistics().unasked, 1);
 }
 
 void TestTraffic::pausesInsideABurst_data()

@@ -272,6 +272,12 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
     } else {
         queueSend(*reply, delay);
     }
+    if (m_options.noiseAfter > 0) {
+        QByteArray noise(m_options.noiseAfter, Qt::Uninitialized);
+        for (char &c : noise)
+            c = char(QRandomGenerator::global()->bounded(256));
+        queueSend(noise, std::chrono::milliseconds(0), false);
+    }
 
     const auto *f = reinterpret_cast<const std::uint8_t *>(frame.constData());
     if (f[1] == SetAddressAndBaud && reply->size() == 11 && !m_options.badCrc) {

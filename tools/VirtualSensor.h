@@ -48,6 +48,7 @@ public:
         std::chrono::milliseconds lateBy {0};
         bool badCrc = false;
         std::chrono::milliseconds splitGap {0}; // > 0: the reply goes out in two parts
+        int noiseAfter = 0; // random bytes right after every reply, in the same burst
         bool exceptionReply = false;
         bool echo = false; // repeat the request before the reply, as some RS485 adapters do
         bool flood = false; // random bytes at line speed, all the time

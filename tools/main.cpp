@@ -112,6 +112,7 @@ int main(int argc, char *argv[])
         {"late", "Fault: answer this many milliseconds late.", "ms"},
         {"bad-crc", "Fault: spoil the CRC of every reply."},
         {"split", "Fault: split every reply with a gap of this many milliseconds.", "ms"},
+        {"noise-after", "Fault: follow every reply with this many random bytes.", "n"},
         {"exception", "Fault: answer every request with a Modbus exception."},
         {"echo", "Fault: echo every request before the reply, as some RS485 adapters do."},
         {"flood", "Fault: send random bytes at line speed all the time."},
@@ -155,6 +156,8 @@ int main(int argc, char *argv[])
     o.badCrc = parser.isSet("bad-crc");
     if (parser.isSet("split"))
         o.splitGap = std::chrono::milliseconds(intOption(parser, "split", 1, 60000));
+    if (parser.isSet("noise-after"))
+        o.noiseAfter = intOption(parser, "noise-after", 1, 2048);
     o.exceptionReply = parser.isSet("exception");
     o.echo = parser.isSet("echo");
     o.flood = parser.isSet("flood");

@@ -57,7 +57,7 @@ Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject 
     connect(&m_pollTimer, &TTimer::OnTimer, this, &Session::pollTick);
     connect(&m_comm, &TComm::OnReceiveData, &m_cycle,
             [this](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
-                m_cycle.takeBurst(QByteArrayView(buffer, length));
+                m_cycle.takeBurst(QByteArrayView(buffer, length), m_comm.burstEndNs());
             });
     // After the cycle's own connection, so that it knows of the loss first.
     connect(&m_comm, &TComm::OnPortLost, this, &Session::portLost);
@@ -182,11 +182,17 @@ void Session::searchFinished(bool cancelled)
         printErr(QStringLiteral("stopped after %1; %2 found").arg(how).arg(found));
         finish(found > 0 ? ExitAnswered : ExitSensorFailed);
     } else if (found == 0) {
+        const int late = m_search->lateAnswers();
         printErr(QStringLiteral("no sensor answered at any address from %1 to %2 at any of "
-                                "%3 baud: %4")
+                                "%3 baud: %4%5")
                      .arg(SensorSearch::FirstAddress)
                      .arg(SensorSearch::LastAddress)
-                     .arg(sensorBaudTexts().join(u", "), how));
+                     .arg(sensorBaudTexts().join(u", "), how,
+                          late == 0 ? QString()
+                                    : QStringLiteral("; %1 answer%2 came too late for its try: "
+                                                     "a longer --allowance may find it")
+                                          .arg(late)
+                                          .arg(late == 1 ? "" : "s")));
         finish(ExitSensorFailed);
     } else {
         if (m_invocation.all)

@@ -6,6 +6,8 @@
 #include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
 
+#include <QDeadlineTimer>
+
 namespace thsensor {
 
 RequestCycle::RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, QObject *parent)
@@ -15,6 +17,35 @@ RequestCycle::RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, Q
     , m_pollTimer(pollTimer)
 {
     connect(&m_comm, &TComm::OnPortLost, this, &RequestCycle::portLost);
+    connect(&m_comm, &TComm::OnBytesArrived, this, &RequestCycle::bytesArrived);
+}
+
+void RequestCycle::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
+{
+    if (!isWaiting())
+        return;
+    if (m_bytesWhileWaiting == 0)
+        m_firstByteNs = arrivedNs;
+    m_bytesWhileWaiting += bytes.size();
+    m_lastByteNs = arrivedNs;
+}
+
+namespace {
+
+// Bytes that came no longer ago than this are still coming: a few reads of a USB adapter.
+constexpr qint64 StillComingNs = 50'000'000;
+
+qint64 nowNs()
+{
+    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
+}
+
+} // namespace
+
+std::chrono::milliseconds RequestCycle::roundTrip(qint64 requestOnLineNs, qint64 replyLastByteNs)
+{
+    return std::chrono::milliseconds(std::max<qint64>(0, replyLastByteNs - requestOnLineNs)
+                                     / 1'000'000);
 }
 
 bool RequestCycle::isWaiting() const
@@ -30,8 +61,11 @@ void RequestCycle::send(RequestKind kind, QByteArrayView request)
     // can be handled.
     m_wentNowhere = !m_comm.WritePort(request.data(), int(request.size()));
     m_sentAt.start();
+    m_writtenNs = nowNs();
+    m_onLineNs = m_writtenNs + m_comm.wireTime(request.size()).count();
     m_lastFunctionCode = kind == RequestKind::Read ? ReadHoldingRegisters : SetAddressAndBaud;
     m_lostWhileWaiting = false;
+    m_bytesWhileWaiting = 0;
     ++m_sent;
     m_lastFailed = false;
     m_replyTimer.SetEnabled(true);
@@ -50,23 +84,25 @@ void RequestCycle::configureSensor(const QString &oldAddressText, const QString 
          BuildAddressBaudRequest(oldAddressText, newAddressText, baudText, SendBuffer));
 }
 
-void RequestCycle::takeBurst(QByteArrayView burst)
+void RequestCycle::takeBurst(QByteArrayView burst, qint64 lastByteNs)
 {
+    if (lastByteNs == 0)
+        lastByteNs = nowNs();
     if (m_lastFunctionCode == ReadHoldingRegisters) {
         // A burst that is not a whole, intact reading from the sensor asked is a failure, not
         // a stale success.
-        const ReplyVerdict verdict = judgeReadReply(burst, m_request);
+        const ReplyVerdict verdict = judgeReply(burst, m_request);
         // An adapter's echo, closed as a burst of its own because the sensor is slow: the
         // answer is still to come, so the wait goes on.
         if (verdict.check == ReplyCheck::EchoAlone)
             return;
         m_replyTimer.SetEnabled(false);
-        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict);
+        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs);
     } else if (m_lastFunctionCode == SetAddressAndBaud) {
         // A sensor may answer at its new rate, so anything but an intact refusal confirms.
         m_replyTimer.SetEnabled(false);
-        const ReplyVerdict verdict = judgeConfigurationReply(burst, m_request);
-        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict);
+        const ReplyVerdict verdict = judgeReply(burst, m_request);
+        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs);
     } else {
         m_replyTimer.SetEnabled(false);
     }
@@ -77,9 +113,17 @@ void RequestCycle::replyTimedOut()
     m_replyTimer.SetEnabled(false);
     if (m_lastFunctionCode != ReadHoldingRegisters && m_lastFunctionCode != SetAddressAndBaud)
         return;
-    end(m_wentNowhere            ? Ending::WentNowhere
-            : m_lostWhileWaiting ? Ending::PortLost
-                                 : Ending::NoReply);
+    const Ending ending = m_wentNowhere ? Ending::WentNowhere
+        : m_lostWhileWaiting            ? Ending::PortLost
+                                        : Ending::NoReply;
+    // Bytes from soon after the request until the wait ends, still coming: the line never
+    // fell silent long enough to close a burst, which is a flood, not a silence. A reply
+    // whose burst is only still closing is not one.
+    const qint64 silence = std::chrono::nanoseconds(m_comm.ReadIntervalTimeout).count();
+    const qint64 stillComing = std::max<qint64>(StillComingNs, m_comm.wireTime(10).count());
+    const bool flooded = ending == Ending::NoReply && m_bytesWhileWaiting > 0
+        && m_firstByteNs - m_writtenNs < silence && nowNs() - m_lastByteNs < stillComing;
+    end(ending, {}, {}, 0, flooded ? m_bytesWhileWaiting : 0);
 }
 
 void RequestCycle::portLost()
@@ -89,7 +133,8 @@ void RequestCycle::portLost()
         m_lostWhileWaiting = true;
 }
 
-void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &verdict)
+void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &verdict,
+                       qint64 lastByteNs, qsizetype bytesMeanwhile)
 {
     RequestOutcome outcome;
     outcome.kind
@@ -98,8 +143,12 @@ void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &
     outcome.burst = burst.toByteArray();
     outcome.ending = ending;
     outcome.verdict = verdict;
-    outcome.roundTrip = std::chrono::milliseconds(m_sentAt.elapsed());
+    // A burst's round trip is the sensor's and the line's, not the 200 ms silence that closed
+    // it; a wait that ended without one lasted from the write.
+    outcome.roundTrip = lastByteNs != 0 ? roundTrip(m_onLineNs, lastByteNs)
+                                        : std::chrono::milliseconds(m_sentAt.elapsed());
     outcome.replyTimeout = m_replyTimer.Interval();
+    outcome.bytesMeanwhile = bytesMeanwhile;
     // A request counts once, as its last outcome said of it: a late answer takes it off the
     // failed, a second bad burst adds nothing.
     if (ending != Ending::Stopped && outcome.failedNow() != m_lastFailed) {

@@ -41,6 +41,9 @@ public:
     static constexpr std::chrono::milliseconds ReplyTimeout {500};
     static constexpr std::chrono::milliseconds PollInterval {1000};
 
+    // From the request's last byte on the line to the reply's last byte, never below 0.
+    static std::chrono::milliseconds roundTrip(qint64 requestOnLineNs, qint64 replyLastByteNs);
+
     RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, QObject *parent = nullptr);
 
     // Sends a read request for the address; throws EConvertError for a bad address text,
@@ -49,8 +52,9 @@ public:
     // Sends the frame that gives the sensor at the old address a new address and baud rate.
     void configureSensor(const QString &oldAddressText, const QString &newAddressText,
                          const QString &baudText);
-    // One burst from the line.
-    void takeBurst(QByteArrayView burst);
+    // One burst from the line, whose last byte arrived at `lastByteNs` on the monotonic clock
+    // (TComm::burstEndNs()); 0 takes it as arrived now.
+    void takeBurst(QByteArrayView burst, qint64 lastByteNs = 0);
     void replyTimedOut();
     // The first poll goes out one interval later; starting again keeps the rhythm.
     void startPolling();
@@ -71,8 +75,10 @@ signals:
 
 private:
     void send(RequestKind kind, QByteArrayView request);
-    void end(Ending ending, QByteArrayView burst = {}, const ReplyVerdict &verdict = {});
+    void end(Ending ending, QByteArrayView burst = {}, const ReplyVerdict &verdict = {},
+             qint64 lastByteNs = 0, qsizetype bytesMeanwhile = 0);
     void portLost();
+    void bytesArrived(const QByteArray &bytes, qint64 arrivedNs);
 
     TComm &m_comm;
     TTimer &m_replyTimer; // one-shot by disabling itself
@@ -80,8 +86,15 @@ private:
     std::uint8_t m_lastFunctionCode = 0;
     QByteArray m_request; // the last request sent, to know its echo and its answer
     QElapsedTimer m_sentAt;
+    // The request's last byte on the line: its write plus its time on the wire at the line's
+    // rate. A round trip runs from here to the reply's last byte.
+    qint64 m_onLineNs = 0;
     bool m_wentNowhere = false; // the port was closed when the request was written
     bool m_lostWhileWaiting = false;
+    qsizetype m_bytesWhileWaiting = 0; // what came meanwhile, burst or not
+    qint64 m_firstByteNs = 0;
+    qint64 m_lastByteNs = 0;
+    qint64 m_writtenNs = 0;
     int m_sent = 0;
     int m_failed = 0;
     bool m_lastFailed = false; // the last request sent is counted among the failed

@@ -14,6 +14,12 @@ QString describeEnding(const RequestOutcome &outcome)
     }
     case Ending::Rejected: return describeVerdict(outcome.verdict);
     case Ending::NoReply:
+        if (outcome.bytesMeanwhile > 0)
+            return QStringLiteral("the line never fell silent: %1 byte%2 came within %3 ms, "
+                                  "and no pause closed a reply")
+                .arg(outcome.bytesMeanwhile)
+                .arg(outcome.bytesMeanwhile == 1 ? "" : "s")
+                .arg(outcome.replyTimeout.count());
         return QStringLiteral("no reply within %1 ms").arg(outcome.replyTimeout.count());
     case Ending::WentNowhere: return QStringLiteral("the request went nowhere: the port is closed");
     case Ending::PortLost: return QStringLiteral("the port was lost before the reply");

@@ -36,8 +36,13 @@ struct RequestOutcome
     QByteArray burst; // what ended it, when a burst did
     Ending ending = Ending::NoReply;
     ReplyVerdict verdict; // Answered and Rejected
-    std::chrono::milliseconds roundTrip {0}; // from the write to the end of the wait
+    // From the request's last byte on the line to the burst's last byte; without a burst,
+    // from the write to the end of the wait.
+    std::chrono::milliseconds roundTrip {0};
     std::chrono::milliseconds replyTimeout {0};
+    // NoReply: bytes that came while the wait ran and were still coming at its end, so that
+    // no silence closed them into a burst (a flood), 0 when the line was quiet.
+    qsizetype bytesMeanwhile = 0;
     int sent = 0; // requests this run
     int failed = 0; // of them, those whose last word was a failure
 

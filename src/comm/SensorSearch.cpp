@@ -3,13 +3,13 @@
 
 #include "comm/SerialLink.h"
 #include "platform/serial/TComm.h"
-#include "protocol/Crc.h"
 #include "protocol/FunctionCodes.h"
 #include "protocol/Sensor.h"
 
 #include <QDeadlineTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace thsensor {
 
@@ -33,6 +33,14 @@ qint64 nowNs()
 std::uint8_t byteAt(const QByteArray &bytes, qsizetype i)
 {
     return static_cast<std::uint8_t>(bytes[i]);
+}
+
+// A confirmation answers as the first answer did; a reading is a reading whatever its CRC.
+bool sameKind(ReplyCheck a, ReplyCheck b)
+{
+    const auto reading
+        = [](ReplyCheck c) { return c == ReplyCheck::Valid || c == ReplyCheck::BadCrc; };
+    return a == b || (reading(a) && reading(b));
 }
 
 } // namespace
@@ -124,7 +132,7 @@ std::chrono::microseconds SensorSearch::floorOf(const std::vector<SearchTry> &tr
 
 std::chrono::nanoseconds SensorSearch::frameGap() const
 {
-    return std::max<std::chrono::nanoseconds>(ShortestFrameGap, wireTime(1, m_lineBaud) * 35 / 10);
+    return std::max<std::chrono::nanoseconds>(ShortestFrameGap, m_comm.wireTime(1) * 35 / 10);
 }
 
 void SensorSearch::start(const SearchOptions &options)
@@ -139,6 +147,10 @@ void SensorSearch::start(const SearchOptions &options)
             = m_floorLeftUs[i + 1] + tryFloor(m_tries[i].baudRate, options.allowance).count();
     m_index = 0;
     m_retried = false;
+    m_confirming = false;
+    m_finishing = false;
+    m_gaveUp = false;
+    m_late = 0;
     m_hits.clear();
     m_sent = 0;
     m_originalBaud = m_comm.BaudRate();
@@ -148,11 +160,14 @@ void SensorSearch::start(const SearchOptions &options)
     m_clock.start();
     if (!m_comm.IsOpen()) {
         m_state = State::Quiet;
+        emit started();
         lose(TComm::deviceName(m_comm.CommName), QStringLiteral("it is not open"));
         return;
     }
     // From the event loop, so that whoever started it has seen start() return.
     m_state = State::Quiet;
+    m_unasked.clear();
+    emit started();
     m_timer.start(0);
 }
 
@@ -171,12 +186,14 @@ void SensorSearch::armAt(qint64 ns)
 
 void SensorSearch::nextTry()
 {
-    if (m_index >= m_tries.size()) {
+    // Ending, the line is drained first: nothing of the last answer is left to whoever
+    // takes the port next.
+    if (!m_finishing && m_index >= m_tries.size()) {
         finish(false);
         return;
     }
-    const SearchTry &t = m_tries[m_index];
-    if (t.baudRate != m_lineBaud && !switchRate(t.baudRate))
+    if (!m_finishing && m_tries[m_index].baudRate != m_lineBaud
+        && !switchRate(m_tries[m_index].baudRate))
         return;
     // The silence is the one the devices at this rate need to tell a new frame: after a
     // faster rate, a slower one needs a longer one.
@@ -193,11 +210,18 @@ void SensorSearch::nextTry()
         armAt(std::min(quietAt, m_quietLimitNs));
         return;
     }
-    emit progress(int(m_index), int(m_tries.size()), t.baudRate, t.address,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::microseconds(m_floorLeftUs[m_index])));
-    if (!isRunning())
-        return; // cancelled from the progress
+    if (m_finishing) {
+        finish(false);
+        return;
+    }
+    if (!m_confirming) {
+        const SearchTry &t = m_tries[m_index];
+        emit progress(int(m_index), int(m_tries.size()), t.baudRate, t.address,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::microseconds(m_floorLeftUs[m_index])));
+        if (!isRunning())
+            return; // cancelled from the progress
+    }
     send();
 }
 
@@ -227,10 +251,14 @@ void SensorSearch::send()
     }
     m_sentNs = nowNs();
     m_quietLimitNs = 0;
+    m_gaveUp = false;
     ++m_sent;
     m_state = State::Waiting;
-    const auto wire = std::chrono::nanoseconds(wireTime(RequestLength, m_lineBaud));
+    flushUnasked();
+    emit frameSent(m_request, m_sentNs);
+    const std::chrono::nanoseconds wire = m_comm.wireTime(RequestLength); // at this rate
     m_lineEndNs = m_sentNs + wire.count();
+    m_requestEndNs = m_lineEndNs;
     armAt(m_sentNs + (wire + m_options.allowance).count());
 }
 
@@ -239,23 +267,28 @@ void SensorSearch::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
     if (m_state == State::Idle)
         return;
     if (m_state == State::Quiet) {
+        // An answer to a try already given up belongs to no try: it is let pass, and counted.
+        if (m_gaveUp) {
+            ++m_late;
+            m_gaveUp = false;
+        }
         m_lineEndNs = std::max(m_lineEndNs, arrivedNs);
+        if (m_unasked.isEmpty())
+            m_unaskedNs = arrivedNs;
+        m_unasked += bytes;
         if (m_timer.isActive() && m_quietLimitNs != 0)
             armAt(std::min(m_lineEndNs + frameGap().count(), m_quietLimitNs));
         return;
     }
+    if (m_received.isEmpty())
+        m_firstByteNs = arrivedNs;
     m_received += bytes;
     m_state = State::Receiving;
     m_lineEndNs = std::max(m_lineEndNs, arrivedNs);
 
     // An adapter's echo of the request comes first; the answer follows it.
-    QByteArray answer = m_received;
-    if (answer.size() >= RequestLength && answer.startsWith(m_request))
-        answer = answer.mid(RequestLength);
-    else if (m_request.startsWith(answer))
-        answer.clear(); // the echo, or the answer's address and function, so far
-    const bool complete = answer.size() >= ReadingLength
-        || (answer.size() >= ExceptionLength && (byteAt(answer, 1) & ExceptionFlag));
+    const qsizetype whole = expectedReplyLength(m_received, m_request);
+    const bool complete = whole > 0 && m_received.size() >= whole;
     if (complete) {
         m_timer.stop();
         judge();
@@ -272,7 +305,14 @@ void SensorSearch::timerRanOut()
     switch (m_state) {
     case State::Idle: return;
     case State::Quiet: nextTry(); return;
-    case State::Waiting: advance(); return; // silence: nobody at this address and rate
+    case State::Waiting: // silence: nobody at this address and rate
+        if (m_confirming) {
+            unconfirmed();
+            return;
+        }
+        m_gaveUp = true; // what comes before the next request is late
+        advance();
+        return;
     case State::Receiving: judge(); return;
     }
 }
@@ -280,23 +320,37 @@ void SensorSearch::timerRanOut()
 void SensorSearch::judge()
 {
     const SearchTry t = m_tries[m_index];
-    ReplyVerdict verdict = judgeReadReply(m_received, m_request);
-    QByteArray answer = m_received;
-    if (answer.size() > RequestLength && answer.startsWith(m_request))
-        answer = answer.mid(RequestLength);
-    const bool fromAsked = !answer.isEmpty() && byteAt(answer, 0) == t.address;
+    ReplyVerdict verdict = judgeReply(m_received, m_request);
+    QByteArray answer = m_received.mid(verdict.echo);
+    emit burstTaken(
+        m_received, m_firstByteNs, verdict,
+        std::chrono::milliseconds(std::max<qint64>(0, m_lineEndNs - m_requestEndNs) / 1'000'000));
+    if (!isRunning())
+        return;
 
     bool isDevice = false;
     switch (verdict.check) {
     case ReplyCheck::Valid: isDevice = true; break;
-    case ReplyCheck::ExceptionReply:
-        // Only an intact refusal proves a device: a noise burst may have bit 7 in its byte 1.
-        isDevice = fromAsked && hasValidCrc(answer.first(ExceptionLength));
+    case ReplyCheck::ExceptionReply: // intact, from the address asked
+        isDevice = true;
         answer.truncate(ExceptionLength);
         break;
-    case ReplyCheck::BadCrc: isDevice = fromAsked; break;
-    case ReplyCheck::EchoAlone: advance(); return; // an echoing adapter, and nobody behind it
+    case ReplyCheck::BadCrc:
+        // A reading's shape from the address asked: a device on a noisy line.
+        isDevice = answer.size() >= ReadingLength && byteAt(answer, 0) == t.address
+            && byteAt(answer, 1) == ReadHoldingRegisters && byteAt(answer, 2) == ReadByteCount;
+        break;
+    case ReplyCheck::EchoAlone: // an echoing adapter, and nobody behind it
+        if (m_confirming)
+            unconfirmed();
+        else
+            advance();
+        return;
     default: break;
+    }
+    if (m_confirming && !(isDevice && sameKind(verdict.check, m_candidate.verdict.check))) {
+        unconfirmed();
+        return;
     }
     if (!isDevice) {
         // Noise: the same try once more, then on.
@@ -309,21 +363,40 @@ void SensorSearch::judge()
         }
         return;
     }
-    if (verdict.check != ReplyCheck::Valid)
-        verdict.address = t.address;
-    if (answer.size() > ReadingLength)
-        answer.truncate(ReadingLength);
-    const SearchHit hit {t.address, t.baudRate, verdict, answer,
-                         std::chrono::milliseconds(m_clock.elapsed())};
+    if (!m_confirming) {
+        // A second read at the same place, once the line is quiet, before it counts: what
+        // answered may have been late for an earlier try.
+        if (verdict.check == ReplyCheck::BadCrc)
+            verdict.address = t.address;
+        if (answer.size() > ReadingLength)
+            answer.truncate(ReadingLength);
+        m_candidate = {t.address, t.baudRate, verdict, answer, {}};
+        m_confirming = true;
+        m_state = State::Quiet;
+        nextTry();
+        return;
+    }
+    m_confirming = false;
+    SearchHit hit = m_candidate;
+    hit.after = std::chrono::milliseconds(m_clock.elapsed());
     m_hits << hit;
     m_state = State::Quiet;
     emit found(hit);
     if (!isRunning())
         return; // cancelled from the hit
     if (!m_options.all) {
-        finish(false);
+        m_finishing = true;
+        nextTry();
         return;
     }
+    advance();
+}
+
+void SensorSearch::unconfirmed()
+{
+    // The first answer was not this place's: late for an earlier try, or noise.
+    m_confirming = false;
+    ++m_late;
     advance();
 }
 
@@ -342,8 +415,15 @@ void SensorSearch::restorePort()
     openPort(m_comm);
 }
 
+void SensorSearch::flushUnasked()
+{
+    if (!m_unasked.isEmpty())
+        emit unaskedBytes(std::exchange(m_unasked, QByteArray()), m_unaskedNs);
+}
+
 void SensorSearch::finish(bool cancelled)
 {
+    flushUnasked();
     m_timer.stop();
     m_took = std::chrono::milliseconds(m_clock.elapsed());
     m_state = State::Idle;

@@ -56,7 +56,10 @@ struct SearchTry
 // ascending, rate by rate. Nothing but the read request is ever sent. A try waits for the
 // request's time on the wire plus the allowance for the first byte of an answer, takes the
 // answer as complete at its last byte, and leaves the line 3.5 characters of silence before
-// the next. A burst that is neither an answer nor silence is tried once more.
+// the next. A burst that is neither an answer nor silence is tried once more. A place that
+// answers is read a second time, and reported only when it answers as it did; an answer
+// that comes after its try was given up belongs to no try and is counted as late. Before
+// it ends the search lets the line fall silent.
 //
 // When it ends, by itself or by cancel(), the port is as it was found: open, at the rate it
 // had. A lost port ends it with portLost, then finished.
@@ -90,10 +93,20 @@ public:
     const SearchOptions &options() const { return m_options; }
     const QList<SearchHit> &hits() const { return m_hits; }
     int requestsSent() const { return m_sent; }
+    // Answers that came for no try: after their try was given up, or not repeated when the
+    // place was read again.
+    int lateAnswers() const { return m_late; }
     // How long the search took, once ended; so far, while it runs.
     std::chrono::milliseconds took() const;
 
 signals:
+    void started();
+    // What went on the line, for whoever logs it: each request as it is written, and what came
+    // back for it (the verdict the search took it by) or for no try (late, unasked).
+    void frameSent(const QByteArray &request, qint64 atNs);
+    void burstTaken(const QByteArray &bytes, qint64 firstByteNs, const ReplyVerdict &verdict,
+                    std::chrono::milliseconds roundTrip);
+    void unaskedBytes(const QByteArray &bytes, qint64 firstByteNs);
     void progress(int done, int total, std::int32_t baudRate, std::uint8_t address,
                   std::chrono::milliseconds left);
     void found(const SearchHit &hit);
@@ -113,11 +126,13 @@ private:
     void bytesArrived(const QByteArray &bytes, qint64 arrivedNs);
     void timerRanOut();
     void judge();
+    void unconfirmed();
     void advance();
     void finish(bool cancelled);
     void lose(const QString &device, const QString &reason);
     bool switchRate(std::int32_t baudRate);
     void restorePort();
+    void flushUnasked();
     void armAt(qint64 ns);
     std::chrono::nanoseconds frameGap() const;
 
@@ -127,6 +142,11 @@ private:
     std::vector<qint64> m_floorLeftUs; // the floor of the tries from each index on
     std::size_t m_index = 0;
     bool m_retried = false; // the current try was tried again after noise
+    bool m_confirming = false; // the current try is the second read of a place that answered
+    SearchHit m_candidate {}; // what it answered the first time
+    bool m_finishing = false; // found: draining the line before the end
+    bool m_gaveUp = false; // the last try ended in silence; bytes now are late
+    int m_late = 0;
     State m_state = State::Idle;
     QTimer m_timer;
     QElapsedTimer m_clock;
@@ -134,6 +154,10 @@ private:
     QByteArray m_request;
     QByteArray m_received;
     qint64 m_sentNs = 0;
+    qint64 m_requestEndNs = 0; // the request's last byte on the line
+    qint64 m_firstByteNs = 0; // of what the current try received
+    QByteArray m_unasked; // what came while no try waited, not yet told
+    qint64 m_unaskedNs = 0;
     qint64 m_lineEndNs = 0; // the last byte on the line, either way
     qint64 m_quietLimitNs = 0; // the next request waits for silence no later than this
     std::int32_t m_originalBaud = 0;

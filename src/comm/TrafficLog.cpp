@@ -2,6 +2,7 @@
 #include "comm/TrafficLog.h"
 
 #include "comm/RequestCycle.h"
+#include "comm/SensorSearch.h"
 #include "platform/serial/TComm.h"
 
 #include <QDeadlineTimer>
@@ -12,17 +13,9 @@ namespace thsensor {
 
 namespace {
 
-// 8 data bits, no parity, 1 stop bit and the start bit: ten bits a character.
-constexpr qint64 BitsPerCharacter = 10;
-
 // A piece is stamped when the program reads it, which a busy machine delays by a few
 // milliseconds: a shorter pause cannot be told from that, whatever the line's speed.
 constexpr qint64 StampNoiseNs = 5'000'000;
-
-qint64 characterNsAt(std::int32_t baudRate)
-{
-    return BitsPerCharacter * 1'000'000'000 / std::max<std::int32_t>(baudRate, 1);
-}
 
 qsizetype bytesOf(const TrafficEvent &event)
 {
@@ -47,7 +40,7 @@ bool TrafficEvent::failed() const
 
 bool TrafficEvent::isNoise() const
 {
-    return kind == Kind::Burst && !asked
+    return kind == Kind::Burst && !asked && !bySearch
         && !(taken == Taken::AsReply && ending == Ending::Answered);
 }
 
@@ -157,13 +150,22 @@ void TrafficLog::watch(TComm &comm, RequestCycle &cycle)
     connect(&comm, &TComm::OnBytesArrived, this, &TrafficLog::bytesArrived);
     connect(&comm, &TComm::OnReceiveData, this,
             [this, &comm](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
-                burstReceived(QByteArrayView(buffer, length), characterNsAt(comm.BaudRate()));
+                burstReceived(QByteArrayView(buffer, length), comm.wireTime(1).count());
             });
     connect(&comm, &TComm::OnOpened, this,
             [this, &comm] { portOpened(TComm::deviceName(comm.CommName), comm.BaudRate()); });
     connect(&comm, &TComm::OnClosed, this, [this] { portClosed(); });
     connect(&comm, &TComm::OnPortLost, this,
             [this](const QString &device, const QString &reason) { portLost(device, reason); });
+}
+
+void TrafficLog::watch(SensorSearch &search)
+{
+    connect(&search, &SensorSearch::started, this, &TrafficLog::searchStarted);
+    connect(&search, &SensorSearch::finished, this, &TrafficLog::searchFinished);
+    connect(&search, &SensorSearch::frameSent, this, &TrafficLog::searchRequestSent);
+    connect(&search, &SensorSearch::burstTaken, this, &TrafficLog::searchBurstTaken);
+    connect(&search, &SensorSearch::unaskedBytes, this, &TrafficLog::searchUnasked);
 }
 
 const TrafficEvent *TrafficLog::bySequence(qint64 sequence) const
@@ -261,6 +263,7 @@ void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
         event.ending = outcome.ending;
         event.roundTrip = outcome.roundTrip;
         event.replyTimeout = outcome.replyTimeout;
+        event.bytesMeanwhile = outcome.bytesMeanwhile;
         append(std::move(event));
         return;
     }
@@ -285,7 +288,7 @@ void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
 
 void TrafficLog::bytesArrived(const QByteArray &bytes, qint64 atNs)
 {
-    if (!bytes.isEmpty())
+    if (!bytes.isEmpty() && !m_searching)
         m_pieces.push_back({bytes.size(), atNs});
 }
 
@@ -318,6 +321,8 @@ std::pair<qint64, QList<BurstGap>> TrafficLog::takePieces(qsizetype size, qint64
 
 void TrafficLog::burstReceived(QByteArrayView burst, qint64 characterNs)
 {
+    if (m_searching)
+        return; // the search tells of its bytes itself
     auto [atNs, gaps] = takePieces(burst.size(), characterNs);
     TrafficEvent event;
     event.atNs = atNs - m_originNs;
@@ -364,6 +369,61 @@ void TrafficLog::portLost(const QString &device, const QString &reason, qint64 a
     event.kind = TrafficEvent::Kind::PortLost;
     event.device = device;
     event.reason = reason;
+    append(std::move(event));
+}
+
+void TrafficLog::searchStarted()
+{
+    m_searching = true;
+    m_pieces.clear();
+}
+
+void TrafficLog::searchFinished()
+{
+    m_searching = false;
+    m_pieces.clear();
+}
+
+void TrafficLog::searchRequestSent(const QByteArray &request, qint64 atNs)
+{
+    TrafficEvent event;
+    event.atNs = atNs - m_originNs;
+    event.kind = TrafficEvent::Kind::Request;
+    event.requestKind = RequestKind::Read;
+    event.bytes = request;
+    event.bySearch = true;
+    append(std::move(event));
+}
+
+void TrafficLog::searchBurstTaken(const QByteArray &bytes, qint64 atNs, const ReplyVerdict &verdict,
+                                  std::chrono::milliseconds roundTrip)
+{
+    TrafficEvent event;
+    event.atNs = atNs - m_originNs;
+    event.kind = TrafficEvent::Kind::Burst;
+    event.bytes = bytes;
+    event.bySearch = true;
+    event.asked = true;
+    event.requestKind = RequestKind::Read;
+    if (verdict.check == ReplyCheck::EchoAlone) {
+        event.taken = TrafficEvent::Taken::Echo;
+    } else {
+        event.taken = TrafficEvent::Taken::AsReply;
+        event.ending = verdict.isAnswer() ? Ending::Answered : Ending::Rejected;
+        event.verdict = verdict;
+        event.roundTrip = roundTrip;
+    }
+    append(std::move(event));
+}
+
+void TrafficLog::searchUnasked(const QByteArray &bytes, qint64 atNs)
+{
+    TrafficEvent event;
+    event.atNs = atNs - m_originNs;
+    event.kind = TrafficEvent::Kind::Burst;
+    event.bytes = bytes;
+    event.bySearch = true;
+    event.taken = TrafficEvent::Taken::Unasked;
     append(std::move(event));
 }
 

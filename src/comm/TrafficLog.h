@@ -19,6 +19,7 @@
 namespace thsensor {
 
 class RequestCycle;
+class SensorSearch;
 class TComm;
 
 // A pause inside a burst: the line fell silent before byte `offset` for `pauseNs`.
@@ -53,10 +54,12 @@ struct TrafficEvent
     QList<BurstGap> gaps;
     Taken taken = Taken::Unasked;
     bool asked = false; // a burst that came while a request waited for its reply
+    bool bySearch = false; // the search's frames and bursts: outside the statistics
     Ending ending = Ending::NoReply;
     ReplyVerdict verdict;
     std::chrono::milliseconds roundTrip {0};
     std::chrono::milliseconds replyTimeout {0};
+    qsizetype bytesMeanwhile = 0; // Ended with no reply: bytes that never fell silent (a flood)
     QString device;
     QString reason;
     std::int32_t baudRate = 0;
@@ -119,6 +122,9 @@ public:
 
     // Takes its events from the serial component and the request cycle.
     void watch(TComm &comm, RequestCycle &cycle);
+    // And from the search: while it runs, its own view of the line (each request, and what
+    // came back for it as it judged it) stands for the component's bursts.
+    void watch(SensorSearch &search);
 
     // Events, oldest first; sequence numbers count every event since the last clear.
     qsizetype size() const { return qsizetype(m_events.size()); }
@@ -144,6 +150,12 @@ public:
     void portOpened(const QString &device, std::int32_t baudRate, qint64 atNs = nowNs());
     void portClosed(qint64 atNs = nowNs());
     void portLost(const QString &device, const QString &reason, qint64 atNs = nowNs());
+    void searchStarted();
+    void searchFinished();
+    void searchRequestSent(const QByteArray &request, qint64 atNs);
+    void searchBurstTaken(const QByteArray &bytes, qint64 atNs, const ReplyVerdict &verdict,
+                          std::chrono::milliseconds roundTrip);
+    void searchUnasked(const QByteArray &bytes, qint64 atNs);
 
     // Starts the lines and the statistics afresh.
     void clear();
@@ -173,6 +185,7 @@ private:
     qint64 m_originNs;
 
     std::deque<Piece> m_pieces; // arrived, not yet part of a burst
+    bool m_searching = false;
     // The request the statistics follow: what it counts as now.
     enum class Standing { None, Waiting, Answered, Failed, Stopped };
     Standing m_standing = Standing::None;

@@ -18,48 +18,56 @@ std::uint8_t byteAt(QByteArrayView bytes, qsizetype i)
     return static_cast<std::uint8_t>(bytes[i]);
 }
 
-// The shape every read answer shares: an echo passed over, a refusal, then enough bytes of the
-// right function with a right CRC. False with the verdict filled when the frame fails them.
-bool checkFrame(QByteArrayView &answer, QByteArrayView request, std::uint8_t functionCode,
-                qsizetype frameLength, ReplyVerdict &verdict)
+// An adapter's echo of the request ahead of what follows it.
+qsizetype echoAhead(QByteArrayView received, QByteArrayView request)
 {
-    if (answer.size() > request.size() && answer.startsWith(request))
-        answer = answer.sliced(request.size());
-    verdict.length = answer.size();
-    if (answer.size() >= 2)
-        verdict.functionCode = byteAt(answer, 1);
-    if (answer.size() >= ExceptionLength && byteAt(answer, 1) == (functionCode | ExceptionFlag)) {
-        verdict.check = ReplyCheck::ExceptionReply;
-        verdict.exceptionCode = byteAt(answer, 2);
-        return false;
+    return !request.isEmpty() && received.size() > request.size() && received.startsWith(request)
+        ? request.size()
+        : 0;
+}
+
+// How long the answer's frame is, from the request and the answer's function byte.
+qsizetype frameLengthFor(QByteArrayView answer, QByteArrayView request)
+{
+    if (answer.size() < 2)
+        return 0;
+    if (byteAt(answer, 1) & ExceptionFlag)
+        return ExceptionLength;
+    if (request.size() >= 2 && byteAt(request, 1) == SetAddressAndBaud)
+        return request.size();
+    return ReadingLength;
+}
+
+// Integrity: the frame of the expected length with its CRC right, or else the whole answer an
+// intact frame of another length. False with the verdict filled when neither holds.
+bool checkIntegrity(QByteArrayView answer, qsizetype frameLength, ReplyVerdict &verdict,
+                    qsizetype &intactLength)
+{
+    constexpr qsizetype ShortestFrame = 4; // address, function, CRC
+    if (frameLength > 0 && answer.size() >= frameLength && hasValidCrc(answer.first(frameLength))) {
+        intactLength = frameLength;
+        return true;
     }
-    if (answer.size() < frameLength) {
+    if (answer.size() >= ShortestFrame && hasValidCrc(answer)) {
+        intactLength = answer.size();
+        return true;
+    }
+    if (frameLength == 0 || answer.size() < frameLength) {
         verdict.check = ReplyCheck::TooShort;
         return false;
     }
-    if (byteAt(answer, 1) != functionCode) {
-        verdict.check = ReplyCheck::WrongFunction;
-        return false;
-    }
-    if (functionCode == ReadHoldingRegisters && byteAt(answer, 2) != ReadByteCount) {
-        verdict.check = ReplyCheck::WrongByteCount;
-        return false;
-    }
+    verdict.check = ReplyCheck::BadCrc;
     verdict.computedCrc = crcBytes(answer.first(frameLength - 2));
     verdict.receivedCrc = {byteAt(answer, frameLength - 2), byteAt(answer, frameLength - 1)};
-    if (verdict.receivedCrc != verdict.computedCrc) {
-        verdict.check = ReplyCheck::BadCrc;
-        return false;
-    }
-    verdict.address = byteAt(answer, 0);
-    verdict.extra = answer.size() - frameLength;
-    return true;
+    return false;
 }
 
-// A refusal of the function that a CRC vouches for.
-bool isIntactRefusal(QByteArrayView bytes, std::uint8_t functionCode)
+// An intact refusal of the function, from the address asked.
+bool isIntactRefusal(QByteArrayView bytes, QByteArrayView request)
 {
-    return bytes.size() >= ExceptionLength && byteAt(bytes, 1) == (functionCode | ExceptionFlag)
+    return bytes.size() >= ExceptionLength && request.size() >= 2
+        && byteAt(bytes, 0) == byteAt(request, 0)
+        && byteAt(bytes, 1) == (byteAt(request, 1) | ExceptionFlag)
         && hasValidCrc(bytes.first(ExceptionLength));
 }
 
@@ -100,6 +108,30 @@ std::optional<Reading> DecodeReading(QByteArrayView answer)
     return reading;
 }
 
+qsizetype expectedReplyLength(QByteArrayView received, QByteArrayView request)
+{
+    if (request.size() < 2)
+        return 0;
+    const qsizetype echo = echoAhead(received, request);
+    const QByteArrayView answer = received.sliced(echo);
+    // The start of the request may be its echo or the answer's own first bytes: a read
+    // answer differs from its request at the byte count, a configuration's copy not at all.
+    if (echo == 0 && answer.size() < request.size() && request.startsWith(answer)
+        && byteAt(request, 1) != SetAddressAndBaud)
+        return 0;
+    if (echo == 0 && answer == request && byteAt(request, 1) != SetAddressAndBaud)
+        return 0; // the echo alone, so far
+    const qsizetype frame = frameLengthFor(answer, request);
+    return frame == 0 ? 0 : echo + frame;
+}
+
+ReplyVerdict judgeReply(QByteArrayView burst, QByteArrayView request)
+{
+    if (request.size() >= 2 && byteAt(request, 1) == SetAddressAndBaud)
+        return judgeConfigurationReply(burst, request);
+    return judgeReadReply(burst, request);
+}
+
 ReplyVerdict judgeReadReply(QByteArrayView burst, QByteArrayView request)
 {
     ReplyVerdict verdict;
@@ -108,13 +140,33 @@ ReplyVerdict judgeReadReply(QByteArrayView burst, QByteArrayView request)
         verdict.length = burst.size();
         return verdict;
     }
-    QByteArrayView answer = burst;
-    if (!checkFrame(answer, request, ReadHoldingRegisters, ReadingLength, verdict))
+    verdict.echo = echoAhead(burst, request);
+    const QByteArrayView answer = burst.sliced(verdict.echo);
+    verdict.length = answer.size();
+    if (answer.size() >= 2)
+        verdict.functionCode = byteAt(answer, 1);
+    qsizetype intact = 0;
+    if (!checkIntegrity(answer, frameLengthFor(answer, request), verdict, intact))
         return verdict;
+    verdict.address = byteAt(answer, 0);
     if (!request.isEmpty() && verdict.address != byteAt(request, 0)) {
         verdict.check = ReplyCheck::WrongAddress;
         return verdict;
     }
+    if (verdict.functionCode == (ReadHoldingRegisters | ExceptionFlag)) {
+        verdict.check = ReplyCheck::ExceptionReply;
+        verdict.exceptionCode = byteAt(answer, 2);
+        return verdict;
+    }
+    if (verdict.functionCode != ReadHoldingRegisters) {
+        verdict.check = ReplyCheck::WrongFunction;
+        return verdict;
+    }
+    if (intact != ReadingLength || byteAt(answer, 2) != ReadByteCount) {
+        verdict.check = ReplyCheck::WrongByteCount;
+        return verdict;
+    }
+    verdict.extra = answer.size() - ReadingLength;
     verdict.check = ReplyCheck::Valid;
     verdict.reading = *DecodeReading(answer);
     return verdict;
@@ -125,15 +177,17 @@ ReplyVerdict judgeConfigurationReply(QByteArrayView burst, QByteArrayView reques
     ReplyVerdict verdict;
     QByteArrayView answer = burst;
     // An adapter's echo ahead of the sensor's own copy or refusal.
-    if (!request.isEmpty() && answer.size() > request.size() && answer.startsWith(request)) {
-        const QByteArrayView rest = answer.sliced(request.size());
-        if (rest.startsWith(request) || isIntactRefusal(rest, SetAddressAndBaud))
+    if (const qsizetype echo = echoAhead(burst, request); echo > 0) {
+        const QByteArrayView rest = burst.sliced(echo);
+        if (rest.startsWith(request) || isIntactRefusal(rest, request)) {
             answer = rest;
+            verdict.echo = echo;
+        }
     }
     verdict.length = answer.size();
     if (answer.size() >= 2)
         verdict.functionCode = byteAt(answer, 1);
-    if (isIntactRefusal(answer, SetAddressAndBaud)) {
+    if (isIntactRefusal(answer, request)) {
         verdict.check = ReplyCheck::ExceptionReply;
         verdict.exceptionCode = byteAt(answer, 2);
         verdict.address = byteAt(answer, 0);
@@ -231,6 +285,11 @@ QString describeVerdict(const ReplyVerdict &verdict)
             return QStringLiteral("nothing came back");
         if (bytes.size() == qsizetype(AddressBaudRequestLength))
             return QStringLiteral("11 bytes that are not a copy of the request: %1").arg(shown);
+        if (bytes.size() >= ReadingLength && byteAt(bytes, 1) == ReadHoldingRegisters
+            && byteAt(bytes, 2) == ReadByteCount && hasValidCrc(bytes.first(ReadingLength)))
+            return QStringLiteral("a reading came back (%1), not an answer to the configuration: "
+                                  "check the sensor at its new address and rate")
+                .arg(shown);
         if (hasValidCrc(bytes) && byteAt(bytes, 1) == SetAddressAndBaud)
             return QStringLiteral("%1 with a right CRC, not a copy of the request: %2")
                 .arg(plural(bytes.size(), "byte", "bytes"), shown);

@@ -14,16 +14,19 @@
 
 namespace thsensor {
 
-// What a burst received after a request turned out to be, checked in this order.
+// What a burst received after a request turned out to be. Checked as libmodbus checks a
+// confirmation: integrity first (enough bytes, the CRC), then the answering address, then an
+// exception, then function, byte count and length. Bytes whose CRC is wrong say nothing about
+// what they seem to be.
 enum class ReplyCheck {
     Valid, // a reading from the sensor asked; for a configuration, the copy of the request
     EchoAlone, // the read request itself and nothing more: an adapter's echo, the answer to come
-    ExceptionReply, // function code with 0x80 set: the sensor refused the request
     TooShort, // fewer bytes than the answer has
-    WrongFunction, // byte 1 is not the request's function code
-    WrongByteCount, // byte 2 of a reading is not the register table's byte count
-    BadCrc, // the last two bytes are not the CRC of the others
-    WrongAddress, // an intact answer, but from another sensor than the one asked
+    BadCrc, // the last two bytes of the answer are not the CRC of the others
+    WrongAddress, // an intact frame, but from another device than the one asked
+    ExceptionReply, // intact, from the one asked, function code with 0x80 set: it refused
+    WrongFunction, // intact, but byte 1 is not the request's function code
+    WrongByteCount, // intact, but its byte count or length is not the register table's
     NotACopy, // after a configuration: something came back, but not the request's copy
 };
 
@@ -47,6 +50,7 @@ struct ReplyVerdict
 {
     ReplyCheck check = ReplyCheck::TooShort;
     Reading reading; // a read answered: the decoded values
+    qsizetype echo = 0; // bytes of an adapter's echo of the request ahead of the answer
     qsizetype length = 0; // the answer's bytes, after any echo of the request
     qsizetype extra = 0; // bytes after a whole answer, taken no notice of
     QByteArray answer; // NotACopy: what came back instead
@@ -60,13 +64,22 @@ struct ReplyVerdict
     bool isAnswer() const { return check == ReplyCheck::Valid || check == ReplyCheck::NotACopy; }
 };
 
+// How many bytes make the whole answer to the request, given the first bytes received (an echo
+// of the request ahead of it counted in): 0 while too few have come to tell.
+qsizetype expectedReplyLength(QByteArrayView received, QByteArrayView request);
+
+// A burst judged against the request it answers, whichever of the two requests that was: the
+// one judgement the cycle, the search and the traffic log share.
+ReplyVerdict judgeReply(QByteArrayView burst, QByteArrayView request);
+
 // The answer to a read request. An adapter's echo of the request ahead of the answer is
 // passed over; the echo alone is EchoAlone. Bytes after a whole answer are counted in extra.
 ReplyVerdict judgeReadReply(QByteArrayView burst, QByteArrayView request);
 
 // The answer to the 11-byte address-and-baud request. A sensor may move to its new rate
 // before it answers, so anything that comes back counts as its answer, except an intact
-// refusal; the copy of the request is Valid, anything else NotACopy with its bytes.
+// refusal from the sensor asked; the copy of the request is Valid, anything else NotACopy with
+// its bytes.
 ReplyVerdict judgeConfigurationReply(QByteArrayView burst, QByteArrayView request);
 
 const char *replyCheckName(ReplyCheck check);

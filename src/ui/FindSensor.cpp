@@ -3,6 +3,7 @@
 #include "comm/RequestCycle.h"
 #include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
+#include "comm/TrafficLog.h"
 #include "platform/core/Conversions.h"
 #include "platform/core/Exceptions.h"
 #include "platform/serial/TComm.h"
@@ -80,6 +81,17 @@ QString hitSentence(const SearchHit &hit)
             + QStringLiteral(" with a reading whose CRC is wrong (%1): the line is noisy")
                   .arg(describeVerdict(hit.verdict));
     }
+}
+
+// Answers that came after their try was given up: a slower sensor than the allowance allows.
+QString lateAnswersAdvice(int late)
+{
+    if (late == 0)
+        return QString();
+    return QStringLiteral("\n%1 answer%2 came too late for its try and counted for none: "
+                          "raise the Allowance and search again.")
+        .arg(late)
+        .arg(late == 1 ? "" : "s");
 }
 
 void showRate(TComboBox *box, std::int32_t baudRate)
@@ -168,6 +180,7 @@ void TForm1::bindFindEvents()
     // it to the search while one runs.
     m_search = new SensorSearch(*TxComm, this);
     m_search->setObjectName(QStringLiteral("Search"));
+    m_traffic->watch(*m_search);
     connectHandler(FindSensorButton, &QPushButton::clicked, this, &TForm1::FindSensorButtonClick);
     connect(m_findCancel, &QPushButton::clicked, m_search, &SensorSearch::cancel);
     m_findEscape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -357,7 +370,8 @@ void TForm1::searchFinished(bool cancelled)
                        "• a long bus is terminated at both ends;\n"
                        "• no other program is using the line;\n"
                        "• the sensor's rate is in the list: if it runs at another one, type that "
-                       "rate into BaudRate under Port Configure and search again."));
+                       "rate into BaudRate under Port Configure and search again.")
+            + lateAnswersAdvice(m_search->lateAnswers()));
 }
 
 } // namespace thsensor

@@ -448,7 +448,7 @@ void TForm1::TxCommReceiveData(QObject *, const std::uint8_t *Buffer, std::uint1
 {
     if (m_search->isRunning())
         return; // the search hears the line itself, piece by piece
-    m_cycle->takeBurst(QByteArrayView(Buffer, BufferLength));
+    m_cycle->takeBurst(QByteArrayView(Buffer, BufferLength), TxComm->burstEndNs());
 }
 
 // Each spinner steps the box beside it; the box's text is the only state.

@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArrayView burstView(burst.get(), qsizetype(burstSize));
 
     judgeConfigurationReply(burstView, requestView);
+    judgeReply(burstView, requestView);
+    if (expectedReplyLength(burstView, requestView) < 0)
+        std::abort();
     const ReplyVerdict verdict = judgeReadReply(burstView, requestView);
     if (!verdict.isAnswer())
         return 0;

@@ -136,6 +136,27 @@ bool TComm::IsOpen() const
     return m_port->isOpen();
 }
 
+double TComm::bitsPerCharacter() const
+{
+    const double data = 5 + int(ByteSize);
+    const double parity = Parity == TParity::None ? 0 : 1;
+    const double stop = StopBits == TStopBits::_1 ? 1 : StopBits == TStopBits::_1_5 ? 1.5 : 2;
+    return 1 + data + parity + stop;
+}
+
+std::chrono::nanoseconds TComm::wireTime(qsizetype bytes) const
+{
+    return std::chrono::nanoseconds(
+        qint64(double(bytes) * bitsPerCharacter() * 1e9 / std::max<std::int32_t>(1, m_baudRate)));
+}
+
+void TComm::dropInput()
+{
+    m_silence.stop();
+    m_burst = Burst();
+    m_ready.clear();
+}
+
 void TComm::OpenPort()
 {
     if (IsOpen())
@@ -179,7 +200,9 @@ void TComm::OpenPort()
     m_settingUp = false;
 
     applyBaudRate();
-    // Qt does not flush at open: drop what was waiting in either direction.
+    // Qt does not flush at open: drop what was waiting in either direction, and start
+    // without anything left of a burst from before.
+    dropInput();
     if (!m_port->clear(QSerialPort::AllDirections)) {
         m_port->close();
         throw ECommsError(BufferSetupFailed);
@@ -190,9 +213,7 @@ void TComm::OpenPort()
 
 void TComm::ClosePort()
 {
-    m_silence.stop();
-    m_burst.clear();
-    m_ready.clear();
+    dropInput();
     if (!m_port->isOpen() || m_closing)
         return;
     // Flushing a dead port reports yet another error; it must not close the port again.
@@ -221,19 +242,22 @@ void TComm::readAvailable()
     const QByteArray data = m_port->readAll();
     if (data.isEmpty())
         return;
-    emit OnBytesArrived(data, QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs());
+    const qint64 arrivedNs = QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
+    // The piece joins its burst before anyone hears of it: a listener that closes or reopens
+    // the port then drops it with the rest, instead of finding it in the next port's burst.
     qsizetype taken = 0;
     while (taken < data.size()) {
-        const qsizetype room = MaxBurstLength - m_burst.size();
+        const qsizetype room = MaxBurstLength - m_burst.bytes.size();
         const qsizetype n = std::min(room, data.size() - taken);
-        m_burst.append(data.constData() + taken, n);
+        m_burst.bytes.append(data.constData() + taken, n);
+        m_burst.lastByteNs = arrivedNs;
         taken += n;
-        if (m_burst.size() == MaxBurstLength) {
+        if (m_burst.bytes.size() == MaxBurstLength) {
             m_ready.push_back(std::move(m_burst));
-            m_burst = QByteArray();
+            m_burst = Burst();
         }
     }
-    if (!m_burst.isEmpty())
+    if (!m_burst.bytes.isEmpty())
         m_silence.start(ReadIntervalTimeout);
     else
         m_silence.stop();
@@ -242,14 +266,15 @@ void TComm::readAvailable()
         m_deliveryQueued = true;
         QMetaObject::invokeMethod(this, &TComm::deliverBursts, Qt::QueuedConnection);
     }
+    emit OnBytesArrived(data, arrivedNs);
 }
 
 void TComm::closeBurst()
 {
-    if (m_burst.isEmpty())
+    if (m_burst.bytes.isEmpty())
         return;
     m_ready.push_back(std::move(m_burst));
-    m_burst = QByteArray();
+    m_burst = Burst();
     deliverBursts();
 }
 
@@ -258,10 +283,11 @@ void TComm::deliverBursts()
     m_deliveryQueued = false;
     while (!m_ready.empty()) {
         // QByteArray keeps a zero byte after its data, which the event promises.
-        const QByteArray burst = std::move(m_ready.front());
+        const Burst burst = std::move(m_ready.front());
         m_ready.pop_front();
-        emit OnReceiveData(this, reinterpret_cast<const std::uint8_t *>(burst.constData()),
-                           static_cast<std::uint16_t>(burst.size()));
+        m_deliveredEndNs = burst.lastByteNs;
+        emit OnReceiveData(this, reinterpret_cast<const std::uint8_t *>(burst.bytes.constData()),
+                           static_cast<std::uint16_t>(burst.bytes.size()));
     }
 }
 

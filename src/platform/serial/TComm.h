@@ -89,6 +89,14 @@ public:
     bool WritePort(const void *buffer, int count);
     bool IsOpen() const;
 
+    // When the last byte of the burst OnReceiveData raises arrived, on the clock of
+    // OnBytesArrived; outside the event, that of the last burst raised (0 before any).
+    qint64 burstEndNs() const { return m_deliveredEndNs; }
+    // Bits one character takes on the line with these settings: start, data, parity, stop.
+    double bitsPerCharacter() const;
+    // How long `bytes` characters take on the line at the rate and settings in force.
+    std::chrono::nanoseconds wireTime(qsizetype bytes) const;
+
     // The device a port name opens on this platform.
     static QString deviceName(const QString &commName);
 
@@ -98,6 +106,8 @@ signals:
     // The bytes of one read from the driver, as they come, before bursts are made of them:
     // for whoever wants the pieces and the pauses between them. The time is the monotonic
     // clock's, as QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs() gives it.
+    // Raised after the bytes have joined their burst, so that a listener that closes or
+    // reopens the port drops them with it.
     void OnBytesArrived(const QByteArray &bytes, qint64 arrivedNs);
     void OnOpened();
     void OnClosed();
@@ -111,11 +121,19 @@ private:
     void closeBurst();
     void deliverBursts();
     void handleError(int error);
+    void dropInput();
+
+    struct Burst
+    {
+        QByteArray bytes;
+        qint64 lastByteNs = 0;
+    };
 
     QSerialPort *m_port;
     QTimer m_silence;
-    QByteArray m_burst;
-    std::deque<QByteArray> m_ready;
+    Burst m_burst;
+    std::deque<Burst> m_ready;
+    qint64 m_deliveredEndNs = 0;
     std::int32_t m_baudRate = 9600;
     bool m_settingUp = false; // errors while opening are reported by OpenPort itself
     bool m_deliveryQueued = false;
