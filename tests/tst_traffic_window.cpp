@@ -97,6 +97,7 @@ private slots:
     void clearStartsAfresh();
     void statusExplanationCopies();
     void droppedLineAndTheEnd();
+    void copyDuringAFloodGivesTheRowsShown();
 
 private:
     // Opens the sensor's line, "Traffic", "Start", and "Stop" once the first request ended.
@@ -460,6 +461,51 @@ void TestTrafficWindow::droppedLineAndTheEnd()
     log.requestSent(RequestKind::Read, ReadRequest1);
     QTRY_COMPARE(model->rowCount(), 101);
     QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestTrafficWindow::copyDuringAFloodGivesTheRowsShown()
+{
+    TrafficLog log;
+    TrafficWindow window(log);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    for (int i = 0; i < TrafficLog::Capacity; ++i)
+        log.requestSent(RequestKind::Read, ReadRequest1);
+    QTRY_COMPARE(window.table()->model()->rowCount(), TrafficLog::Capacity);
+
+    // Between two refreshes the log drops most of what the view last took, and copying
+    // starts before the next refresh.
+    const auto rowsAsText = [&] {
+        QString text;
+        for (const QStringList &row : rowsOf(&window))
+            text += row.join(u'\t') + u'\n';
+        return text;
+    };
+    const auto floodOn = [&] {
+        log.portOpened(QStringLiteral("/dev/flooded"), 19200);
+        for (int i = 0; i < TrafficLog::Capacity * 3 / 4; ++i)
+            log.requestSent(RequestKind::Read, ReadRequest1);
+    };
+    floodOn();
+    const QString copied = window.copyText();
+    QCOMPARE(copied, rowsAsText());
+    QVERIFY(!copied.contains(QStringLiteral("\n\t\t\t\n")));
+    QVERIFY(copied.contains(QStringLiteral("/dev/flooded")));
+
+    // The same through Ctrl+C: with no selection, all rows; with one, those of its rows
+    // still shown, none of them empty.
+    window.table()->setFocus();
+    floodOn();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(window.table(), Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), rowsAsText());
+    QTest::keyClick(window.table(), Qt::Key_A, Qt::ControlModifier);
+    floodOn();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(window.table(), Qt::Key_C, Qt::ControlModifier);
+    const QString selected = QApplication::clipboard()->text();
+    QVERIFY(selected.count(u'\n') > TrafficLog::Capacity / 8);
+    QVERIFY(!selected.contains(QStringLiteral("\t\t\t\n")));
 }
 
 TH_WINDOW_TEST_MAIN(TestTrafficWindow)

@@ -645,8 +645,9 @@ QString TrafficWindow::linesOf(const QList<int> &rows) const
     return text;
 }
 
-QString TrafficWindow::copyText() const
+QString TrafficWindow::copyText()
 {
+    refresh();
     QList<int> rows;
     for (const QModelIndex &index : m_table->selectionModel()->selectedRows())
         rows.append(index.row());
@@ -658,13 +659,14 @@ QString TrafficWindow::copyText() const
     return linesOf(rows);
 }
 
-void TrafficWindow::copy() const
+void TrafficWindow::copy()
 {
     QApplication::clipboard()->setText(copyText());
 }
 
-void TrafficWindow::copyAll() const
+void TrafficWindow::copyAll()
 {
+    refresh();
     QList<int> rows;
     for (int row = 0; row < m_filter->rowCount(); ++row)
         rows.append(row);

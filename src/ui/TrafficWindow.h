@@ -48,10 +48,11 @@ public:
     ~TrafficWindow() override;
 
     // The lines shown, tab-separated, one a line: the selected ones, or all without a
-    // selection.
-    QString copyText() const;
-    void copy() const;
-    void copyAll() const;
+    // selection. The view catches up with the log first, so that no line copied is one the
+    // log dropped since the last refresh.
+    QString copyText();
+    void copy();
+    void copyAll();
 
     QTableView *table() const { return m_table; }
 
