@@ -12,6 +12,8 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFontDatabase>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -98,6 +100,7 @@ private slots:
     void statusExplanationCopies();
     void droppedLineAndTheEnd();
     void copyDuringAFloodGivesTheRowsShown();
+    void framesAreShownWhole();
 
 private:
     // Opens the sensor's line, "Traffic", "Start", and "Stop" once the first request ended.
@@ -506,6 +509,53 @@ void TestTrafficWindow::copyDuringAFloodGivesTheRowsShown()
     const QString selected = QApplication::clipboard()->text();
     QVERIFY(selected.count(u'\n') > TrafficLog::Capacity / 8);
     QVERIFY(!selected.contains(QStringLiteral("\t\t\t\n")));
+}
+
+void TestTrafficWindow::framesAreShownWhole()
+{
+    // The configuration frame and its echo, followed by the answer, in one burst.
+    VirtualSensor::Options o;
+    o.echo = true;
+    m_sensor = std::make_unique<VirtualSensor>(o);
+    f.openPort(m_sensor->devicePath());
+    QTest::mouseClick(f.form->TrafficButton, Qt::LeftButton);
+    m_window = f.form->trafficWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    QSignalSpy ended(&f.form->cycle(), &RequestCycle::requestEnded);
+    QTest::mouseClick(f.form->Button2, Qt::LeftButton);
+    QVERIFY(ended.wait(3000));
+    QTRY_VERIFY(rowOf(m_window, QStringLiteral("burst received")) >= 0);
+
+    // Each cell is tall enough for its bytes on as many lines as their width needs.
+    const QTableView *table = m_window->table();
+    const QFontMetrics fixed(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    const auto everyFrameWhole = [&] {
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            const QModelIndex cell = table->model()->index(row, 2);
+            const QString bytes = cell.data().toString();
+            const QRect rect = table->visualRect(cell);
+            const int lines = int(
+                std::ceil(double(fixed.horizontalAdvance(bytes)) / std::max(1, rect.width())));
+            if (rect.height() < lines * fixed.height())
+                return false;
+        }
+        return true;
+    };
+    const int burst = rowOf(m_window, QStringLiteral("burst received"));
+    const int request = rowOf(m_window, QStringLiteral("configuration request"));
+    QVERIFY(request >= 0);
+    QCOMPARE(rowsOf(m_window)[request][2].count(u' '), 10); // 11 bytes
+    QVERIFY(rowsOf(m_window)[burst][2].count(u' ') >= 21); // the echo, then the answer
+    QVERIFY(everyFrameWhole());
+    QVERIFY(table->rowHeight(burst) > table->verticalHeader()->defaultSectionSize());
+
+    // However narrow the column, and back.
+    m_window->table()->setColumnWidth(2, 80);
+    QVERIFY(everyFrameWhole());
+    QVERIFY(table->rowHeight(request) > table->verticalHeader()->defaultSectionSize());
+    m_window->table()->setColumnWidth(2, 2000);
+    QVERIFY(everyFrameWhole());
+    QCOMPARE(table->rowHeight(burst), table->verticalHeader()->defaultSectionSize());
 }
 
 TH_WINDOW_TEST_MAIN(TestTrafficWindow)

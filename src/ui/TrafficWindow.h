@@ -63,6 +63,10 @@ private:
     void logChanged();
     void refresh();
     void showStatistics();
+    // Gives the rows from `first` to `last` (all: -1) the height their bytes take wrapped.
+    void fitRows(int first = 0, int last = -1);
+
+    static constexpr int RowPadding = 6;
     QString linesOf(const QList<int> &rows) const;
 
     TrafficLog &m_log;
