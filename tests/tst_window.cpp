@@ -13,6 +13,7 @@
 #include "support/Fixtures.h"
 #include "support/KnownMessages.h"
 #include "support/PseudoTerminal.h"
+#include "support/SharedNames.h"
 #include "support/WindowFixture.h"
 #include "ui/Fonts.h"
 #include "ui/Unit1.h"
@@ -31,6 +32,8 @@
 #include <QTextDocument>
 #include <QWheelEvent>
 #include <QtTest>
+
+#include <optional>
 
 using namespace thsensor;
 
@@ -726,10 +729,9 @@ void TestWindow::errors_data()
                                            << "-2147483648"
                                            << "Button10"
                                            << "'-2147483648' is not a valid baud rate.";
-    QTest::newRow("port that names no device") << "ComboBox1"
-                                               << "ttyNOPE9"
-                                               << "Button10"
-                                               << "Error opening serial port.";
+    QTest::newRow("port that names no device")
+        << "ComboBox1" << thisRunsName(QStringLiteral("ttyNOPE")) << "Button10"
+        << "Error opening serial port.";
 }
 
 void TestWindow::errors()
@@ -740,6 +742,10 @@ void TestWindow::errors()
     QFETCH(QString, shown);
 
     const bool portCommand = button == u"Button10";
+    // "/dev/null" is every run's: another run opening it at once would hold its lock.
+    std::optional<SharedDeviceLock> shared;
+    if (portCommand)
+        shared.emplace();
     if (!portCommand)
         f.openPort();
     typeInto(f.form->findChild<QWidget *>(control), text);
@@ -944,12 +950,13 @@ void TestWindow::typedTextIsTheTextUsed()
 
 void TestWindow::openFailureSaysWhy()
 {
-    f.form->ComboBox1->setEditText("ttyNOPE9");
+    const QString absent = thisRunsName(QStringLiteral("ttyNOPE"));
+    f.form->ComboBox1->setEditText(absent);
     QTest::mouseClick(f.form->Button10, Qt::LeftButton);
     QTRY_COMPARE(errorBoxes().size(), 1);
     QMessageBox *box = errorBoxes().first();
     QCOMPARE(box->text(), QStringLiteral("Error opening serial port."));
-    QVERIFY2(box->informativeText().startsWith("/dev/ttyNOPE9 does not exist."),
+    QVERIFY2(box->informativeText().startsWith("/dev/" + absent + " does not exist."),
              qPrintable(box->informativeText()));
 }
 
