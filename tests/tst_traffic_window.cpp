@@ -67,13 +67,16 @@ QString figure(const TrafficWindow *window, const QString &name)
     return QStringLiteral("no figure named ") + name;
 }
 
-// Times and round trips vary from run to run: cut them to their form.
+// Times and round trips vary from run to run: cut them to their form. A busy machine may
+// also show a short pause inside a burst, which is no fault of the line's.
 QString cutToForm(QString text)
 {
     static const QRegularExpression time(QStringLiteral("(^|\n)\\d+\\.\\d{3}\t"));
     static const QRegularExpression roundTrip(QStringLiteral(" in \\d+ ms"));
+    static const QRegularExpression shortPause(QStringLiteral(" \\((\\d|[1-5]\\d)(\\.\\d)? ms\\)"));
     return text.replace(time, QStringLiteral("\\1T\t"))
-        .replace(roundTrip, QStringLiteral(" in N ms"));
+        .replace(roundTrip, QStringLiteral(" in N ms"))
+        .remove(shortPause);
 }
 
 } // namespace

@@ -569,6 +569,10 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
             [this](const QModelIndex &, int first, int last) { fitRows(first, last); });
     connect(m_filter, &QAbstractItemModel::modelReset, this, [this] { fitRows(); });
     connect(m_filter, &QAbstractItemModel::layoutChanged, this, [this] { fitRows(); });
+    connect(m_filter, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &top, const QModelIndex &bottom) {
+                fitRows(top.row(), bottom.row());
+            });
     connect(header, &QHeaderView::sectionResized, this, [this](int column) {
         if (column == TrafficModel::Bytes)
             fitRows();
@@ -639,7 +643,10 @@ void TrafficWindow::fitRows(int first, int last)
         last = m_filter->rowCount() - 1;
     QHeaderView *rows = m_table->verticalHeader();
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    const int room = TrafficDelegate::roomIn(m_table->columnWidth(TrafficModel::Bytes), m_table);
+    // A cell is drawn one grid line narrower than its column.
+    const int grid = m_table->showGrid() ? 1 : 0;
+    const int room
+        = TrafficDelegate::roomIn(m_table->columnWidth(TrafficModel::Bytes) - grid, m_table);
     for (int row = first; row <= last; ++row) {
         const QString bytes = m_filter->index(row, TrafficModel::Bytes).data().toString();
         const int wrapped = TrafficDelegate::wrappedHeight(bytes, fixed, room);

@@ -65,9 +65,9 @@ private:
     void showStatistics();
     // Gives the rows from `first` to `last` (all: -1) the height their bytes take wrapped.
     void fitRows(int first = 0, int last = -1);
-
-    static constexpr int RowPadding = 6;
     QString linesOf(const QList<int> &rows) const;
+
+    static constexpr int RowPadding = 6; // above and below a row's text
 
     TrafficLog &m_log;
     TrafficModel *m_model;
