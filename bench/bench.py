@@ -131,8 +131,6 @@ class Program:
         self.click(control, repeat=3)
         xdotool("key", "ctrl+a")
         xdotool("type", "--delay", "2", text)
-        # The list of matching entries the box offers closes first, as a person closes it.
-        xdotool("key", "Escape")
 
     def open_port(self, device, baud):
         self.type_into("port", device)

@@ -5,6 +5,7 @@
 #include "cli/ReadingLines.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
+#include "support/SharedNames.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -135,6 +136,7 @@ void TestCli::command_data()
 
     const QString cli = QStringLiteral("th-sensor-cli: ");
     const Frames nothing;
+    const QString absent = "/dev/" + thisRunsName("th-sensor-absent");
     const QStringList read {"read", "--port", "PORT"};
     const QStringList configure {"configure", "--port", "PORT", "--address", "1"};
 
@@ -155,8 +157,8 @@ void TestCli::command_data()
                                    << QString() << cli + "'0' is not a valid baud rate\\n"
                                    << nothing << 1 << 9600;
     QTest::newRow("read: an absent port")
-        << QStringList {"read", "--port", "/dev/th-sensor-absent"} << Fault::None << 3 << QString()
-        << cli + "Error opening serial port: /dev/th-sensor-absent does not exist\\. [^\\n]+\\n"
+        << QStringList {"read", "--port", absent} << Fault::None << 3 << QString()
+        << cli + "Error opening serial port: " + absent + " does not exist\\. [^\\n]+\\n"
         << nothing << 1 << 9600;
     QTest::newRow("read: a sensor that does not answer")
         << read << Fault::NoReply << 1 << Stamp + " address 1: failed, no reply within 500 ms\\n"
@@ -228,11 +230,10 @@ void TestCli::command_data()
         << Fault::None << 2 << QString() << cli + "'0' is not a valid baud rate\\n"
         << nothing << 1 << 9600;
     QTest::newRow("configure: an absent port")
-        << QStringList {"configure", "--port",     "/dev/th-sensor-absent",
-                        "--address", "1",          "--new-address",
-                        "9",         "--new-baud", "4800"}
+        << QStringList {"configure",     "--port", absent,       "--address", "1",
+                        "--new-address", "9",      "--new-baud", "4800"}
         << Fault::None << 3 << QString()
-        << cli + "Error opening serial port: /dev/th-sensor-absent does not exist\\. [^\\n]+\\n"
+        << cli + "Error opening serial port: " + absent + " does not exist\\. [^\\n]+\\n"
         << nothing << 1 << 9600;
 
     const QString tryHelp = QStringLiteral("\\nTry 'th-sensor-cli --help'\\.\\n");
@@ -456,6 +457,7 @@ void TestCli::find_data()
 
     const QString after = QStringLiteral(", after \\d+(\\.\\d)? s\\n");
     const QStringList find {"find", "--port", "PORT"};
+    const QString absent = "/dev/" + thisRunsName("th-sensor-absent");
     QTest::newRow("find: the sensor at 4800 baud")
         << find << 4800 << Fault::None << 0
         << "address 1 at 4800 baud: 25\\.3 °C, 62\\.5 %RH" + after << QString();
@@ -479,10 +481,8 @@ void TestCli::find_data()
         << QStringLiteral("th-sensor-cli: --allowance takes 1 to 10000, not '0'\\n"
                           "Try 'th-sensor-cli --help'\\.\\n");
     QTest::newRow("find: an absent port")
-        << QStringList {"find", "--port", "/dev/th-sensor-absent"} << 9600 << Fault::None << 3
-        << QString()
-        << QStringLiteral("th-sensor-cli: Error opening serial port: /dev/th-sensor-absent does "
-                          "not exist\\. [^\\n]+\\n");
+        << QStringList {"find", "--port", absent} << 9600 << Fault::None << 3 << QString()
+        << "th-sensor-cli: Error opening serial port: " + absent + " does not exist\\. [^\\n]+\\n";
 }
 
 void TestCli::find()

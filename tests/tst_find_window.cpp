@@ -10,6 +10,7 @@
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
 #include "support/SensorOptions.h"
+#include "support/SharedNames.h"
 #include "support/WindowFixture.h"
 #include "ui/Unit1.h"
 
@@ -297,12 +298,13 @@ void TestFindWindow::keepLookingListsEveryDevice()
 
 void TestFindWindow::openFailureSaysWhy()
 {
-    f.form->ComboBox1->setEditText(QStringLiteral("ttyNOPE9"));
+    const QString absent = thisRunsName(QStringLiteral("ttyNOPE"));
+    f.form->ComboBox1->setEditText(absent);
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     QTRY_COMPARE(errorBoxes().size(), 1);
     QMessageBox *box = errorBoxes().first();
     QCOMPARE(box->text(), QStringLiteral("Error opening serial port."));
-    QVERIFY2(box->informativeText().startsWith("/dev/ttyNOPE9 does not exist."),
+    QVERIFY2(box->informativeText().startsWith("/dev/" + absent + " does not exist."),
              qPrintable(box->informativeText()));
     QVERIFY(!f.form->search().isRunning());
     QVERIFY(f.form->Button8->isEnabled());

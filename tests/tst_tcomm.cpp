@@ -6,8 +6,10 @@
 #include "support/Expect.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
+#include "support/SharedNames.h"
 
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -152,13 +154,15 @@ bool plant(const QString &path, const QString &kind)
     return true;
 }
 
-// A user and a group of the test's own, made for it and removed after it. Root only.
+// A user and a group of the test's own, made for it and removed after it. Root only. Their
+// names hold this process's ID and a random part: a run beside this one never meets them,
+// not even one in another PID namespace that shares the accounts.
 class TestAccount
 {
 public:
     TestAccount()
-        : user(QStringLiteral("th-open-%1").arg(QCoreApplication::applicationPid()))
-        , group(QStringLiteral("th-serial-%1").arg(QCoreApplication::applicationPid()))
+        : user(uniqueName(QStringLiteral("th-open")))
+        , group(uniqueName(QStringLiteral("th-serial")))
     {
         if (geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty()
             || QStandardPaths::findExecutable("useradd").isEmpty())
@@ -198,6 +202,11 @@ public:
     const QString group;
 
 private:
+    static QString uniqueName(const QString &stem)
+    {
+        return thisRunsName(stem) + u'-'
+            + QString::number(QRandomGenerator::global()->bounded(0x10000), 16);
+    }
     static bool run(const QString &program, const QStringList &arguments)
     {
         QProcess p;
@@ -502,6 +511,9 @@ void TestTComm::openFailures()
     QFETCH(QString, message);
     QFETCH(QString, detail);
 
+    // "/dev/null" and the absent names are every run's: another run opening one at once
+    // would hold its lock.
+    const SharedDeviceLock shared;
     const QFileInfo before(TComm::deviceName(name));
     const QDateTime modified = before.lastModified();
     const qint64 size = before.size();

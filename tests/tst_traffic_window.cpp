@@ -13,6 +13,8 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFontDatabase>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -66,13 +68,16 @@ QString figure(const TrafficWindow *window, const QString &name)
     return QStringLiteral("no figure named ") + name;
 }
 
-// Times and round trips vary from run to run: cut them to their form.
+// Times and round trips vary from run to run: cut them to their form. A busy machine may
+// also show a short pause inside a burst, which is no fault of the line's.
 QString cutToForm(QString text)
 {
     static const QRegularExpression time(QStringLiteral("(^|\n)\\d+\\.\\d{3}\t"));
     static const QRegularExpression roundTrip(QStringLiteral(" in \\d+ ms"));
+    static const QRegularExpression shortPause(QStringLiteral(" \\((\\d|[1-5]\\d)(\\.\\d)? ms\\)"));
     return text.replace(time, QStringLiteral("\\1T\t"))
-        .replace(roundTrip, QStringLiteral(" in N ms"));
+        .replace(roundTrip, QStringLiteral(" in N ms"))
+        .remove(shortPause);
 }
 
 } // namespace
@@ -100,6 +105,8 @@ private slots:
     void clearStartsAfresh();
     void statusExplanationCopies();
     void droppedLineAndTheEnd();
+    void copyDuringAFloodGivesTheRowsShown();
+    void framesAreShownWhole();
 
 private:
     // Opens the sensor's line, "Traffic", "Start", and "Stop" once the first request ended.
@@ -517,6 +524,98 @@ void TestTrafficWindow::droppedLineAndTheEnd()
     log.requestSent(RequestKind::Read, ReadRequest1);
     QTRY_COMPARE(model->rowCount(), 101);
     QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestTrafficWindow::copyDuringAFloodGivesTheRowsShown()
+{
+    TrafficLog log;
+    TrafficWindow window(log);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    for (int i = 0; i < TrafficLog::Capacity; ++i)
+        log.requestSent(RequestKind::Read, ReadRequest1);
+    QTRY_COMPARE(window.table()->model()->rowCount(), TrafficLog::Capacity);
+
+    // Between two refreshes the log drops most of what the view last took, and copying
+    // starts before the next refresh.
+    const auto rowsAsText = [&] {
+        QString text;
+        for (const QStringList &row : rowsOf(&window))
+            text += row.join(u'\t') + u'\n';
+        return text;
+    };
+    const auto floodOn = [&] {
+        log.portOpened(QStringLiteral("/dev/flooded"), 19200);
+        for (int i = 0; i < TrafficLog::Capacity * 3 / 4; ++i)
+            log.requestSent(RequestKind::Read, ReadRequest1);
+    };
+    floodOn();
+    const QString copied = window.copyText();
+    QCOMPARE(copied, rowsAsText());
+    QVERIFY(!copied.contains(QStringLiteral("\n\t\t\t\n")));
+    QVERIFY(copied.contains(QStringLiteral("/dev/flooded")));
+
+    // The same through Ctrl+C: with no selection, all rows; with one, those of its rows
+    // still shown, none of them empty.
+    window.table()->setFocus();
+    floodOn();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(window.table(), Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), rowsAsText());
+    QTest::keyClick(window.table(), Qt::Key_A, Qt::ControlModifier);
+    floodOn();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(window.table(), Qt::Key_C, Qt::ControlModifier);
+    const QString selected = QApplication::clipboard()->text();
+    QVERIFY(selected.count(u'\n') > TrafficLog::Capacity / 8);
+    QVERIFY(!selected.contains(QStringLiteral("\t\t\t\n")));
+}
+
+void TestTrafficWindow::framesAreShownWhole()
+{
+    // The configuration frame and its echo, followed by the answer, in one burst.
+    VirtualSensor::Options o;
+    o.echo = true;
+    m_sensor = std::make_unique<VirtualSensor>(o);
+    f.openPort(m_sensor->devicePath());
+    QTest::mouseClick(f.form->TrafficButton, Qt::LeftButton);
+    m_window = f.form->trafficWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window));
+    QSignalSpy ended(&f.form->cycle(), &RequestCycle::requestEnded);
+    QTest::mouseClick(f.form->Button2, Qt::LeftButton);
+    QVERIFY(ended.wait(3000));
+    QTRY_VERIFY(rowOf(m_window, QStringLiteral("burst received")) >= 0);
+
+    // Each cell is tall enough for its bytes on as many lines as their width needs.
+    const QTableView *table = m_window->table();
+    const QFontMetrics fixed(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    const auto everyFrameWhole = [&] {
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            const QModelIndex cell = table->model()->index(row, 2);
+            const QString bytes = cell.data().toString();
+            const QRect rect = table->visualRect(cell);
+            const int lines = int(
+                std::ceil(double(fixed.horizontalAdvance(bytes)) / std::max(1, rect.width())));
+            if (rect.height() < lines * fixed.height())
+                return false;
+        }
+        return true;
+    };
+    const int burst = rowOf(m_window, QStringLiteral("burst received"));
+    const int request = rowOf(m_window, QStringLiteral("configuration request"));
+    QVERIFY(request >= 0);
+    QCOMPARE(rowsOf(m_window)[request][2].count(u' '), 10); // 11 bytes
+    QVERIFY(rowsOf(m_window)[burst][2].count(u' ') >= 21); // the echo, then the answer
+    QVERIFY(everyFrameWhole());
+    QVERIFY(table->rowHeight(burst) > table->verticalHeader()->defaultSectionSize());
+
+    // However narrow the column, and back.
+    m_window->table()->setColumnWidth(2, 80);
+    QVERIFY(everyFrameWhole());
+    QVERIFY(table->rowHeight(request) > table->verticalHeader()->defaultSectionSize());
+    m_window->table()->setColumnWidth(2, 2000);
+    QVERIFY(everyFrameWhole());
+    QCOMPARE(table->rowHeight(burst), table->verticalHeader()->defaultSectionSize());
 }
 
 TH_WINDOW_TEST_MAIN(TestTrafficWindow)

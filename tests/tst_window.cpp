@@ -8,10 +8,12 @@
 #include "platform/widgets/TSpinButton.h"
 #include "platform/core/TTimer.h"
 #include "protocol/Crc.h"
+#include "protocol/Frames.h"
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
 #include "support/KnownMessages.h"
 #include "support/PseudoTerminal.h"
+#include "support/SharedNames.h"
 #include "support/WindowFixture.h"
 #include "ui/Fonts.h"
 #include "ui/Unit1.h"
@@ -21,7 +23,6 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QComboBox>
-#include <QCompleter>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -31,6 +32,8 @@
 #include <QTextDocument>
 #include <QWheelEvent>
 #include <QtTest>
+
+#include <optional>
 
 using namespace thsensor;
 
@@ -726,10 +729,9 @@ void TestWindow::errors_data()
                                            << "-2147483648"
                                            << "Button10"
                                            << "'-2147483648' is not a valid baud rate.";
-    QTest::newRow("port that names no device") << "ComboBox1"
-                                               << "ttyNOPE9"
-                                               << "Button10"
-                                               << "Error opening serial port.";
+    QTest::newRow("port that names no device")
+        << "ComboBox1" << thisRunsName(QStringLiteral("ttyNOPE")) << "Button10"
+        << "Error opening serial port.";
 }
 
 void TestWindow::errors()
@@ -740,6 +742,10 @@ void TestWindow::errors()
     QFETCH(QString, shown);
 
     const bool portCommand = button == u"Button10";
+    // "/dev/null" is every run's: another run opening it at once would hold its lock.
+    std::optional<SharedDeviceLock> shared;
+    if (portCommand)
+        shared.emplace();
     if (!portCommand)
         f.openPort();
     typeInto(f.form->findChild<QWidget *>(control), text);
@@ -833,26 +839,47 @@ void TestWindow::typedTextIsTheTextUsed_data()
 {
     QTest::addColumn<QString>("control");
     QTest::addColumn<QString>("typed");
-    QTest::addColumn<QStringList>("offered"); // the entries the list offers, if known
+    // Where the box's own list opens; empty: not checked (the devices present vary).
+    QTest::addColumn<QString>("highlighted");
     QTest::addColumn<QString>("button");
-    QTest::addColumn<QString>("shown"); // what the error box says; empty: the port opened
+    QTest::addColumn<QString>("shown"); // what the error box says; empty: it did what it says
 
     QTest::newRow("address BaudRate 1")
         << "ComboBox3"
-        << "1" << QStringList {"1200", "19200"} << "Button2"
+        << "1"
+        << "1200"
+        << "Button2"
         << "'1' is not a valid baud rate (1200, 2400, 4800, 9600 or 19200)";
     QTest::newRow("address BaudRate 96") << "ComboBox3"
-                                         << "96" << QStringList {"9600"} << "Button2"
+                                         << "96"
+                                         << "9600"
+                                         << "Button2"
                                          << "'96' is not a valid baud rate (1200, 2400, 4800, "
                                             "9600 or 19200)";
+    QTest::newRow("address BaudRate 4800") << "ComboBox3"
+                                           << "4800"
+                                           << "4800"
+                                           << "Button2"
+                                           << "";
     QTest::newRow("port BaudRate 96") << "ComboBox2"
-                                      << "96" << QStringList {"9600"} << "Button10"
+                                      << "96"
+                                      << "9600"
+                                      << "Button10"
                                       << "";
+    QTest::newRow("port BaudRate 19200") << "ComboBox2"
+                                         << "19200"
+                                         << "19200"
+                                         << "Button10"
+                                         << "";
     QTest::newRow("Port /dev/t") << "ComboBox1"
-                                 << "/dev/t" << QStringList() << "Button10"
+                                 << "/dev/t"
+                                 << ""
+                                 << "Button10"
                                  << "Error opening serial port.";
     QTest::newRow("Port com1, case kept") << "ComboBox1"
-                                          << "com1" << QStringList() << ""
+                                          << "com1"
+                                          << ""
+                                          << ""
                                           << "";
 }
 
@@ -860,7 +887,7 @@ void TestWindow::typedTextIsTheTextUsed()
 {
     QFETCH(QString, control);
     QFETCH(QString, typed);
-    QFETCH(QStringList, offered);
+    QFETCH(QString, highlighted);
     QFETCH(QString, button);
     QFETCH(QString, shown);
 
@@ -877,30 +904,40 @@ void TestWindow::typedTextIsTheTextUsed()
     QTest::keyClicks(combo->lineEdit(), typed);
     QCOMPARE(combo->currentText(), typed);
     QCOMPARE(combo->lineEdit()->selectedText(), QString());
+    // Nothing opened that would take the next click for itself.
+    QCOMPARE(QApplication::activePopupWidget(), nullptr);
 
-    // The matching entries are offered in a list, which the person may pick from or not.
-    QAbstractItemView *popup = combo->completer()->popup();
-    if (!offered.isEmpty()) {
-        QTRY_VERIFY(popup->isVisible());
-        QStringList entries;
-        for (int i = 0; i < combo->completer()->completionCount(); ++i) {
-            combo->completer()->setCurrentRow(i);
-            entries << combo->completer()->currentCompletion();
-        }
-        QCOMPARE(entries, offered);
-    }
-    QTest::keyClick(popup->isVisible() ? static_cast<QWidget *>(popup) : combo->lineEdit(),
-                    Qt::Key_Escape);
-    f.form->Edit4->setFocus(); // leaving the box keeps the text too
-    QTRY_VERIFY(!combo->hasFocus());
+    // The box's own list opens on the first entry that begins with the text, and picks
+    // nothing until the person picks.
+    combo->showPopup();
+    QTRY_VERIFY(combo->view()->isVisible());
+    if (!highlighted.isEmpty())
+        QCOMPARE(combo->view()->currentIndex().data().toString(), highlighted);
+    combo->hidePopup();
+    QTRY_VERIFY(!combo->view()->isVisible());
     QCOMPARE(combo->currentText(), typed);
-    if (button.isEmpty())
+    if (button.isEmpty()) {
+        f.form->Edit4->setFocus(); // leaving the box keeps the text too
+        QTRY_VERIFY(!combo->hasFocus());
+        QCOMPARE(combo->currentText(), typed);
         return;
+    }
 
+    // The first click acts, with the text as typed.
     QTest::mouseClick(f.form->findChild<QPushButton *>(button), Qt::LeftButton);
-    if (shown.isEmpty()) {
+    QCOMPARE(combo->currentText(), typed);
+    if (shown.isEmpty() && button == u"Button10") {
         QVERIFY(f.form->TxComm->IsOpen());
         QCOMPARE(f.form->TxComm->BaudRate(), typed.toInt());
+        return;
+    }
+    if (shown.isEmpty()) {
+        FrameBuffer expected {};
+        const QByteArrayView frame = BuildAddressBaudRequest(
+            f.form->Edit13->text(), f.form->Edit14->text(), typed, expected);
+        QCOMPARE(awaitBytes(int(frame.size()), 2000), frame.toByteArray());
+        QCOMPARE(awaitBytes(1, 300), QByteArray()); // one frame, no more
+        QVERIFY(errorBoxes().isEmpty());
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 2000);
@@ -913,12 +950,13 @@ void TestWindow::typedTextIsTheTextUsed()
 
 void TestWindow::openFailureSaysWhy()
 {
-    f.form->ComboBox1->setEditText("ttyNOPE9");
+    const QString absent = thisRunsName(QStringLiteral("ttyNOPE"));
+    f.form->ComboBox1->setEditText(absent);
     QTest::mouseClick(f.form->Button10, Qt::LeftButton);
     QTRY_COMPARE(errorBoxes().size(), 1);
     QMessageBox *box = errorBoxes().first();
     QCOMPARE(box->text(), QStringLiteral("Error opening serial port."));
-    QVERIFY2(box->informativeText().startsWith("/dev/ttyNOPE9 does not exist."),
+    QVERIFY2(box->informativeText().startsWith("/dev/" + absent + " does not exist."),
              qPrintable(box->informativeText()));
 }
 

@@ -354,11 +354,28 @@ private:
 };
 
 // Draws each cell's text from a laid-out copy kept for it: a redraw of the rows in view then
-// costs no text shaping, only the copying of glyphs, however often the lines come.
+// costs no text shaping, only the copying of glyphs, however often the lines come. A text
+// wider than its cell wraps at its blanks, never cut: a frame is read whole.
 class TrafficDelegate : public QStyledItemDelegate
 {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+
+    // The room a cell of `width` leaves its text.
+    static int roomIn(int width, const QWidget *widget)
+    {
+        const QStyle *style = widget ? widget->style() : QApplication::style();
+        return width - 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1);
+    }
+    // The height `text` takes wrapped in that room; 0 when it fits on one line.
+    static int wrappedHeight(const QString &text, const QFont &font, int room)
+    {
+        const QFontMetrics metrics(font);
+        if (text.size() * metrics.maxWidth() <= room || metrics.horizontalAdvance(text) <= room)
+            return 0;
+        return metrics.boundingRect(QRect(0, 0, std::max(1, room), 1 << 20), Qt::TextWordWrap, text)
+            .height();
+    }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option,
                const QModelIndex &index) const override
@@ -375,7 +392,7 @@ public:
             painter->fillRect(item.rect, item.backgroundBrush);
         if (text.isEmpty())
             return;
-        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const int margin = (item.rect.width() - roomIn(item.rect.width(), widget)) / 2;
         const QRect room = item.rect.adjusted(margin, 0, -margin, 0);
         const QStaticText &laid = laidOut(text, item.font, room.width());
         painter->save();
@@ -394,8 +411,10 @@ private:
         const QString key = QString::number(width) + u'\t' + font.key() + u'\t' + text;
         if (const QStaticText *known = m_laidOut.object(key))
             return *known;
-        auto *laid = new QStaticText(QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
+        auto *laid = new QStaticText(text);
         laid->setTextFormat(Qt::PlainText);
+        if (QFontMetrics(font).horizontalAdvance(text) > width)
+            laid->setTextWidth(width);
         laid->setPerformanceHint(QStaticText::AggressiveCaching);
         laid->prepare(QTransform(), font);
         m_laidOut.insert(key, laid);
@@ -525,12 +544,13 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
     m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setWordWrap(false);
-    m_table->setTextElideMode(Qt::ElideRight);
+    m_table->setTextElideMode(Qt::ElideNone);
     m_table->setAlternatingRowColors(false);
     m_table->verticalHeader()->hide();
-    // Rows of one height: a view of ten thousand lines need not measure each one.
+    // Rows of one height but for bytes that wrap: ten thousand lines need not be measured
+    // at each redraw.
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + 6);
+    m_table->verticalHeader()->setDefaultSectionSize(m_table->fontMetrics().height() + RowPadding);
     QHeaderView *header = m_table->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setStretchLastSection(true);
@@ -543,6 +563,20 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
         m_table->fontMetrics().horizontalAdvance(QStringLiteral("configuration request")) + 16);
     m_table->setColumnWidth(TrafficModel::Bytes,
                             fixed.horizontalAdvance(QString(11 * 3, u'0')) + 16);
+
+    // A row whose bytes wrap grows to hold them; the others keep the one height.
+    connect(m_filter, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex &, int first, int last) { fitRows(first, last); });
+    connect(m_filter, &QAbstractItemModel::modelReset, this, [this] { fitRows(); });
+    connect(m_filter, &QAbstractItemModel::layoutChanged, this, [this] { fitRows(); });
+    connect(m_filter, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &top, const QModelIndex &bottom) {
+                fitRows(top.row(), bottom.row());
+            });
+    connect(header, &QHeaderView::sectionResized, this, [this](int column) {
+        if (column == TrafficModel::Bytes)
+            fitRows();
+    });
 
     auto *copy = new QAction(QStringLiteral("Copy"), m_table);
     copy->setShortcut(QKeySequence::Copy);
@@ -603,6 +637,26 @@ void TrafficWindow::refresh()
     showStatistics();
 }
 
+void TrafficWindow::fitRows(int first, int last)
+{
+    if (last < 0)
+        last = m_filter->rowCount() - 1;
+    QHeaderView *rows = m_table->verticalHeader();
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    // A cell is drawn one grid line narrower than its column.
+    const int grid = m_table->showGrid() ? 1 : 0;
+    const int room
+        = TrafficDelegate::roomIn(m_table->columnWidth(TrafficModel::Bytes) - grid, m_table);
+    for (int row = first; row <= last; ++row) {
+        const QString bytes = m_filter->index(row, TrafficModel::Bytes).data().toString();
+        const int wrapped = TrafficDelegate::wrappedHeight(bytes, fixed, room);
+        const int height = wrapped > 0 ? std::max(wrapped + RowPadding, rows->defaultSectionSize())
+                                       : rows->defaultSectionSize();
+        if (rows->sectionSize(row) != height)
+            rows->resizeSection(row, height);
+    }
+}
+
 void TrafficWindow::showStatistics()
 {
     const TrafficStatistics &s = m_log.statistics();
@@ -645,8 +699,9 @@ QString TrafficWindow::linesOf(const QList<int> &rows) const
     return text;
 }
 
-QString TrafficWindow::copyText() const
+QString TrafficWindow::copyText()
 {
+    refresh();
     QList<int> rows;
     for (const QModelIndex &index : m_table->selectionModel()->selectedRows())
         rows.append(index.row());
@@ -658,13 +713,14 @@ QString TrafficWindow::copyText() const
     return linesOf(rows);
 }
 
-void TrafficWindow::copy() const
+void TrafficWindow::copy()
 {
     QApplication::clipboard()->setText(copyText());
 }
 
-void TrafficWindow::copyAll() const
+void TrafficWindow::copyAll()
 {
+    refresh();
     QList<int> rows;
     for (int row = 0; row < m_filter->rowCount(); ++row)
         rows.append(row);

@@ -48,10 +48,11 @@ public:
     ~TrafficWindow() override;
 
     // The lines shown, tab-separated, one a line: the selected ones, or all without a
-    // selection.
-    QString copyText() const;
-    void copy() const;
-    void copyAll() const;
+    // selection. The view catches up with the log first, so that no line copied is one the
+    // log dropped since the last refresh.
+    QString copyText();
+    void copy();
+    void copyAll();
 
     QTableView *table() const { return m_table; }
 
@@ -62,7 +63,11 @@ private:
     void logChanged();
     void refresh();
     void showStatistics();
+    // Gives the rows from `first` to `last` (all: -1) the height their bytes take wrapped.
+    void fitRows(int first = 0, int last = -1);
     QString linesOf(const QList<int> &rows) const;
+
+    static constexpr int RowPadding = 6; // above and below a row's text
 
     TrafficLog &m_log;
     TrafficModel *m_model;

@@ -26,6 +26,10 @@ clicked where AT-SPI says they are. Scenarios:
   windows  on a 1280x1024 screen under a window manager the traffic window opens where it
            covers none of the main window's controls; to AT-SPI both are frames named by
            their titles.
+  click    after typing into "Port:", "BaudRate:" of the port and "BaudRate:" of the
+           configuration, the first click on Configure acts, with the text as typed: the port
+           opens at the typed rate, and the sensor receives one configuration frame with the
+           typed rate's code.
   explain  the spinners are spin buttons with increase and decrease, the readings carry their
            units, the status announces each change and says why a request failed; the port
            list and an open failure, with screenshots.
@@ -407,7 +411,6 @@ def scenario_hostile(args):
                 clipboard = paste(text)
             else:
                 xdotool("type", "--delay", "5", text)
-                xdotool("key", "Escape")  # the list of matching entries, if offered
             # AT-SPI carries no NUL: there the box's detail shows what came in.
             shown = program.combo_text("Port Configure", "Port:")
             if shown != text.split("\0")[0]:
@@ -438,7 +441,6 @@ def scenario_hostile(args):
                 ("Old Address", "\u202e12", "'\\u202E12' is not a valid integer value.")):
             if box == "BaudRate:":
                 program.set_combo(group, box, text)
-                xdotool("key", "Escape")
                 if program.combo_text(group, box) != text:
                     fail("%s holds %r, not %r as typed" % (box, program.combo_text(group, box),
                                                            text))
@@ -608,6 +610,50 @@ def scenario_small(args):
     finally:
         program.end()
         wm.terminate()
+
+
+def scenario_click(args):
+    sensor = Sensor(args.sim)
+    program = Program(args.app)
+    port = "Port Configure"
+    group = "Communication Address and BaduRate Configure  "
+    try:
+        status = program.node("......", pyatspi.ROLE_LABEL)
+
+        def typed_then_one_click(panel, label, text, button):
+            program.set_combo(panel, label, text)
+            program.click(button)
+            if program.combo_text(panel, label) != text:
+                fail("%s holds %r, not %r as typed" % (label, program.combo_text(panel, label),
+                                                       text))
+
+        # Each box typed into, then one click: the port stands as typed, rate and all.
+        for label, text, baud in (("Port:", sensor.device, 9600), ("BaudRate:", "19200", 19200),
+                                  ("BaudRate:", "9600", 9600)):
+            typed_then_one_click(port, label, text, "Configure port")
+            said = "%s open at %d baud" % (sensor.device, baud)
+            try:
+                controls.wait_for("the status", lambda: status.description == said, 5)
+            except TimeoutError:
+                fail("typed %r, one click: the status says %r, not %r"
+                     % (text, status.description, said))
+            print("typed %r, one click: %s" % (text, said))
+
+        # The configuration's rate, typed, then one click: one frame with its code.
+        typed_then_one_click(group, "BaudRate:", "4800", "Configure address and baud rate")
+        wait_for("the sensor to take 4800 baud", lambda: sensor.seen("baud 9600 -> 4800"), 5)
+        time.sleep(0.5)  # a second frame would come within the reply timer
+        frames = [line for line in sensor.lines if " rx 01 06 " in line]
+        if len(frames) != 1 or " rx 01 06 00 00 00 01 02 01 05 " not in frames[0]:
+            fail("the sensor received %s, not one frame with the code 05 for 4800" % frames)
+        print("typed '4800', one click: %s" % frames[0].strip())
+        if program.error_box_text() is not None:
+            fail("an error box opened: %r" % program.error_box_text())
+        program.exit_cleanly()
+    finally:
+        program.end()
+        sensor.stop()
+    print("real window: the first click after typing acts, with the text as typed")
 
 
 def scenario_explain(args):
@@ -828,7 +874,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--scenario", default="poll",
                         choices=["poll", "edges", "signals", "framed", "small", "explain",
-                                 "find", "hostile", "traffic", "windows"])
+                                 "find", "hostile", "traffic", "windows", "click"])
     parser.add_argument("--screenshot")
     parser.add_argument("--screenshot-dir", help="explain, find: where their screenshots go")
     args = parser.parse_args()

@@ -3,7 +3,7 @@
 
 #include "platform/widgets/PlainText.h"
 
-#include <QCompleter>
+#include <QAbstractItemView>
 #include <QLineEdit>
 #include <QWheelEvent>
 
@@ -17,10 +17,10 @@ TComboBox::TComboBox(QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     setEditable(true);
     setInsertPolicy(QComboBox::NoInsert);
-    // Qt's own completer fills in the rest of the first match ("1" becomes "1200"), and on
-    // leaving the box replaces a text that matches an entry but for case by that entry.
-    completer()->setCompletionMode(QCompleter::PopupCompletion);
-    completer()->setCaseSensitivity(Qt::CaseSensitive);
+    // Qt's completer either fills in the rest of the first match ("1" becomes "1200") or
+    // offers the matches in a popup that grabs the mouse. Without it, leaving the box also
+    // matches entries by exact case only, so "com1" stays "com1".
+    setCompleter(nullptr);
 }
 
 void TComboBox::setPlainToolTip(const QString &text)
@@ -33,6 +33,14 @@ void TComboBox::showPopup()
 {
     emit popupAboutToShow();
     QComboBox::showPopup();
+    // What was typed picks nothing until the person picks it: only the highlight moves.
+    const QString typed = currentText();
+    const int first = findText(typed, Qt::MatchStartsWith | Qt::MatchCaseSensitive);
+    if (typed.isEmpty() || first < 0)
+        return;
+    const QModelIndex entry = model()->index(first, modelColumn(), rootModelIndex());
+    view()->setCurrentIndex(entry);
+    view()->scrollTo(entry);
 }
 
 void TComboBox::wheelEvent(QWheelEvent *event)

@@ -7,8 +7,10 @@ namespace thsensor {
 
 // An editable combo box as on the desktop the program comes from: the mouse wheel changes it
 // only while it has the keyboard focus. A stray scroll over it scrolls what lies beneath
-// instead of replacing what was typed or picked. Its text is exactly what was typed or picked:
-// typing offers the matching entries in a list to pick from, and never completes the text.
+// instead of replacing what was typed or picked. Its text is exactly what was typed or picked.
+// Typing opens nothing: a list that opened on its own would take the next click to close it,
+// so the button clicked after typing would not act. The box's own list (its arrow, F4 or
+// Alt+Down) opens on the first entry that begins with what was typed.
 class TComboBox : public QComboBox
 {
     Q_OBJECT
