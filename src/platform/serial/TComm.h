@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/core/Exceptions.h"
+#include "platform/serial/PortLock.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 class QSerialPort;
+class QTemporaryDir;
 
 namespace thsensor {
 
@@ -111,8 +114,12 @@ private:
     void closeBurst();
     void deliverBursts();
     void handleError(int error);
+    QString takeLock(const QString &device);
+    void releaseLock();
 
     QSerialPort *m_port;
+    PortLock m_lock;
+    std::unique_ptr<QTemporaryDir> m_linkFolder; // where Qt is handed the device
     QTimer m_silence;
     QByteArray m_burst;
     std::deque<QByteArray> m_ready;
