@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+
+#include <memory>
+
+namespace thsensor {
+
+// Standard output that cannot hold the program up: what is written is queued and written out
+// by a thread of its own, so that a reader who stops reading delays the output, never the
+// program's end. A write that fails (the reader gone, the disc full, the descriptor closed)
+// ends the output: nothing more is written, and `failed` says why, once.
+class Output : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `closed`: the descriptor was closed when the program started (and is /dev/null now):
+    // what would go there is lost, as a write to a closed descriptor fails.
+    explicit Output(int fd, bool closed = false, QObject *parent = nullptr);
+    ~Output() override; // leaves a write still waiting for its reader to the program's exit
+
+    void write(const QByteArray &bytes);
+    // Everything written is out, or the output failed.
+    bool isDone() const;
+    int error() const; // errno of the write that failed; 0 while none did
+
+signals:
+    void failed(int errorNumber);
+    void done(); // everything written is out, after a write
+
+private:
+    struct Queue;
+    std::shared_ptr<Queue> m_queue;
+    bool m_toldClosed = false;
+};
+
+// Writes all of `bytes` to `fd` at once, as the answers to --help and --version go; errno
+// when a write fails, else 0.
+int writeAll(int fd, const QByteArray &bytes);
+
+} // namespace thsensor
