@@ -68,9 +68,8 @@ int main(int argc, char *argv[])
     QObject::connect(&output, &Output::failed, &session, &Session::outputFailed);
     QObject::connect(&termination, &TerminationSignals::received, &session, &Session::terminate);
     bool stopped = false; // a signal is raised once: from then on, nothing is waited for
-    QObject::connect(&termination, &TerminationSignals::received, &app, [&stopped] {
-        stopped = true;
-    });
+    QObject::connect(&termination, &TerminationSignals::received, &app,
+                     [&stopped] { stopped = true; });
     QObject::connect(&session, &Session::finished, &app, &QCoreApplication::exit);
     if (session.start())
         app.exec();
