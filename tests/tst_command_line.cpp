@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the two programs answer on the command line, run as a person runs them, with no
 // display to open a window on.
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -48,6 +49,8 @@ private slots:
     void answers_data();
     void answers();
     void otherArgumentsOpenTheWindow();
+    void signalJustAfterStart_data();
+    void signalJustAfterStart();
 };
 
 void TestCommandLine::answers_data()
@@ -128,6 +131,64 @@ void TestCommandLine::otherArgumentsOpenTheWindow()
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
+#else
+    QSKIP("reads /proc");
+#endif
+}
+
+void TestCommandLine::signalJustAfterStart_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<int>("delayMs"); // -1: the moment its main catches SIGTERM
+    for (const QString &name : {QStringLiteral("window"), QStringLiteral("sensor")}) {
+        // Not sooner: until the dynamic loader and the libraries' initialisers have reached
+        // main (over 5 ms here for the window), the signal's default action holds.
+        QTest::addRow("%s: SIGTERM as soon as main takes it", qPrintable(name)) << name << -1;
+        for (const int ms : {20, 100})
+            QTest::addRow("%s: SIGTERM %d ms after the start", qPrintable(name), ms) << name << ms;
+    }
+}
+
+// Never killed by the signal, whenever it comes: status 0, no window, link or lock left.
+void TestCommandLine::signalJustAfterStart()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QString, program);
+    QFETCH(int, delayMs);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString link = folder.filePath(QStringLiteral("sensor"));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    if (program == u"window")
+        process.start(window, {});
+    else
+        process.start(sensor, {QStringLiteral("--link"), link});
+    QVERIFY(process.waitForStarted());
+    const QString statusFile = QStringLiteral("/proc/%1/status").arg(process.processId());
+    const auto catchesTerm = [&statusFile]() -> bool {
+        QFile status(statusFile);
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("SigCgt:"))
+                return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return false;
+    };
+    if (delayMs < 0) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!catchesTerm() && clock.elapsed() < 20000) { }
+    } else {
+        QTest::qWait(delayMs);
+    }
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(!QFileInfo(link).isSymLink());
 #else
     QSKIP("reads /proc");
 #endif
