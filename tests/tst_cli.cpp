@@ -625,9 +625,8 @@ void TestCli::closedReaderEndsQuietly_data()
 void TestCli::closedReaderEndsQuietly()
 {
     QFETCH(QStringList, arguments);
-    VirtualSensor::Options o;
-    o.neighbours.push_back({}); // a second line for find --all, at address 2
-    VirtualSensor sensor(o);
+    // One sensor: find --all has no second line to write, and searches on for a minute.
+    VirtualSensor sensor({});
     QVERIFY(sensor.isValid());
     int pipeFds[2];
     QVERIFY(::pipe2(pipeFds, O_CLOEXEC) == 0);
@@ -651,8 +650,11 @@ void TestCli::closedReaderEndsQuietly()
     QVERIFY(::read(pipeFds[0], first, sizeof first) > 0);
     const QString lock = lockFileOf(sensor.devicePath(), process.processId());
     readable.setEnabled(false);
+    QElapsedTimer clock;
+    clock.start();
     ::close(std::exchange(pipeFds[0], -1));
-    QVERIFY(finished.wait(15000));
+    QVERIFY(finished.wait(5000));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 4);
@@ -739,7 +741,8 @@ void TestCli::signalWhileConfiguring()
 
 void TestCli::signalJustAfterStart_data()
 {
-    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<int>("delayMs"); // -1: the moment its main catches SIGTERM
+    QTest::newRow("SIGTERM as soon as main takes it") << -1;
     // Not sooner: until the dynamic loader and the libraries' initialisers have reached main
     // (3 ms here for this program, more under load), the signal's default action holds.
     for (const int ms : {20, 100})
@@ -758,8 +761,13 @@ void TestCli::signalJustAfterStart()
     process.start();
     QVERIFY(process.waitForStarted());
     const qint64 pid = process.processId();
-    if (delayMs > 0)
+    if (delayMs < 0) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!catchesSignal(pid, SIGTERM) && clock.elapsed() < 20000) { }
+    } else {
         QTest::qWait(delayMs);
+    }
     ::kill(pid_t(pid), SIGTERM);
     QVERIFY(finished.wait(5000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the two programs answer on the command line, run as a person runs them, with no
 // display to open a window on.
+#include "support/Fixtures.h"
+
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -115,17 +117,8 @@ void TestCommandLine::otherArgumentsOpenTheWindow()
     process.setProcessEnvironment(env);
     process.start(window, {QStringLiteral("--frobnicate")});
     QVERIFY(process.waitForStarted());
-    // It catches SIGTERM once its window is built.
-    const auto catchesTerm = [&process]() -> bool {
-        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
-        if (!status.open(QIODevice::ReadOnly))
-            return false;
-        for (const QByteArray &line : status.readAll().split('\n'))
-            if (line.startsWith("SigCgt:"))
-                return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
-        return false;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(catchesTerm(), 20000);
+    // It catches SIGTERM from the start; the window is built some time after.
+    QTRY_VERIFY_WITH_TIMEOUT(catchesSignal(process.processId(), SIGTERM), 20000);
     QCOMPARE(process.state(), QProcess::Running);
     process.terminate();
     QVERIFY(process.waitForFinished(20000));
@@ -167,20 +160,10 @@ void TestCommandLine::signalJustAfterStart()
     else
         process.start(sensor, {QStringLiteral("--link"), link});
     QVERIFY(process.waitForStarted());
-    const QString statusFile = QStringLiteral("/proc/%1/status").arg(process.processId());
-    const auto catchesTerm = [&statusFile]() -> bool {
-        QFile status(statusFile);
-        if (!status.open(QIODevice::ReadOnly))
-            return false;
-        for (const QByteArray &line : status.readAll().split('\n'))
-            if (line.startsWith("SigCgt:"))
-                return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
-        return false;
-    };
     if (delayMs < 0) {
         QElapsedTimer clock;
         clock.start();
-        while (!catchesTerm() && clock.elapsed() < 20000) { }
+        while (!catchesSignal(process.processId(), SIGTERM) && clock.elapsed() < 20000) { }
     } else {
         QTest::qWait(delayMs);
     }

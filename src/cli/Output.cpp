@@ -2,6 +2,7 @@
 #include "cli/Output.h"
 
 #include <QMetaObject>
+#include <QSocketNotifier>
 
 #include <cerrno>
 #include <condition_variable>
@@ -11,7 +12,10 @@
 #include <thread>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #else
 #include <io.h>
@@ -61,12 +65,25 @@ struct Output::Queue
 Output::Output(int fd, bool closed, QObject *parent)
     : QObject(parent)
     , m_queue(std::make_shared<Queue>())
+    , m_fd(fd)
 {
     m_queue->owner = this;
     if (closed) {
         m_queue->error = EBADF;
         return;
     }
+#ifdef Q_OS_UNIX
+    // The write end of a pipe never reads as readable; it reads as an error once the reader
+    // has gone. Only a write end: another descriptor would wake for whatever comes in.
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)
+        && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+        m_readerGone = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(m_readerGone, &QSocketNotifier::activated, this, &Output::checkReader);
+    }
+#endif
     std::thread writer([queue = m_queue, fd] {
 #ifdef Q_OS_UNIX
         // The termination signals go to the GUI thread, never interrupt a write here.
@@ -89,6 +106,8 @@ Output::Output(int fd, bool closed, QObject *parent)
             lock.lock();
             queue->writing = false;
             if (error != 0) {
+                if (queue->error != 0)
+                    return; // told already, by the watch on the reader
                 queue->error = error;
                 queue->pending.clear();
             }
@@ -140,6 +159,24 @@ void Output::write(const QByteArray &bytes)
         QMetaObject::invokeMethod(
             this, [this] { emit failed(EBADF); }, Qt::QueuedConnection);
     }
+}
+
+void Output::checkReader()
+{
+#ifdef Q_OS_UNIX
+    pollfd watched {m_fd, 0, 0};
+    if (::poll(&watched, 1, 0) != 1 || !(watched.revents & POLLERR))
+        return;
+    m_readerGone->setEnabled(false);
+    {
+        const std::lock_guard<std::mutex> lock(m_queue->mutex);
+        if (m_queue->error != 0)
+            return; // the writer found out first
+        m_queue->error = EPIPE;
+        m_queue->pending.clear();
+    }
+    emit failed(EPIPE);
+#endif
 }
 
 bool Output::isDone() const

@@ -6,12 +6,15 @@
 
 #include <memory>
 
+class QSocketNotifier;
+
 namespace thsensor {
 
 // Standard output that cannot hold the program up: what is written is queued and written out
 // by a thread of its own, so that a reader who stops reading delays the output, never the
 // program's end. A write that fails (the reader gone, the disc full, the descriptor closed)
-// ends the output: nothing more is written, and `failed` says why, once.
+// ends the output: nothing more is written, and `failed` says why, once. A pipe's reader that
+// goes is noticed at once, not at the next write, which may be a long search away.
 class Output : public QObject
 {
     Q_OBJECT
@@ -32,8 +35,12 @@ signals:
     void done(); // everything written is out, after a write
 
 private:
+    void checkReader();
+
     struct Queue;
     std::shared_ptr<Queue> m_queue;
+    int m_fd;
+    QSocketNotifier *m_readerGone = nullptr;
     bool m_toldClosed = false;
 };
 
