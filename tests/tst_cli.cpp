@@ -128,8 +128,8 @@ private slots:
     void closedReaderEndsQuietly_data();
     void closedReaderEndsQuietly();
     void stalledReaderDoesNotHoldTheEnd();
-    void signalWhileConfiguring_data();
-    void signalWhileConfiguring();
+    void signalWhileWaiting_data();
+    void signalWhileWaiting();
     void signalJustAfterStart_data();
     void signalJustAfterStart();
 };
@@ -704,16 +704,28 @@ void TestCli::stalledReaderDoesNotHoldTheEnd()
         QVERIFY2(!QFile::exists(lock), qPrintable(lock));
 }
 
-void TestCli::signalWhileConfiguring_data()
+void TestCli::signalWhileWaiting_data()
 {
-    QTest::addColumn<QStringList>("extra");
-    QTest::newRow("configure") << QStringList {};
-    QTest::newRow("configure --verify") << QStringList {"--verify"};
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("err");
+    const QString configuring
+        = QStringLiteral("th-sensor-cli: stopped while waiting for the configuration's answer: "
+                         "the sensor may or may not have taken it; read it at both places\n");
+    const QStringList configure {"configure",     "--port", "PORT",       "--address", "1",
+                                 "--new-address", "9",      "--new-baud", "4800"};
+    QTest::newRow("configure") << configure << configuring;
+    QTest::newRow("configure --verify") << configure + QStringList {"--verify"} << configuring;
+    QTest::newRow("read --watch")
+        << QStringList {"read", "--port", "PORT", "--watch"}
+        << QStringLiteral("th-sensor-cli: stopped while waiting for a reading's answer\n"
+                          "th-sensor-cli: 0 requests, 0 failed\n");
 }
 
-void TestCli::signalWhileConfiguring()
+// A signal while a reply is awaited: the outcome is not known, and the status says so.
+void TestCli::signalWhileWaiting()
 {
-    QFETCH(QStringList, extra);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, err);
     VirtualSensor::Options o;
     o.noReply = true;
     VirtualSensor sensor(o);
@@ -721,22 +733,16 @@ void TestCli::signalWhileConfiguring()
     int frames = 0;
     connect(&sensor, &VirtualSensor::frameReceived, this, [&] { ++frames; });
     QProcess process;
-    prepare(process,
-            QStringList {"configure", "--port", sensor.devicePath(), "--address", "1",
-                         "--new-address", "9", "--new-baud", "4800"}
-                + extra);
+    prepare(process, withPort(arguments, sensor.devicePath()));
     QSignalSpy finished(&process, &QProcess::finished);
     process.start();
     QTRY_VERIFY_WITH_TIMEOUT(frames >= 1, 10000);
     ::kill(pid_t(process.processId()), SIGTERM);
     QVERIFY(finished.wait(5000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 5);
     QCOMPARE(process.readAllStandardOutput(), QByteArray());
-    QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
-             QStringLiteral("th-sensor-cli: stopped while waiting for the configuration's "
-                            "answer: the sensor may or may not have taken it; read it at both "
-                            "places\n"));
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), err);
+    QCOMPARE(process.exitCode(), 5);
 }
 
 void TestCli::signalJustAfterStart_data()

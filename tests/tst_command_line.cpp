@@ -7,6 +7,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +55,8 @@ private slots:
     void otherArgumentsOpenTheWindow();
     void signalJustAfterStart_data();
     void signalJustAfterStart();
+    void closedOutputIsNoReasonToDie_data();
+    void closedOutputIsNoReasonToDie();
 };
 
 void TestCommandLine::answers_data()
@@ -174,6 +178,47 @@ void TestCommandLine::signalJustAfterStart()
     QVERIFY(!QFileInfo(link).isSymLink());
 #else
     QSKIP("reads /proc");
+#endif
+}
+
+void TestCommandLine::closedOutputIsNoReasonToDie_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("th-sensor-test 2>&1 | true") << window;
+    QTest::newRow("th-sensor-sim 2>&1 | true") << sensor;
+}
+
+// Standard output and error a pipe whose reader has gone: every warning fails with EPIPE,
+// and the program goes on until it is asked to end.
+void TestCommandLine::closedOutputIsNoReasonToDie()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QString, program);
+    int pipeFds[2];
+    QVERIFY(::pipe2(pipeFds, O_CLOEXEC) == 0);
+    ::close(pipeFds[0]);
+    const int writeEnd = pipeFds[1];
+    const auto closePipe = qScopeGuard([writeEnd] { ::close(writeEnd); });
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true")); // chatty
+    process.setProcessEnvironment(env);
+    process.setChildProcessModifier([writeEnd] {
+        ::dup2(writeEnd, 1);
+        ::dup2(writeEnd, 2);
+    });
+    process.start(program, {});
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(catchesSignal(process.processId(), SIGTERM), 20000);
+    // Long enough for its start-up, its lines and Qt's.
+    QVERIFY(!process.waitForFinished(1000));
+    process.terminate();
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+#else
+    QSKIP("pipes and /proc");
 #endif
 }
 
