@@ -70,6 +70,7 @@ struct Told
     QString detail;
     qint64 ms = -1;
     qint64 kB = -1; // the most memory the probe held
+    qint64 bytesRead = -1; // by the probe, all told
 };
 
 Told openHere(const QString &name)
@@ -106,6 +107,8 @@ Told openInChild(const QString &program, const QStringList &arguments)
     told.ms = at < 0 ? -1 : err.mid(at + 4).trimmed().toLongLong();
     const qsizetype kB = err.lastIndexOf(QLatin1String("kB: "));
     told.kB = kB < 0 ? -1 : err.mid(kB + 4).section(u'\n', 0, 0).toLongLong();
+    const qsizetype read = err.lastIndexOf(QLatin1String("read: "));
+    told.bytesRead = read < 0 ? -1 : err.mid(read + 6).section(u'\n', 0, 0).toLongLong();
     return told;
 }
 
@@ -869,7 +872,8 @@ void TestTComm::largeLockFiles()
         grower.start("/bin/sh",
                      {"-c", "while :; do printf 0123456789abcdef; done >> \"$0\"", lock});
         QVERIFY(grower.waitForStarted());
-        QTRY_VERIFY(QFileInfo(lock).size() > 4096);
+        // Larger than whoever reads it all may read within the bound.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(lock).size() > 2 * 1024 * 1024, 20000);
     } else {
         QVERIFY(planted.resize(size));
         planted.close();
@@ -884,6 +888,9 @@ void TestTComm::largeLockFiles()
         QVERIFY2(!told.detail.isEmpty(), qPrintable(told.detail));
     QVERIFY2(told.ms >= 0 && told.ms < 1000, qPrintable(QString::number(told.ms)));
     QVERIFY2(told.kB > 0 && told.kB < 40 * 1024, qPrintable(QString::number(told.kB)));
+    // Libraries, /proc and the lock's first bytes: far from a megabyte.
+    QVERIFY2(told.bytesRead >= 0 && told.bytesRead < 1024 * 1024,
+             qPrintable(QString::number(told.bytesRead)));
     QVERIFY(QFileInfo::exists(lock)); // left for an administrator to see
 }
 

@@ -2,7 +2,7 @@
 // Opens one device with the serial component and prints what the person would be told:
 // the message, then the detail; on standard error how long the open took, "ms: 12". For tests
 // that need another user's rights, or that must survive an open that never returns. Before
-// it, the most memory the probe held, "kB: 9000".
+// it, the most memory the probe held, "kB: 9000", and the bytes it read, "read: 70000".
 //
 //   th-open-probe DEVICE
 #include "comm/SerialLink.h"
@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QScopeGuard>
 
 #include <cstdio>
@@ -35,7 +36,11 @@ int main(int argc, char *argv[])
         {
         };
         ::getrusage(RUSAGE_SELF, &usage);
-        std::fprintf(stderr, "kB: %ld\nms: %lld\n", usage.ru_maxrss, ms);
+        QFile io(QStringLiteral("/proc/self/io"));
+        const QByteArray read
+            = io.open(QIODevice::ReadOnly) ? io.readLine().mid(6).trimmed() : QByteArray("-1");
+        std::fprintf(stderr, "kB: %ld\nread: %s\nms: %lld\n", usage.ru_maxrss, read.constData(),
+                     ms);
     });
     try {
         openPort(comm);
