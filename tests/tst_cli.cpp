@@ -545,7 +545,7 @@ void TestCli::findEndsOnSignal()
     QVERIFY(finished.wait(5000));
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(process.exitCode(), 5);
     QCOMPARE(process.readAllStandardOutput(), QByteArray());
     expectMatch(QString::fromUtf8(process.readAllStandardError()),
                 QStringLiteral("th-sensor-cli: stopped after \\d+ requests in \\d+(\\.\\d)? s; 0 "

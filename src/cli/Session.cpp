@@ -184,7 +184,8 @@ void Session::searchFinished(bool cancelled)
         finish(ExitPortFailed);
     } else if (cancelled) {
         printErr(QStringLiteral("stopped after %1; %2 found").arg(how).arg(found));
-        finish(found > 0 ? ExitAnswered : ExitSensorFailed);
+        // Stopped before any answered: whether one would have is not known.
+        finish(found > 0 ? ExitAnswered : ExitInterrupted);
     } else if (found == 0) {
         printErr(QStringLiteral("no sensor answered at any address from %1 to %2 at any of "
                                 "%3 baud: %4")
