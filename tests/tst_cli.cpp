@@ -747,12 +747,9 @@ void TestCli::signalWhileWaiting()
 
 void TestCli::signalJustAfterStart_data()
 {
-    QTest::addColumn<int>("delayMs"); // -1: the moment its main catches SIGTERM
-    QTest::newRow("SIGTERM as soon as main takes it") << -1;
-    // Not sooner: until the dynamic loader and the libraries' initialisers have reached main
-    // (3 ms here for this program, more under load), the signal's default action holds.
-    for (const int ms : {20, 100})
-        QTest::addRow("SIGTERM %d ms after the start", ms) << ms;
+    QTest::addColumn<int>("delayMs"); // after its main has taken SIGTERM
+    for (const int ms : {0, 5, 20, 100})
+        QTest::addRow("SIGTERM %d ms after main took it", ms) << ms;
 }
 
 // Never killed by the signal, whenever it comes; nothing left behind.
@@ -767,13 +764,14 @@ void TestCli::signalJustAfterStart()
     process.start();
     QVERIFY(process.waitForStarted());
     const qint64 pid = process.processId();
-    if (delayMs < 0) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!catchesSignal(pid, SIGTERM) && clock.elapsed() < 20000) { }
-    } else {
+    // Counted from the moment main has taken SIGTERM: until the dynamic loader has mapped Qt's
+    // libraries and reached main (13 to 18 ms here for any Qt Widgets program, more under
+    // load), the signal's default action holds, whatever the program does.
+    QElapsedTimer clock;
+    clock.start();
+    while (!catchesSignal(pid, SIGTERM) && clock.elapsed() < 20000) { }
+    if (delayMs > 0)
         QTest::qWait(delayMs);
-    }
     ::kill(pid_t(pid), SIGTERM);
     QVERIFY(finished.wait(5000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);

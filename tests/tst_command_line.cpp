@@ -136,13 +136,11 @@ void TestCommandLine::otherArgumentsOpenTheWindow()
 void TestCommandLine::signalJustAfterStart_data()
 {
     QTest::addColumn<QString>("program");
-    QTest::addColumn<int>("delayMs"); // -1: the moment its main catches SIGTERM
+    QTest::addColumn<int>("delayMs"); // after its main has taken SIGTERM
     for (const QString &name : {QStringLiteral("window"), QStringLiteral("sensor")}) {
-        // Not sooner: until the dynamic loader and the libraries' initialisers have reached
-        // main (over 5 ms here for the window), the signal's default action holds.
-        QTest::addRow("%s: SIGTERM as soon as main takes it", qPrintable(name)) << name << -1;
-        for (const int ms : {20, 100})
-            QTest::addRow("%s: SIGTERM %d ms after the start", qPrintable(name), ms) << name << ms;
+        for (const int ms : {0, 5, 20, 100})
+            QTest::addRow("%s: SIGTERM %d ms after main took it", qPrintable(name), ms)
+                << name << ms;
     }
 }
 
@@ -164,13 +162,14 @@ void TestCommandLine::signalJustAfterStart()
     else
         process.start(sensor, {QStringLiteral("--link"), link});
     QVERIFY(process.waitForStarted());
-    if (delayMs < 0) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!catchesSignal(process.processId(), SIGTERM) && clock.elapsed() < 20000) { }
-    } else {
+    // Counted from the moment main has taken SIGTERM: until the dynamic loader has mapped Qt's
+    // libraries and reached main (13 to 18 ms here for any Qt Widgets program, more under
+    // load), the signal's default action holds, whatever the program does.
+    QElapsedTimer clock;
+    clock.start();
+    while (!catchesSignal(process.processId(), SIGTERM) && clock.elapsed() < 20000) { }
+    if (delayMs > 0)
         QTest::qWait(delayMs);
-    }
     ::kill(pid_t(process.processId()), SIGTERM);
     QVERIFY(process.waitForFinished(20000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
