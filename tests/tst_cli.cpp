@@ -127,6 +127,7 @@ private slots:
     void outputThatCannotBeWritten();
     void closedReaderEndsQuietly_data();
     void closedReaderEndsQuietly();
+    void stalledReaderDoesNotHoldTheEnd_data();
     void stalledReaderDoesNotHoldTheEnd();
     void signalWhileWaiting_data();
     void signalWhileWaiting();
@@ -664,13 +665,23 @@ void TestCli::closedReaderEndsQuietly()
         QVERIFY2(!QFile::exists(lock), qPrintable(lock));
 }
 
+void TestCli::stalledReaderDoesNotHoldTheEnd_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("frames"); // requests sent before the signal
+    QTest::newRow("read --watch") << QStringList {"read", "--port", "PORT", "--watch"} << 2;
+    QTest::newRow("--help") << QStringList {"--help"} << 0;
+}
+
 // Standard output a pipe that is full and that nobody reads: the end does not wait for it.
 void TestCli::stalledReaderDoesNotHoldTheEnd()
 {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, frames);
     VirtualSensor sensor({});
     QVERIFY(sensor.isValid());
-    int frames = 0;
-    connect(&sensor, &VirtualSensor::frameReceived, this, [&] { ++frames; });
+    int received = 0;
+    connect(&sensor, &VirtualSensor::frameReceived, this, [&] { ++received; });
     int pipeFds[2];
     QVERIFY(::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) == 0);
     const auto closePipe = qScopeGuard([&] {
@@ -682,14 +693,15 @@ void TestCli::stalledReaderDoesNotHoldTheEnd()
     QCOMPARE(errno, EAGAIN);
     ::fcntl(pipeFds[1], F_SETFL, 0); // the program writes as to any pipe: blocking
     QProcess process;
-    prepare(process, {"read", "--port", sensor.devicePath(), "--watch"});
+    prepare(process, withPort(arguments, sensor.devicePath()));
     const int writeEnd = pipeFds[1];
     process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, 1); });
     QSignalSpy finished(&process, &QProcess::finished);
     process.start();
     QVERIFY(process.waitForStarted());
     // Its second request went out: the first reading waits for the pipe meanwhile.
-    QTRY_VERIFY_WITH_TIMEOUT(frames >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(received >= frames && catchesSignal(process.processId(), SIGTERM),
+                             10000);
     const QString lock = lockFileOf(sensor.devicePath(), process.processId());
     QElapsedTimer clock;
     clock.start();

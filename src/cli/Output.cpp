@@ -34,8 +34,7 @@ long writeSome(int fd, const char *data, size_t size)
 #endif
 }
 
-} // namespace
-
+// All of `bytes`, or errno of the write that failed; 0 when all went.
 int writeAll(int fd, const QByteArray &bytes)
 {
     qsizetype written = 0;
@@ -49,6 +48,8 @@ int writeAll(int fd, const QByteArray &bytes)
     }
     return 0;
 }
+
+} // namespace
 
 // Shared with the thread, which may outlive the Output while a reader keeps it waiting.
 struct Output::Queue

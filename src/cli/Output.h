@@ -44,8 +44,4 @@ private:
     bool m_toldClosed = false;
 };
 
-// Writes all of `bytes` to `fd` at once, as the answers to --help and --version go; errno
-// when a write fails, else 0.
-int writeAll(int fd, const QByteArray &bytes);
-
 } // namespace thsensor

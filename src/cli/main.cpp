@@ -19,12 +19,32 @@ namespace {
 
 constexpr int StandardOutput = 1;
 
-// --help and --version: their text, and a word when it could not be written.
-int answer(const QString &text)
+// What is still on its way out goes before the end, unless a signal says to end now: false,
+// after saying so, when something was left unwritten.
+bool waitForOutput(Output &output, TerminationSignals &termination)
 {
-    const int error = standardDescriptorWasClosed(StandardOutput)
-        ? EBADF
-        : writeAll(StandardOutput, text.toUtf8());
+    if (!output.isDone() && !TerminationSignals::taken()) {
+        QEventLoop drain;
+        QObject::connect(&output, &Output::done, &drain, &QEventLoop::quit);
+        QObject::connect(&output, &Output::failed, &drain, &QEventLoop::quit,
+                         Qt::QueuedConnection); // after the session has heard of it
+        QObject::connect(&termination, &TerminationSignals::received, &drain, &QEventLoop::quit);
+        drain.exec();
+    }
+    if (output.isDone())
+        return true;
+    std::fputs("th-sensor-cli: stopped before the output was written\n", stderr);
+    return false;
+}
+
+// --help and --version: their text, and a word when it could not be written.
+int answer(const QString &text, TerminationSignals &termination)
+{
+    Output output(StandardOutput, standardDescriptorWasClosed(StandardOutput));
+    output.write(text.toUtf8());
+    if (!waitForOutput(output, termination))
+        return ExitInterrupted;
+    const int error = output.error();
     if (error == 0)
         return ExitAnswered;
     if (error != EPIPE)
@@ -57,7 +77,7 @@ int main(int argc, char *argv[])
         return ExitUsage;
     }
     if (!parsed.printAndLeave.isEmpty())
-        return answer(parsed.printAndLeave);
+        return answer(parsed.printAndLeave, termination);
     // Asked to end before anything was begun: nothing to end, nothing unanswered.
     if (TerminationSignals::taken())
         return ExitAnswered;
@@ -67,26 +87,12 @@ int main(int argc, char *argv[])
     session.setOutput(&output);
     QObject::connect(&output, &Output::failed, &session, &Session::outputFailed);
     QObject::connect(&termination, &TerminationSignals::received, &session, &Session::terminate);
-    bool stopped = false; // a signal is raised once: from then on, nothing is waited for
-    QObject::connect(&termination, &TerminationSignals::received, &app,
-                     [&stopped] { stopped = true; });
     QObject::connect(&session, &Session::finished, &app, &QCoreApplication::exit);
     if (session.start())
         app.exec();
 
-    // What is still on its way out goes before the end, unless a signal says to end now.
-    if (!output.isDone() && !stopped) {
-        QEventLoop drain;
-        QObject::connect(&output, &Output::done, &drain, &QEventLoop::quit);
-        QObject::connect(&output, &Output::failed, &drain, &QEventLoop::quit,
-                         Qt::QueuedConnection); // after the session has heard of it
-        QObject::connect(&termination, &TerminationSignals::received, &drain, &QEventLoop::quit);
-        drain.exec();
-    }
-    if (!output.isDone()) {
-        std::fputs("th-sensor-cli: stopped before the output was written\n", stderr);
+    if (!waitForOutput(output, termination))
         return ExitInterrupted;
-    }
     // A failure the event loop had no turn left to tell of.
     if (output.error() != 0 && session.exitStatus() != ExitCannotWrite)
         session.outputFailed(output.error());
