@@ -12,11 +12,13 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace thsensor;
@@ -121,6 +123,17 @@ private slots:
     void findEndsOnSignal();
 
     void csvFieldsAreQuoted();
+
+    void outputThatCannotBeWritten_data();
+    void outputThatCannotBeWritten();
+    void closedReaderEndsQuietly_data();
+    void closedReaderEndsQuietly();
+    void stalledReaderDoesNotHoldTheEnd_data();
+    void stalledReaderDoesNotHoldTheEnd();
+    void signalWhileWaiting_data();
+    void signalWhileWaiting();
+    void signalJustAfterStart_data();
+    void signalJustAfterStart();
 };
 
 void TestCli::command_data()
@@ -533,7 +546,7 @@ void TestCli::findEndsOnSignal()
     QVERIFY(finished.wait(5000));
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(process.exitCode(), 5);
     QCOMPARE(process.readAllStandardOutput(), QByteArray());
     expectMatch(QString::fromUtf8(process.readAllStandardError()),
                 QStringLiteral("th-sensor-cli: stopped after \\d+ requests in \\d+(\\.\\d)? s; 0 "
@@ -559,3 +572,226 @@ void TestCli::csvFieldsAreQuoted()
 
 QTEST_GUILESS_MAIN(TestCli)
 #include "tst_cli.moc"
+
+void TestCli::outputThatCannotBeWritten_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("closed"); // descriptors 0 and 1 closed, else output to /dev/full
+    QTest::addColumn<QString>("err");
+    const QString full = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    const QString closed = QString::fromLocal8Bit(std::strerror(EBADF));
+    QTest::newRow("read > /dev/full") << QStringList {"read", "--port", "PORT"} << false
+                                      << "th-sensor-cli: cannot write the readings: " + full + "\n";
+    QTest::newRow("read --count 5 <&- >&-")
+        << QStringList {"read", "--port", "PORT", "--count", "5"} << true
+        << "th-sensor-cli: cannot write the readings: " + closed
+            + "\nth-sensor-cli: 1 request, 0 failed\n";
+    QTest::newRow("--help > /dev/full") << QStringList {"--help"} << false
+                                        << "th-sensor-cli: cannot write the answer: " + full + "\n";
+    QTest::newRow("--version >&-") << QStringList {"--version"} << true
+                                   << "th-sensor-cli: cannot write the answer: " + closed + "\n";
+}
+
+void TestCli::outputThatCannotBeWritten()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, closed);
+    QFETCH(QString, err);
+    VirtualSensor sensor({});
+    QVERIFY(sensor.isValid());
+    QProcess process;
+    prepare(process, withPort(arguments, sensor.devicePath()));
+    if (closed)
+        process.setChildProcessModifier([] {
+            ::close(0);
+            ::close(1);
+        });
+    else
+        process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), err);
+    QCOMPARE(process.exitCode(), 4);
+}
+
+void TestCli::closedReaderEndsQuietly_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("read --watch | head -1") << QStringList {"read", "--port", "PORT", "--watch"};
+    QTest::newRow("find --all | head -1") << QStringList {"find", "--port", "PORT", "--all"};
+}
+
+void TestCli::closedReaderEndsQuietly()
+{
+    QFETCH(QStringList, arguments);
+    // One sensor: find --all has no second line to write, and searches on for a minute.
+    VirtualSensor sensor({});
+    QVERIFY(sensor.isValid());
+    int pipeFds[2];
+    QVERIFY(::pipe2(pipeFds, O_CLOEXEC) == 0);
+    const auto closePipe = qScopeGuard([&] {
+        if (pipeFds[0] >= 0)
+            ::close(pipeFds[0]);
+    });
+    QProcess process;
+    prepare(process, withPort(arguments, sensor.devicePath()));
+    const int writeEnd = pipeFds[1];
+    process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, 1); });
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    ::close(pipeFds[1]);
+    QVERIFY(process.waitForStarted());
+    // Its first line, then the reader goes, as head does.
+    QSocketNotifier readable(pipeFds[0], QSocketNotifier::Read);
+    QSignalSpy ready(&readable, &QSocketNotifier::activated);
+    QVERIFY(ready.wait(15000));
+    char first[256];
+    QVERIFY(::read(pipeFds[0], first, sizeof first) > 0);
+    const QString lock = lockFileOf(sensor.devicePath(), process.processId());
+    readable.setEnabled(false);
+    QElapsedTimer clock;
+    clock.start();
+    ::close(std::exchange(pipeFds[0], -1));
+    QVERIFY(finished.wait(5000));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 4);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(!err.contains(QLatin1String("cannot write")), qPrintable(err));
+    if (!lock.isEmpty())
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock));
+}
+
+void TestCli::stalledReaderDoesNotHoldTheEnd_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("frames"); // requests sent before the signal
+    QTest::newRow("read --watch") << QStringList {"read", "--port", "PORT", "--watch"} << 2;
+    QTest::newRow("--help") << QStringList {"--help"} << 0;
+}
+
+// Standard output a pipe that is full and that nobody reads: the end does not wait for it.
+void TestCli::stalledReaderDoesNotHoldTheEnd()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, frames);
+    VirtualSensor sensor({});
+    QVERIFY(sensor.isValid());
+    int received = 0;
+    connect(&sensor, &VirtualSensor::frameReceived, this, [&] { ++received; });
+    int pipeFds[2];
+    QVERIFY(::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) == 0);
+    const auto closePipe = qScopeGuard([&] {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+    });
+    const QByteArray filler(4096, 'x');
+    while (::write(pipeFds[1], filler.constData(), size_t(filler.size())) > 0) { }
+    QCOMPARE(errno, EAGAIN);
+    ::fcntl(pipeFds[1], F_SETFL, 0); // the program writes as to any pipe: blocking
+    QProcess process;
+    prepare(process, withPort(arguments, sensor.devicePath()));
+    const int writeEnd = pipeFds[1];
+    process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, 1); });
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QVERIFY(process.waitForStarted());
+    // Its second request went out: the first reading waits for the pipe meanwhile.
+    QTRY_VERIFY_WITH_TIMEOUT(received >= frames && catchesSignal(process.processId(), SIGTERM),
+                             10000);
+    const QString lock = lockFileOf(sensor.devicePath(), process.processId());
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(finished.wait(5000));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 5);
+    expectMatch(QString::fromUtf8(process.readAllStandardError()),
+                QStringLiteral("(.*\\n)*th-sensor-cli: stopped before the output was written\\n"));
+    if (!lock.isEmpty())
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock));
+}
+
+void TestCli::signalWhileWaiting_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("err");
+    const QString configuring
+        = QStringLiteral("th-sensor-cli: stopped while waiting for the configuration's answer: "
+                         "the sensor may or may not have taken it; read it at both places\n");
+    const QStringList configure {"configure",     "--port", "PORT",       "--address", "1",
+                                 "--new-address", "9",      "--new-baud", "4800"};
+    QTest::newRow("configure") << configure << configuring;
+    QTest::newRow("configure --verify") << configure + QStringList {"--verify"} << configuring;
+    QTest::newRow("read --watch")
+        << QStringList {"read", "--port", "PORT", "--watch"}
+        << QStringLiteral("th-sensor-cli: stopped while waiting for a reading's answer\n"
+                          "th-sensor-cli: 0 requests, 0 failed\n");
+}
+
+// A signal while a reply is awaited: the outcome is not known, and the status says so.
+void TestCli::signalWhileWaiting()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, err);
+    VirtualSensor::Options o;
+    o.noReply = true;
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    int frames = 0;
+    connect(&sensor, &VirtualSensor::frameReceived, this, [&] { ++frames; });
+    QProcess process;
+    prepare(process, withPort(arguments, sensor.devicePath()));
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QTRY_VERIFY_WITH_TIMEOUT(frames >= 1, 10000);
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), err);
+    QCOMPARE(process.exitCode(), 5);
+}
+
+void TestCli::signalJustAfterStart_data()
+{
+    QTest::addColumn<int>("delayMs"); // after its main has taken SIGTERM
+    for (const int ms : {0, 5, 20, 100})
+        QTest::addRow("SIGTERM %d ms after main took it", ms) << ms;
+}
+
+// Never killed by the signal, whenever it comes; nothing left behind.
+void TestCli::signalJustAfterStart()
+{
+    QFETCH(int, delayMs);
+    VirtualSensor sensor({});
+    QVERIFY(sensor.isValid());
+    QProcess process;
+    prepare(process, {"read", "--port", sensor.devicePath(), "--watch"});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QVERIFY(process.waitForStarted());
+    const qint64 pid = process.processId();
+    // Counted from the moment main has taken SIGTERM: until the dynamic loader has mapped Qt's
+    // libraries and reached main (13 to 18 ms here for any Qt Widgets program, more under
+    // load), the signal's default action holds, whatever the program does.
+    QElapsedTimer clock;
+    clock.start();
+    while (!catchesSignal(pid, SIGTERM) && clock.elapsed() < 20000) { }
+    if (delayMs > 0)
+        QTest::qWait(delayMs);
+    ::kill(pid_t(pid), SIGTERM);
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    // Stopped with a reply on its way, it says so; else every request sent was answered.
+    if (err.contains(QLatin1String("stopped while waiting")))
+        QCOMPARE(process.exitCode(), 5);
+    else
+        QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(lockFileOf(sensor.devicePath(), pid), QString());
+}

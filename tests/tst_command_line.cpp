@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // What the two programs answer on the command line, run as a person runs them, with no
 // display to open a window on.
+#include "support/Fixtures.h"
+
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +53,10 @@ private slots:
     void answers_data();
     void answers();
     void otherArgumentsOpenTheWindow();
+    void signalJustAfterStart_data();
+    void signalJustAfterStart();
+    void closedOutputIsNoReasonToDie_data();
+    void closedOutputIsNoReasonToDie();
 };
 
 void TestCommandLine::answers_data()
@@ -112,17 +121,8 @@ void TestCommandLine::otherArgumentsOpenTheWindow()
     process.setProcessEnvironment(env);
     process.start(window, {QStringLiteral("--frobnicate")});
     QVERIFY(process.waitForStarted());
-    // It catches SIGTERM once its window is built.
-    const auto catchesTerm = [&process]() -> bool {
-        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
-        if (!status.open(QIODevice::ReadOnly))
-            return false;
-        for (const QByteArray &line : status.readAll().split('\n'))
-            if (line.startsWith("SigCgt:"))
-                return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
-        return false;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(catchesTerm(), 20000);
+    // It catches SIGTERM from the start; the window is built some time after.
+    QTRY_VERIFY_WITH_TIMEOUT(catchesSignal(process.processId(), SIGTERM), 20000);
     QCOMPARE(process.state(), QProcess::Running);
     process.terminate();
     QVERIFY(process.waitForFinished(20000));
@@ -130,6 +130,94 @@ void TestCommandLine::otherArgumentsOpenTheWindow()
     QCOMPARE(process.exitCode(), 0);
 #else
     QSKIP("reads /proc");
+#endif
+}
+
+void TestCommandLine::signalJustAfterStart_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<int>("delayMs"); // after its main has taken SIGTERM
+    for (const QString &name : {QStringLiteral("window"), QStringLiteral("sensor")}) {
+        for (const int ms : {0, 5, 20, 100})
+            QTest::addRow("%s: SIGTERM %d ms after main took it", qPrintable(name), ms)
+                << name << ms;
+    }
+}
+
+// Never killed by the signal, whenever it comes: status 0, no window, link or lock left.
+void TestCommandLine::signalJustAfterStart()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QString, program);
+    QFETCH(int, delayMs);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString link = folder.filePath(QStringLiteral("sensor"));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    process.setProcessEnvironment(env);
+    if (program == u"window")
+        process.start(window, {});
+    else
+        process.start(sensor, {QStringLiteral("--link"), link});
+    QVERIFY(process.waitForStarted());
+    // Counted from the moment main has taken SIGTERM: until the dynamic loader has mapped Qt's
+    // libraries and reached main (13 to 18 ms here for any Qt Widgets program, more under
+    // load), the signal's default action holds, whatever the program does.
+    QElapsedTimer clock;
+    clock.start();
+    while (!catchesSignal(process.processId(), SIGTERM) && clock.elapsed() < 20000) { }
+    if (delayMs > 0)
+        QTest::qWait(delayMs);
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(!QFileInfo(link).isSymLink());
+#else
+    QSKIP("reads /proc");
+#endif
+}
+
+void TestCommandLine::closedOutputIsNoReasonToDie_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("th-sensor-test 2>&1 | true") << window;
+    QTest::newRow("th-sensor-sim 2>&1 | true") << sensor;
+}
+
+// Standard output and error a pipe whose reader has gone: every warning fails with EPIPE,
+// and the program goes on until it is asked to end.
+void TestCommandLine::closedOutputIsNoReasonToDie()
+{
+#ifdef Q_OS_LINUX
+    QFETCH(QString, program);
+    int pipeFds[2];
+    QVERIFY(::pipe2(pipeFds, O_CLOEXEC) == 0);
+    ::close(pipeFds[0]);
+    const int writeEnd = pipeFds[1];
+    const auto closePipe = qScopeGuard([writeEnd] { ::close(writeEnd); });
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true")); // chatty
+    process.setProcessEnvironment(env);
+    process.setChildProcessModifier([writeEnd] {
+        ::dup2(writeEnd, 1);
+        ::dup2(writeEnd, 2);
+    });
+    process.start(program, {});
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(catchesSignal(process.processId(), SIGTERM), 20000);
+    // Long enough for its start-up, its lines and Qt's.
+    QVERIFY(!process.waitForFinished(1000));
+    process.terminate();
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+#else
+    QSKIP("pipes and /proc");
 #endif
 }
 

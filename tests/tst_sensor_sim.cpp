@@ -96,6 +96,7 @@ private slots:
     void faults();
 
     void programAnswersMbpollThroughItsLink();
+    void floodWithoutGapsStaysFlat();
     void programRejectsBadOptions_data();
     void programRejectsBadOptions();
 };
@@ -284,6 +285,53 @@ void TestSensorSim::programAnswersMbpollThroughItsLink()
     QVERIFY(sim.waitForFinished(5000));
     QCOMPARE(sim.exitCode(), 0);
     QVERIFY(!QFileInfo::exists(link) && !QFileInfo(link).isSymLink());
+}
+
+// The most memory the process has held, in kB, from /proc.
+qint64 peakKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// 50 MB written to it without a gap: its memory stays as it was, its log lines short.
+void TestSensorSim::floodWithoutGapsStaysFlat()
+{
+    QProcess sim;
+    sim.start(QStringLiteral(TH_SENSOR_SIM), {"--verbose"});
+    QVERIFY(sim.waitForStarted());
+    QString device;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            while (sim.canReadLine()) {
+                const QString line = QString::fromLocal8Bit(sim.readLine()).trimmed();
+                if (line.startsWith("Port: "))
+                    device = line.mid(6);
+            }
+            return !device.isEmpty();
+        }(),
+        5000);
+    const qint64 before = peakKiB(sim.processId());
+    QVERIFY(before > 0);
+    QProcess flood;
+    flood.start("/bin/sh", {"-c", "head -c 52428800 /dev/zero > \"$0\"", device});
+    QVERIFY(flood.waitForFinished(60000));
+    QCOMPARE(flood.exitCode(), 0);
+    // Its log tells of the cut once the flood is over.
+    QByteArray log;
+    QTRY_VERIFY_WITH_TIMEOUT((log += sim.readAll()).contains("cut "), 10000);
+    const qint64 after = peakKiB(sim.processId());
+    QVERIFY2(after - before < 8 * 1024,
+             qPrintable(QStringLiteral("%1 kB, then %2 kB").arg(before).arg(after)));
+    for (const QByteArray &line : log.split('\n'))
+        QVERIFY2(line.size() < 1000, qPrintable(QString::number(line.size())));
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(5000));
 }
 
 void TestSensorSim::programRejectsBadOptions_data()

@@ -71,6 +71,8 @@ struct Told
     QString message; // empty when it opened
     QString detail;
     qint64 ms = -1;
+    qint64 kB = -1; // the most memory the probe held
+    qint64 bytesRead = -1; // by the probe, all told
 };
 
 Told openHere(const QString &name)
@@ -105,6 +107,10 @@ Told openInChild(const QString &program, const QStringList &arguments)
     told.detail = out.mid(1).join(u'\n').trimmed();
     const qsizetype at = err.lastIndexOf(QLatin1String("ms: "));
     told.ms = at < 0 ? -1 : err.mid(at + 4).trimmed().toLongLong();
+    const qsizetype kB = err.lastIndexOf(QLatin1String("kB: "));
+    told.kB = kB < 0 ? -1 : err.mid(kB + 4).section(u'\n', 0, 0).toLongLong();
+    const qsizetype read = err.lastIndexOf(QLatin1String("read: "));
+    told.bytesRead = read < 0 ? -1 : err.mid(read + 6).section(u'\n', 0, 0).toLongLong();
     return told;
 }
 
@@ -248,6 +254,8 @@ private slots:
     void refusedBeforeOpen();
     void lockFilesNeverBlockNorMislead_data();
     void lockFilesNeverBlockNorMislead();
+    void largeLockFiles_data();
+    void largeLockFiles();
     void lockHolder_data();
     void lockHolder();
     void heldDevice_data();
@@ -873,6 +881,68 @@ void TestTComm::lockFilesNeverBlockNorMislead()
     QVERIFY2(told.ms >= 0 && told.ms < 1000, qPrintable(QString::number(told.ms)));
     // What was planted stays for an administrator to see.
     QVERIFY(QFileInfo(path).isSymLink() || QFileInfo::exists(path));
+}
+
+void TestTComm::largeLockFiles_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("growing"); // a process appends to it while the port is opened
+    QTest::newRow("1 MB") << qint64(1) * 1024 * 1024 << false;
+    QTest::newRow("1 GB, sparse") << qint64(1) * 1024 * 1024 * 1024 << false;
+    QTest::newRow("10 GB, sparse") << qint64(10) * 1024 * 1024 * 1024 << false;
+    QTest::newRow("growing while it is read") << qint64(0) << true;
+}
+
+// Planted by root, opened by a user of the test's own: answered at once, in little memory.
+void TestTComm::largeLockFiles()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, growing);
+    TestAccount account;
+    if (!account.made())
+        QSKIP("not root, or no useradd and setpriv: no user of the test's own");
+    PseudoTerminal pty;
+    QVERIFY(QFile::setPermissions(pty.slavePath(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                      | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
+    const QString lock = thsensor::serialLockFile(pty.slavePath());
+    if (lock.isEmpty() || lock.startsWith("/tmp/"))
+        QSKIP("Qt keeps no lock files here, or keeps them in /tmp");
+    QProcess grower;
+    const auto cleanUp = qScopeGuard([&] {
+        grower.kill();
+        grower.waitForFinished();
+        QFile::remove(lock);
+    });
+    QFile planted(lock);
+    QVERIFY(planted.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+    if (growing) {
+        // A lock of a live process at first, then ever more bytes with no line's end.
+        planted.write(QByteArray::number(QCoreApplication::applicationPid()) + "\n");
+        planted.close();
+        grower.start("/bin/sh",
+                     {"-c", "while :; do printf 0123456789abcdef; done >> \"$0\"", lock});
+        QVERIFY(grower.waitForStarted());
+        // Larger than whoever reads it all may read within the bound.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(lock).size() > 2 * 1024 * 1024, 20000);
+    } else {
+        QVERIFY(planted.resize(size));
+        planted.close();
+    }
+
+    const Told told = account.open(pty.slavePath(), {});
+    QCOMPARE(told.message, QStringLiteral("Error opening serial port"));
+    if (!growing)
+        QCOMPARE(told.detail,
+                 lock + QStringLiteral(" is not a lock file: ask an administrator to remove it."));
+    else
+        QVERIFY2(!told.detail.isEmpty(), qPrintable(told.detail));
+    QVERIFY2(told.ms >= 0 && told.ms < 1000, qPrintable(QString::number(told.ms)));
+    QVERIFY2(told.kB > 0 && told.kB < 40 * 1024, qPrintable(QString::number(told.kB)));
+    // Libraries, /proc and the lock's first bytes: far from a megabyte.
+    QVERIFY2(told.bytesRead >= 0 && told.bytesRead < 1024 * 1024,
+             qPrintable(QString::number(told.bytesRead)));
+    QVERIFY(QFileInfo::exists(lock)); // left for an administrator to see
 }
 
 void TestTComm::lockHolder_data()

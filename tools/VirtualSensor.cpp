@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -150,17 +151,24 @@ void VirtualSensor::log(const QString &what, const QByteArray &bytes, qint64 atN
     const QString stamp = m_options.monotonicStamps
         ? QString::number((m_clockOriginNs + atNs) / 1e9, 'f', 6)
         : QString::number(atNs / 1e9, 'f', 3);
-    emit message(QStringLiteral("%1 %2 %3")
-                     .arg(stamp, what, QString::fromLatin1(bytes.toHex(' ').toUpper())));
+    // A log line shows a frame's worth of bytes at most.
+    QString shown = QString::fromLatin1(
+        bytes.first(std::min(bytes.size(), MaxFrameLength)).toHex(' ').toUpper());
+    if (bytes.size() > MaxFrameLength)
+        shown += QStringLiteral(" … (%1 more)").arg(bytes.size() - MaxFrameLength);
+    emit message(QStringLiteral("%1 %2 %3").arg(stamp, what, shown));
 }
 
 void VirtualSensor::readLine()
 {
     char chunk[4096];
-    for (;;) {
+    // A few reads a turn of the event loop: a flood without gaps must not keep it here.
+    for (int reads = 0; reads < 16; ++reads) {
         const ssize_t n = ::read(m_master, chunk, sizeof chunk);
         if (n > 0) {
-            m_frame.append(chunk, n);
+            const qsizetype kept = std::min(qsizetype(n), MaxFrameLength - m_frame.size());
+            m_frame.append(chunk, kept);
+            m_frameCut += n - kept;
             m_frameLastByteNs = m_clock.nsecsElapsed();
             continue;
         }
@@ -181,6 +189,12 @@ void VirtualSensor::endFrame()
     const QByteArray frame = std::exchange(m_frame, QByteArray());
     if (frame.isEmpty())
         return;
+    if (const qint64 cut = std::exchange(m_frameCut, 0)) {
+        m_bytesCut += cut;
+        ++m_framesCut;
+        log(QStringLiteral("cut %1 bytes beyond %2 from:").arg(cut).arg(MaxFrameLength), frame,
+            m_frameLastByteNs);
+    }
     emit frameReceived(frame, m_frameLastByteNs);
     if (!m_options.neighbours.empty())
         answerForNeighbours(frame, m_options.checkBaud ? lineBaudRate() : 0);

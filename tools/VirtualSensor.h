@@ -73,6 +73,11 @@ public:
     int temperatureTenths() const;
     int humidityTenths() const;
 
+    // No Modbus RTU frame is longer; bytes beyond it, until the next silence, are cut.
+    static constexpr qsizetype MaxFrameLength = 256;
+    qint64 bytesCut() const { return m_bytesCut; }
+    int framesCut() const { return m_framesCut; }
+
     // The reply a request gets, or nothing when the sensor stays silent.
     std::optional<QByteArray> replyTo(const QByteArray &frame);
 
@@ -105,6 +110,9 @@ private:
     int m_readings = 0;
 
     QByteArray m_frame;
+    qint64 m_frameCut = 0; // bytes of the frame being received that did not fit
+    qint64 m_bytesCut = 0;
+    int m_framesCut = 0;
     qint64 m_frameLastByteNs = 0;
     QTimer m_frameGap;
 

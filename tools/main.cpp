@@ -88,6 +88,7 @@ int tenthsOption(const QCommandLineParser &parser, const QString &name, double m
 
 int main(int argc, char *argv[])
 {
+    takeControlAtStart();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("th-sensor-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TH_VERSION));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "cli/Session.h"
 
+#include "cli/Output.h"
 #include "cli/ReadingLines.h"
 #include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
@@ -9,6 +10,9 @@
 
 #include <QMetaObject>
 #include <QStringList>
+
+#include <cerrno>
+#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -180,7 +184,8 @@ void Session::searchFinished(bool cancelled)
         finish(ExitPortFailed);
     } else if (cancelled) {
         printErr(QStringLiteral("stopped after %1; %2 found").arg(how).arg(found));
-        finish(found > 0 ? ExitAnswered : ExitSensorFailed);
+        // Stopped before any answered: whether one would have is not known.
+        finish(found > 0 ? ExitAnswered : ExitInterrupted);
     } else if (found == 0) {
         const int late = m_search->lateAnswers();
         printErr(QStringLiteral("no sensor answered at any address from %1 to %2 at any of "
@@ -263,6 +268,7 @@ void Session::takeConfiguration(const RequestOutcome &outcome)
         return;
     }
     // Out of the component's delivery: the port is closed and opened again.
+    m_stage = Stage::Verifying; // confirmed: a stop from here on says so
     QMetaObject::invokeMethod(this, &Session::verify, Qt::QueuedConnection);
 }
 
@@ -310,13 +316,52 @@ void Session::portLost(const QString &device, const QString &reason)
 
 void Session::terminate()
 {
-    if (m_stage == Stage::Over)
-        return;
-    if (m_stage == Stage::Finding) {
-        m_search->cancel(); // its end follows at once
-        return;
+    switch (m_stage) {
+    case Stage::Over: return;
+    case Stage::Finding: m_search->cancel(); return; // its end follows at once
+    case Stage::Reading:
+        if (!m_cycle.isWaiting()) {
+            finish(m_cycle.requestsFailed() > 0 ? ExitSensorFailed : ExitAnswered);
+            return;
+        }
+        printErr(QStringLiteral("stopped while waiting for a reading's answer"));
+        break;
+    case Stage::Configuring:
+        printErr(QStringLiteral("stopped while waiting for the configuration's answer: the "
+                                "sensor may or may not have taken it; read it at both places"));
+        break;
+    case Stage::Verifying:
+        printErr(QStringLiteral("stopped while checking the sensor at address %1, %2 baud: it "
+                                "confirmed the configuration; whether it answers there is not "
+                                "known")
+                     .arg(quotedInMessage(m_invocation.newAddressText),
+                          quotedInMessage(m_invocation.newBaudText)));
+        break;
     }
-    finish(m_cycle.requestsFailed() > 0 ? ExitSensorFailed : ExitAnswered);
+    finish(ExitInterrupted);
+}
+
+void Session::setOutput(Output *output)
+{
+    m_output = output;
+}
+
+void Session::outputFailed(int errorNumber)
+{
+    // A reader that has gone wants no more, and no word about it.
+    if (errorNumber != EPIPE) {
+        const char *what = "the readings";
+        if (m_invocation.command == Command::Configure)
+            what = "the configuration's answer";
+        else if (m_invocation.command == Command::Find)
+            what = "the sensors found";
+        printErr(QStringLiteral("cannot write %1: %2")
+                     .arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errorNumber))));
+    }
+    if (m_stage == Stage::Over)
+        m_status = ExitCannotWrite;
+    else
+        finish(ExitCannotWrite);
 }
 
 void Session::fail(const Exception &error)
@@ -351,6 +396,10 @@ void Session::printOut(const QString &line)
 {
     // A line at a time, so that a pipe reader sees each request as it ends.
     const QByteArray bytes = line.toUtf8() + '\n';
+    if (m_output) {
+        m_output->write(bytes);
+        return;
+    }
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_out);
     std::fflush(m_out);
 }

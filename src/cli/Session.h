@@ -15,6 +15,7 @@
 namespace thsensor {
 
 class Exception;
+class Output;
 class SensorSearch;
 struct SearchHit;
 
@@ -23,6 +24,8 @@ enum ExitStatus {
     ExitSensorFailed = 1, // no reply, refused, a bad reply
     ExitUsage = 2,
     ExitPortFailed = 3, // the port would not open, or was lost
+    ExitCannotWrite = 4, // standard output failed: closed, full, an I/O error
+    ExitInterrupted = 5, // a signal ended it before its outcome was known
 };
 
 // One run of a command on the request cycle the window uses, with its two timers and the
@@ -42,6 +45,11 @@ public:
     // A signal asked the program to end: stop, close the port and sum up.
     void terminate();
     int exitStatus() const { return m_status; }
+    // Lines for programs go to `output` instead of `out`, from now on.
+    void setOutput(Output *output);
+    // Standard output failed: nothing more goes there, and the run ends, or has ended, with
+    // ExitCannotWrite.
+    void outputFailed(int errorNumber);
 
 signals:
     void finished(int status);
@@ -72,6 +80,7 @@ private:
     Invocation m_invocation;
     std::FILE *m_out;
     std::FILE *m_err;
+    Output *m_output = nullptr;
     TComm m_comm;
     TTimer m_replyTimer {RequestCycle::ReplyTimeout};
     TTimer m_pollTimer {RequestCycle::PollInterval};

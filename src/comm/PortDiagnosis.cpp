@@ -2,6 +2,7 @@
 #include "comm/PortDiagnosis.h"
 
 #include "platform/core/Exceptions.h"
+#include "platform/serial/PortLock.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -47,11 +48,6 @@ bool holdsControlCharacter(const QString &text, QChar *first)
 }
 
 #ifdef Q_OS_UNIX
-
-// The folders Qt SerialPort looks in for lock files, in its order.
-const char *const QtLockFolders[]
-    = {"/var/lock", "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
-       "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
 
 QByteArray encoded(const QString &path)
 {
@@ -213,24 +209,7 @@ QString explainNoAccess(const QString &shown, const struct stat &st)
 
 QString serialLockFile(const QString &device)
 {
-#ifdef Q_OS_UNIX
-    QChar control;
-    if (holdsControlCharacter(device, &control))
-        return QString(); // no file's name
-    // As Qt names it: /dev/pts/3 locks as LCK..pts_3, /dev/ttyUSB0 as LCK..ttyUSB0.
-    QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
-    name.replace(u'/', u'_');
-    name.prepend(QLatin1String("/LCK.."));
-    for (const char *folder : QtLockFolders) {
-        const QString path = QLatin1String(folder) + name;
-        const QFileInfo info((QLatin1String(folder)));
-        if (info.isReadable() && (QFile::exists(path) || info.isWritable()))
-            return path;
-    }
-#else
-    Q_UNUSED(device);
-#endif
-    return QString();
+    return portLockFile(device);
 }
 
 OpenRefusal checkBeforeOpen(const QString &device, const QString &lockFile)
@@ -281,8 +260,8 @@ OpenRefusal checkBeforeOpen(const QString &device, const QString &lockFile)
         return {true, true,
                 QStringLiteral("%1 is %2, not a serial line.%3").arg(shown, terminal, instead)};
 #endif
-    // Qt reads an existing lock file, and the one it takes to remove a stale lock, with
-    // blocking reads that follow links: anything there but a regular file would hang it.
+    // Anything there but a small regular file would hang or swamp whoever reads it: the
+    // lock file and the one taken to remove a stale lock.
     if (!lockFile.isEmpty()) {
         for (QString path = lockFile; encoded(path).size() < 4096;
              path += QLatin1String(".rmlock")) {
@@ -291,7 +270,7 @@ OpenRefusal checkBeforeOpen(const QString &device, const QString &lockFile)
             };
             if (::lstat(encoded(path).constData(), &lock) != 0)
                 break;
-            if (!S_ISREG(lock.st_mode))
+            if (!S_ISREG(lock.st_mode) || lock.st_size > LockFileSizeLimit)
                 return {true, false,
                         QStringLiteral("%1 is not a lock file: ask an administrator to remove "
                                        "it.")
@@ -342,16 +321,15 @@ QString lockHolder(const QString &device, const QString &lockFile)
     };
     if (::lstat(encoded(lockFile).constData(), &st) != 0)
         return QString();
-    if (!S_ISREG(st.st_mode))
+    const LockFileRead lock = readLockFile(lockFile);
+    if (lock.state == LockFileRead::State::NotALockFile)
         return QStringLiteral("%1 is not a lock file: ask an administrator to remove it.")
             .arg(lockShown);
-    QByteArray content;
-    if (!readSmallRegularFile(lockFile, 64, &content))
+    if (lock.state != LockFileRead::State::Read)
         return QString();
-    // UUCP style ("      1234") or Qt's ("1234\nprogram\nhost"): the PID comes first.
-    bool ok = false;
-    const qint64 pid
-        = QString::fromLatin1(content).simplified().section(u' ', 0, 0).toLongLong(&ok);
+    st.st_uid = uid_t(lock.ownerId); // the file that was read, if another took the name
+    const qint64 pid = lock.pid;
+    const bool ok = pid != 0;
     const QString leftBy = quoted(userName(st.st_uid));
     const qint64 self = QCoreApplication::applicationPid();
     if (ok && pid == self && st.st_uid == ::geteuid())

@@ -57,6 +57,7 @@ std::optional<int> answerHelpOrVersion(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    takeControlAtStart();
     if (const std::optional<int> status = answerHelpOrVersion(argc, argv))
         return *status;
 #ifdef Q_OS_LINUX
@@ -75,12 +76,17 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/th-sensor-test.png")));
     registerFontSubstitutes();
     installWindowAccessibility();
+    TerminationSignals termination;
+    // Asked to end before there is a window: nothing was begun that would need ending.
+    if (TerminationSignals::taken())
+        return 0;
 
     TForm1 Form1;
     ErrorReporter::instance().setParentWindow(&Form1);
+    if (TerminationSignals::taken())
+        return 0;
 
     // Ended from outside (a logout, kill, Ctrl+C): leave as "EXIT" does, port closed.
-    TerminationSignals termination;
     connectHandler(&termination, &TerminationSignals::received, &Form1, &TForm1::Button3Click);
     QObject::connect(&termination, &TerminationSignals::received, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);

@@ -30,3 +30,6 @@ inline const QString Failure = QStringLiteral("Failure！");
 
 // User plus system time of this process so far.
 double processCpuMs();
+
+// Whether process `pid` has a handler of its own for `signalNumber` in place, from /proc.
+bool catchesSignal(qint64 pid, int signalNumber);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #else
@@ -28,7 +29,8 @@ namespace {
 
 constexpr int Signals[] = {SIGTERM, SIGINT, SIGHUP};
 int wakeFds[2] = {-1, -1}; // [0] written by the handler, [1] read on the GUI thread
-volatile std::sig_atomic_t taken = 0;
+volatile std::sig_atomic_t takenSignal = 0; // the signal's number
+bool closedAtStart[3] = {false, false, false};
 
 void setAll(void (*action)(int))
 {
@@ -46,14 +48,17 @@ void onSignal(int signalNumber)
 {
     // Only async-signal-safe calls here. The first signal is the one taken; the others are
     // ignored from now on, so that one that comes while the port closes (a logout sends
-    // SIGTERM and then SIGHUP) cannot kill the program before it has left.
-    if (taken)
+    // SIGTERM and then SIGHUP) cannot kill the program before it has left. Before there is
+    // a socket, the signal is only noted.
+    if (takenSignal)
         return;
-    taken = 1;
+    takenSignal = signalNumber;
     const int saved = errno;
     setAll(SIG_IGN);
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
-    [[maybe_unused]] const ssize_t n = ::write(wakeFds[0], &byte, 1);
+    if (wakeFds[0] >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(wakeFds[0], &byte, 1);
+    }
     errno = saved;
 }
 
@@ -61,7 +66,7 @@ void onSignal(int signalNumber)
 
 // Windows asks a console program to end through a handler that runs on a thread of its own.
 std::atomic<TerminationSignals *> instance {nullptr};
-std::atomic<bool> taken {false};
+std::atomic<bool> takenEvent {false};
 std::atomic<bool> handled {false};
 
 BOOL WINAPI onConsoleEvent(DWORD event)
@@ -78,7 +83,7 @@ BOOL WINAPI onConsoleEvent(DWORD event)
     TerminationSignals *receiver = instance.load();
     if (!receiver)
         return FALSE;
-    if (!taken.exchange(true)) {
+    if (!takenEvent.exchange(true)) {
         QMetaObject::invokeMethod(
             receiver,
             [receiver, signalNumber] {
@@ -102,6 +107,33 @@ BOOL WINAPI onConsoleEvent(DWORD event)
 
 #ifdef Q_OS_UNIX
 
+void takeControlAtStart()
+{
+    // In order, so that each open takes the lowest number free: the one that was closed.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        closedAtStart[fd] = true;
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) { // something else was closed meanwhile
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    setAll(onSignal);
+}
+
+bool standardDescriptorWasClosed(int fd)
+{
+    return fd >= 0 && fd <= 2 && closedAtStart[fd];
+}
+
+bool TerminationSignals::taken()
+{
+    return takenSignal != 0;
+}
+
 TerminationSignals::TerminationSignals(QObject *parent)
     : QObject(parent)
 {
@@ -111,7 +143,21 @@ TerminationSignals::TerminationSignals(QObject *parent)
     ::fcntl(wakeFds[1], F_SETFL, O_NONBLOCK);
     m_notifier = new QSocketNotifier(wakeFds[1], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::readPending);
-    setAll(onSignal);
+    // The handler is in place from the start already, unless a signal was taken and the
+    // others are ignored: then it is raised from here.
+    sigset_t all;
+    sigset_t before;
+    sigemptyset(&all);
+    for (const int s : Signals)
+        sigaddset(&all, s);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
+    if (const int pending = takenSignal) {
+        const unsigned char byte = static_cast<unsigned char>(pending);
+        [[maybe_unused]] const ssize_t n = ::write(wakeFds[0], &byte, 1);
+    } else {
+        setAll(onSignal);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 TerminationSignals::~TerminationSignals()
@@ -119,7 +165,7 @@ TerminationSignals::~TerminationSignals()
     if (!m_notifier)
         return;
     // Once a signal was taken the others stay ignored: the program is on its way out.
-    if (!taken)
+    if (!takenSignal)
         setAll(SIG_DFL);
     ::close(wakeFds[0]);
     ::close(wakeFds[1]);
@@ -137,6 +183,20 @@ void TerminationSignals::readPending()
 }
 
 #else
+
+// A Windows program has no descriptors to reopen and no SIGPIPE; its console events are
+// handled once there is a TerminationSignals.
+void takeControlAtStart() { }
+
+bool standardDescriptorWasClosed(int)
+{
+    return false;
+}
+
+bool TerminationSignals::taken()
+{
+    return takenEvent;
+}
 
 TerminationSignals::TerminationSignals(QObject *parent)
     : QObject(parent)

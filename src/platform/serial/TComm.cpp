@@ -2,10 +2,18 @@
 #include "platform/serial/TComm.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QSerialPort>
+#include <QTemporaryDir>
+
+#ifdef Q_OS_UNIX
+#include <QFile>
+
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 
@@ -94,6 +102,44 @@ TComm::~TComm()
     ClosePort();
 }
 
+// Qt SerialPort locks a device with a QLockFile named after the path it is given, and reads a
+// file it finds in that name's place whole, however large: anyone may plant one in the lock
+// folder. So the device's lock is taken here, read a few bytes at most, and Qt is handed a
+// link to the device in a folder of ours, whose name nobody can foresee and plant a file for.
+// The path to hand Qt, or an empty one after throwing.
+QString TComm::takeLock(const QString &device)
+{
+#ifdef Q_OS_UNIX
+    const QString denied = QStringLiteral("Permission error while locking the device");
+    switch (m_lock.take(device)) {
+    case PortLock::Outcome::Taken: break;
+    case PortLock::Outcome::NotALockFile:
+    case PortLock::Outcome::Held:
+    case PortLock::Outcome::NoLockFolder:
+    case PortLock::Outcome::Failed:
+        throw ECommsError(OpenFailed, device, QSerialPort::PermissionError, denied);
+    }
+    m_linkFolder
+        = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/th-sensor-XXXXXX"));
+    const QString link = m_linkFolder->filePath(QStringLiteral("port"));
+    if (!m_linkFolder->isValid()
+        || ::symlink(QFile::encodeName(device).constData(), QFile::encodeName(link).constData())
+            != 0) {
+        releaseLock();
+        throw ECommsError(OpenFailed, device, QSerialPort::PermissionError, denied);
+    }
+    return link;
+#else
+    return device;
+#endif
+}
+
+void TComm::releaseLock()
+{
+    m_lock.release();
+    m_linkFolder.reset();
+}
+
 QString TComm::deviceName(const QString &commName)
 {
 #ifdef Q_OS_WIN
@@ -173,7 +219,7 @@ void TComm::OpenPort()
     if (info.exists() && (info.isFile() || info.isDir()))
         throw ECommsError(info.isFile() ? NotACommHandle : OpenFailed, device);
 
-    m_port->setPortName(device);
+    m_port->setPortName(takeLock(device));
     m_port->setDataBits(toQt(ByteSize));
     m_port->setParity(toQt(Parity));
     m_port->setStopBits(toQt(StopBits));
@@ -190,6 +236,7 @@ void TComm::OpenPort()
         const QSerialPort::SerialPortError error = m_port->error();
         const QString reason = m_port->errorString();
         m_port->clearError();
+        releaseLock();
         throw ECommsError(openErrorText(error), device, error, reason);
     }
     // A pseudo-terminal has no modem lines; failing to drive them is no reason to fail.
@@ -205,6 +252,7 @@ void TComm::OpenPort()
     dropInput();
     if (!m_port->clear(QSerialPort::AllDirections)) {
         m_port->close();
+        releaseLock();
         throw ECommsError(BufferSetupFailed);
     }
     m_port->clearError();
@@ -221,6 +269,7 @@ void TComm::ClosePort()
     m_port->clear(QSerialPort::AllDirections);
     m_port->close();
     m_port->clearError();
+    releaseLock();
     m_closing = false;
     emit OnClosed();
 }

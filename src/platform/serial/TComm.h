@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/core/Exceptions.h"
+#include "platform/serial/PortLock.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 class QSerialPort;
+class QTemporaryDir;
 
 namespace thsensor {
 
@@ -122,6 +125,8 @@ private:
     void deliverBursts();
     void handleError(int error);
     void dropInput();
+    QString takeLock(const QString &device);
+    void releaseLock();
 
     struct Burst
     {
@@ -130,6 +135,8 @@ private:
     };
 
     QSerialPort *m_port;
+    PortLock m_lock;
+    std::unique_ptr<QTemporaryDir> m_linkFolder; // where Qt is handed the device
     QTimer m_silence;
     Burst m_burst;
     std::deque<Burst> m_ready;
