@@ -150,6 +150,32 @@ ReplyVerdict judgeConfigurationReply(QByteArrayView burst, QByteArrayView reques
     return verdict;
 }
 
+qsizetype expectedReplyLength(QByteArrayView received, QByteArrayView request)
+{
+    if (request.size() < 2)
+        return 0;
+    const std::uint8_t function = byteAt(request, 1);
+    qsizetype echo = 0;
+    if (function == ReadHoldingRegisters) {
+        // A read answer parts from its request at byte 2 (the byte count): until then the
+        // bytes may still be an echo of the request.
+        if (received.size() < request.size() && request.startsWith(received))
+            return 0;
+        if (received.startsWith(request))
+            echo = request.size();
+    }
+    // The configuration's answer is its copy: an echo and the copy look alike, and the first
+    // whole copy is taken as the answer.
+    const QByteArrayView answer = received.sliced(echo);
+    if (answer.size() < 2)
+        return 0;
+    if (byteAt(answer, 1) == (function | ExceptionFlag))
+        return echo + ExceptionLength;
+    if (function == ReadHoldingRegisters)
+        return echo + ReadingLength;
+    return echo + request.size();
+}
+
 const char *replyCheckName(ReplyCheck check)
 {
     switch (check) {

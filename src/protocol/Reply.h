@@ -69,6 +69,10 @@ ReplyVerdict judgeReadReply(QByteArrayView burst, QByteArrayView request);
 // refusal; the copy of the request is Valid, anything else NotACopy with its bytes.
 ReplyVerdict judgeConfigurationReply(QByteArrayView burst, QByteArrayView request);
 
+// How many bytes make the whole answer to the request, given the first bytes received (an echo
+// of the request ahead of it counted in): 0 while too few have come to tell.
+qsizetype expectedReplyLength(QByteArrayView received, QByteArrayView request);
+
 const char *replyCheckName(ReplyCheck check);
 
 // What a verdict says, in a few words: "wrong CRC: received 12 34, computed C4 0B".
