@@ -173,7 +173,8 @@ void Exchange::closeStray()
     const QByteArray bytes = std::exchange(m_stray, QByteArray());
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::nanoseconds(m_quietFromNs - m_endedNs));
-    emit strayBytes(bytes, m_lastTimedOut && m_sent > 0, std::max(after, std::chrono::milliseconds(0)));
+    emit strayBytes(bytes, m_lastTimedOut && m_sent > 0,
+                    std::max(after, std::chrono::milliseconds(0)));
 }
 
 void Exchange::portLost()
@@ -184,8 +185,8 @@ void Exchange::portLost()
 
 void Exchange::armIn(std::chrono::nanoseconds wait)
 {
-    m_timer.start(std::max(std::chrono::ceil<std::chrono::milliseconds>(wait),
-                           std::chrono::milliseconds(0)));
+    m_timer.start(
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(wait), std::chrono::milliseconds(0)));
 }
 
 } // namespace thsensor

@@ -100,7 +100,7 @@ const struct
 {
     char letter;
     const char *name;
-} ShortOptions[] = {{'p', "port"},     {'b', "baud"},     {'a', "address"}, {'c', "count"},
+} ShortOptions[] = {{'p', "port"},    {'b', "baud"},     {'a', "address"}, {'c', "count"},
                     {'t', "timeout"}, {'l', "interval"}, {'f', "format"}};
 
 bool listed(std::initializer_list<const char *> names, const QString &name)
@@ -189,8 +189,8 @@ QString baudOf(const QString &option, const QString &text)
     const QStringList rates = sensorBaudTexts();
     if (!rates.contains(text.trimmed()))
         throw UsageError(QStringLiteral("--%1 takes one of the sensor's rates: %2 or %3, not %4")
-                             .arg(option, rates.mid(0, rates.size() - 1).join(u", "),
-                                  rates.last(), quoted(text)));
+                             .arg(option, rates.mid(0, rates.size() - 1).join(u", "), rates.last(),
+                                  quoted(text)));
     return text.trimmed();
 }
 

@@ -53,8 +53,7 @@ bool confirmsChange(const RequestOutcome &outcome)
     if (outcome.verdict.check == ReplyCheck::Valid)
         return true;
     const QByteArray &answer = outcome.verdict.answer;
-    return answer.size() == 8 && answer.startsWith(outcome.request.first(6))
-        && hasValidCrc(answer);
+    return answer.size() == 8 && answer.startsWith(outcome.request.first(6)) && hasValidCrc(answer);
 }
 
 // A reply came, whatever it was: something answers at that place.
@@ -92,8 +91,8 @@ bool Session::start()
     try {
         // The frame builder's checks, before the port is touched: a bad address sends nothing.
         if (inv.command == Command::Configure)
-            request = BuildAddressBaudRequest(inv.addressText, inv.newAddressText,
-                                              inv.newBaudText, frame);
+            request = BuildAddressBaudRequest(inv.addressText, inv.newAddressText, inv.newBaudText,
+                                              frame);
         reopenPort(m_comm, inv.port, inv.baudText);
     } catch (const Exception &error) {
         fail(error);
@@ -282,9 +281,9 @@ QString Session::oldPlace() const
 void Session::takeConfiguration(const RequestOutcome &outcome)
 {
     const Invocation &inv = m_invocation;
-    const QString what = QStringLiteral("address %1 to %2 at %3 baud")
-                             .arg(quotedInMessage(inv.addressText), inv.newAddressText,
-                                  inv.newBaudText);
+    const QString what
+        = QStringLiteral("address %1 to %2 at %3 baud")
+              .arg(quotedInMessage(inv.addressText), inv.newAddressText, inv.newBaudText);
     if (m_portLost) {
         printErr(QStringLiteral("configuring %1 failed: %2").arg(what, describeEnding(outcome)));
         finish(ExitPortFailed);
@@ -302,8 +301,8 @@ void Session::takeConfiguration(const RequestOutcome &outcome)
     }
     if (inv.verify) {
         // Out of the component's delivery: the port is closed and opened again.
-        QMetaObject::invokeMethod(this, [this] { verifyAt(Stage::VerifyingNew); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { verifyAt(Stage::VerifyingNew); }, Qt::QueuedConnection);
         return;
     }
     if (confirmsChange(outcome)) {
@@ -331,9 +330,8 @@ void Session::verifyAt(Stage stage)
     try {
         m_sentAt = QDateTime::currentDateTimeUtc();
         m_exchange.send(RequestKind::Read,
-                        BuildReadRequest(atNew ? m_invocation.newAddressText
-                                               : m_invocation.addressText,
-                                         frame));
+                        BuildReadRequest(
+                            atNew ? m_invocation.newAddressText : m_invocation.addressText, frame));
     } catch (const Exception &error) {
         fail(error);
     }
@@ -355,12 +353,12 @@ void Session::takeVerification(const RequestOutcome &outcome)
         }
         // Silent there: is it still where it was?
         m_atNewPlace = outcome;
-        QMetaObject::invokeMethod(this, [this] { verifyAt(Stage::VerifyingOld); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { verifyAt(Stage::VerifyingOld); }, Qt::QueuedConnection);
         return;
     }
-    const QString notNew = QStringLiteral("not answering at %1 (%2)")
-                               .arg(newPlace(), describeEnding(m_atNewPlace));
+    const QString notNew
+        = QStringLiteral("not answering at %1 (%2)").arg(newPlace(), describeEnding(m_atNewPlace));
     if (replied(outcome)) {
         printErr(QStringLiteral("%1; still answering at %2: it did not take the change")
                      .arg(notNew, oldPlace()));
@@ -421,8 +419,8 @@ void Session::fail(const Exception &error)
         status = ExitUsage;
     // The explanation, in this program's words, carries the cause and the remedy; the
     // component's own heading is the window's.
-    const QString text = error.Detail().isEmpty() ? error.Message().trimmed()
-                                                  : oneLine(error.Detail());
+    const QString text
+        = error.Detail().isEmpty() ? error.Message().trimmed() : oneLine(error.Detail());
     printErr(text);
     finish(status);
 }
