@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Fault { None, NoReply, Refuses, BadCrc };
+enum class Fault { None, NoReply, Refuses, BadCrc, Echo };
 using Frames = QList<QByteArray>;
 
 // A line of text output, as the shell sees it: time, address, reading or failure, reason.
@@ -206,6 +206,9 @@ void TestCli::command_data()
         << QStringList {"read", "--port", "/dev/null"} << Fault::None << 3 << QString()
         << cli + "/dev/null is not a serial device[^\\n]*\\n"
         << nothing << 1 << 9600;
+    QTest::newRow("read: an adapter's echo ahead of the answer")
+        << read << Fault::Echo << 0 << Answered253 << QString() << Frames {ReadRequest1} << 1
+        << 9600;
     QTest::newRow("read: a sensor that does not answer")
         << read << Fault::NoReply << 1 << Stamp + " address 1: failed, no reply within 500 ms\\n"
         << cli + "address 1: no reply within 500 ms\\n"
@@ -355,6 +358,7 @@ void TestCli::command()
     o.noReply = fault == Fault::NoReply;
     o.exceptionReply = fault == Fault::Refuses;
     o.badCrc = fault == Fault::BadCrc;
+    o.echo = fault == Fault::Echo;
     VirtualSensor sensor(o);
     QVERIFY2(sensor.isValid(), qPrintable(sensor.errorString()));
     Frames received;
@@ -713,6 +717,21 @@ void TestCli::find_data()
         << find + QStringList {"--allowance", "0"} << 9600 << Fault::None << 2 << QString()
         << QStringLiteral("th-sensor-cli: --allowance takes 1 to 10000, not '0'\\n"
                           "Try 'th-sensor-cli --help'\\.\\n");
+    QTest::newRow("find -t 0") << find + QStringList {"-t", "0"} << 9600 << Fault::None << 2
+                               << QString()
+                               << QStringLiteral(
+                                      "th-sensor-cli: --timeout takes 1 to 60000, not '0'\\n"
+                                      "Try 'th-sensor-cli --help'\\.\\n");
+    QTest::newRow("find --timeout with --allowance")
+        << find + QStringList {"--timeout", "80", "--allowance", "80"} << 9600 << Fault::None << 2
+        << QString()
+        << QStringLiteral("th-sensor-cli: --timeout and --allowance are the same wait: give one\\n"
+                          "Try 'th-sensor-cli --help'\\.\\n");
+    QTest::newRow("find -t 100 -f csv: the timeout is the allowance")
+        << find + QStringList {"-t", "100", "-f", "csv"} << 19200 << Fault::None << 0
+        << QStringLiteral("address,baud,temperature,humidity,answer,reason,after_ms\\n"
+                          "1,19200,25\\.3,62\\.5,reading,answered,\\d+\\n")
+        << QString();
     QTest::newRow("find: an absent port")
         << QStringList {"find", "--port", "/dev/th-sensor-absent"} << 9600 << Fault::None << 3
         << QString()

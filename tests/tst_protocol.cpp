@@ -355,8 +355,8 @@ void TestProtocol::expectedReplyLength_data()
     QTest::newRow("read: the echo, then the answer")
         << read << read + reading.left(3) << qsizetype(8 + 9);
     QTest::newRow("read: the echo, then a refusal") << read << read + refusal << qsizetype(8 + 5);
-    QTest::newRow("read: another device's answer") << read << QByteArray::fromHex("0203")
-                                                   << qsizetype(9);
+    QTest::newRow("read: another device's answer")
+        << read << QByteArray::fromHex("0203") << qsizetype(9);
     QTest::newRow("configure: its copy") << configure << configure.left(2) << qsizetype(11);
     QTest::newRow("configure: a refusal")
         << configure << QByteArray::fromHex("0186") << qsizetype(5);

@@ -179,7 +179,7 @@ void Exchange::closeStray()
 
 void Exchange::portLost()
 {
-    if (m_state == State::Waiting || m_state == State::Receiving)
+    if (m_state != State::Idle)
         end(Ending::PortLost);
 }
 

@@ -34,8 +34,8 @@ public:
     // Ends nothing and sends nothing more: what is under way is dropped.
     void stop();
     bool isBusy() const { return m_state != State::Idle; }
-    // The port died: a request awaiting its reply ends so. The owner tells it, having told
-    // the person first.
+    // The port died: a request waiting to go or for its reply ends so. The owner tells it, having
+    // told the person first.
     void portLost();
 
     int requestsSent() const { return m_sent; }
