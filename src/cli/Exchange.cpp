@@ -94,6 +94,7 @@ void Exchange::sendNow()
     m_quietFromNs = m_lastByteOutNs;
     m_state = State::Waiting;
     armIn(std::chrono::nanoseconds(m_lastByteOutNs - now) + m_timeout);
+    emit sent();
 }
 
 void Exchange::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)

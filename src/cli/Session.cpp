@@ -75,6 +75,8 @@ Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject 
     m_interval.setTimerType(Qt::PreciseTimer);
     connect(&m_interval, &QTimer::timeout, this, &Session::startRound);
     connect(&m_comm, &TComm::OnPortLost, this, &Session::portLost);
+    connect(&m_exchange, &Exchange::sent, this,
+            [this] { m_sentAt = QDateTime::currentDateTimeUtc(); });
     connect(&m_exchange, &Exchange::ended, this, &Session::takeOutcome);
     connect(&m_exchange, &Exchange::strayBytes, this, &Session::takeStray);
 }
@@ -229,7 +231,6 @@ void Session::startRound()
 void Session::sendRead(std::uint8_t address)
 {
     FrameBuffer frame {};
-    m_sentAt = QDateTime::currentDateTimeUtc();
     m_exchange.send(RequestKind::Read, BuildReadRequest(address, frame));
 }
 
@@ -328,7 +329,6 @@ void Session::verifyAt(Stage stage)
     }
     FrameBuffer frame {};
     try {
-        m_sentAt = QDateTime::currentDateTimeUtc();
         m_exchange.send(RequestKind::Read,
                         BuildReadRequest(
                             atNew ? m_invocation.newAddressText : m_invocation.addressText, frame));
