@@ -202,9 +202,12 @@ void TestCli::command_data()
         << QStringList {"read", "--port", "/dev/th-sensor-absent"} << Fault::None << 3 << QString()
         << cli + "/dev/th-sensor-absent does not exist\\. [^\\n]+\\n"
         << nothing << 1 << 9600;
-    QTest::newRow("read: /dev/null, in this program's words")
-        << QStringList {"read", "--port", "/dev/null"} << Fault::None << 3 << QString()
-        << cli + "/dev/null is not a serial device[^\\n]*\\n"
+    // Not /dev/null: every process holds it open, and a port in use is told first.
+    QTest::newRow("read: a plain file, in this program's words")
+        << QStringList {"read", "--port", QStringLiteral(TH_SENSOR_CLI)} << Fault::None << 3
+        << QString()
+        << cli + QRegularExpression::escape(QStringLiteral(TH_SENSOR_CLI))
+            + " is a plain file, not a serial device\\.\\n"
         << nothing << 1 << 9600;
     QTest::newRow("read: an adapter's echo ahead of the answer")
         << read << Fault::Echo << 0 << Answered253 << QString() << Frames {ReadRequest1} << 1
