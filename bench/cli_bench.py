@@ -136,6 +136,12 @@ def run(args):
     rows.append(("Five sensors, %d s: lines, answered, exit status" % seconds,
                  "%d, %d, %d" % (len(lines), answered, proc.returncode), "-",
                  "%d, %d, 0" % (5 * seconds, 5 * seconds)))
+    for text in lines:
+        if ",answered," not in text:
+            log("bench: not answered:", text)
+    for text in proc.stderr.splitlines():
+        if "bytes" in text:
+            log("bench:", text)
     for address in range(1, 6):
         stamps = line.requests.get(address, [])
         if len(stamps) < 2:
