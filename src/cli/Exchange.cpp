@@ -71,7 +71,7 @@ void Exchange::send(RequestKind kind, QByteArrayView request)
     if (m_stray.isEmpty() && wait.count() <= 0)
         sendNow();
     else
-        armIn(std::max(wait, frameGap()));
+        armIn(m_stray.isEmpty() ? wait : std::max(wait, frameGap()));
 }
 
 void Exchange::stop()
