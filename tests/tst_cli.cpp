@@ -3,6 +3,7 @@
 // prints, on which stream, its exit status, and what went out on the line.
 #include "VirtualSensor.h"
 #include "cli/ReadingLines.h"
+#include "protocol/Crc.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
 
@@ -124,6 +125,8 @@ private slots:
     void replyInPieces();
     void severalAddresses();
 
+    void configurationAcknowledged_data();
+    void configurationAcknowledged();
     void portWithoutPermission();
     void portLostDuringWatch();
 
@@ -587,6 +590,46 @@ void TestCli::severalAddresses()
     QCOMPARE(received,
              (Frames {readRequest(1), readRequest(2), readRequest(3), readRequest(7),
                       readRequest(1), readRequest(2), readRequest(3), readRequest(7)}));
+}
+
+void TestCli::configurationAcknowledged_data()
+{
+    QTest::addColumn<bool>("rightCrc");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("an acknowledgement with a right CRC confirms") << true << 0;
+    QTest::newRow("one with a wrong CRC does not") << false << 6;
+}
+
+// A device that acknowledges a write as Modbus writes are acknowledged: the request's first
+// six bytes and their CRC.
+void TestCli::configurationAcknowledged()
+{
+    QFETCH(bool, rightCrc);
+    QFETCH(int, exitCode);
+    PseudoTerminal pty;
+    QVERIFY(pty.isValid());
+    QProcess process;
+    prepare(process,
+            {"configure", "-p", pty.slavePath(), "-a", "1", "--new-address", "9", "--new-baud",
+             "4800"});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    const QByteArray request = configurationRequest(1, 9, 4800);
+    QCOMPARE(pty.awaitBytes(int(request.size()), 5s), request);
+    const QByteArray acknowledgement = withCrc(request.first(6));
+    pty.write(rightCrc ? acknowledgement : withBadCrc(acknowledgement));
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(process.exitCode(), exitCode);
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    if (rightCrc)
+        expectMatch(out,
+                    QStringLiteral("configured address 1 to 9 at 4800 baud: the sensor "
+                                   "acknowledged the request, round trip \\d+ ms\n"));
+    else
+        expectMatch(out,
+                    QStringLiteral("configured address 1 to 9 at 4800 baud: 8 bytes: "
+                                   "[0-9A-F ]{23} \\(a sensor answering at its new rate looks "
+                                   "like this\\), round trip \\d+ ms\n"));
 }
 
 void TestCli::portWithoutPermission()

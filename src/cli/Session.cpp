@@ -291,7 +291,14 @@ void Session::takeConfiguration(const RequestOutcome &outcome)
         return;
     }
     if (outcome.ending == Ending::Answered) {
-        printOut(QStringLiteral("configured %1: %2").arg(what, describeEnding(outcome)));
+        const bool acknowledged
+            = confirmsChange(outcome) && outcome.verdict.check != ReplyCheck::Valid;
+        printOut(QStringLiteral("configured %1: %2")
+                     .arg(what,
+                          acknowledged ? QStringLiteral("the sensor acknowledged the "
+                                                        "request, round trip %1 ms")
+                                             .arg(outcome.roundTrip.count())
+                                       : describeEnding(outcome)));
     } else {
         printErr(QStringLiteral("configuring %1 failed: %2").arg(what, describeEnding(outcome)));
         // A refusal keeps the sensor where it was; silence may mean it moved before answering.
