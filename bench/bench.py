@@ -384,6 +384,11 @@ def main():
     parser.add_argument("--finder", help="th-bench-find, for --find")
     parser.add_argument("--chart-bench", help="th-bench-chart: the chart fed a minute, an hour "
                         "and a day of readings")
+    parser.add_argument("--cli-only", action="store_true",
+                        help="only th-sensor-cli beside mbpoll: one-shot reads, a slow sensor, "
+                             "five sensors on one line (about two minutes)")
+    parser.add_argument("--cli-seconds", type=int, default=60,
+                        help="how long five sensors are read, for the th-sensor-cli comparison")
     parser.add_argument("--find-allowance", type=int, default=50)
     parser.add_argument("--find-turnaround", type=int, default=5)
     parser.add_argument("--open-polls", type=int, default=60,
@@ -395,6 +400,10 @@ def main():
     if args.find:
         import find_bench
         find_bench.run(args)
+        return
+    if args.cli_only:
+        import cli_bench
+        cli_bench.run(args)
         return
     results = {}
     if args.flood_soak:
@@ -575,6 +584,9 @@ def main():
         results["startup"] = startup_ms(args.app, 5)
 
     report(results, baud_results, args)
+    if args.cli:
+        import cli_bench
+        cli_bench.run(args)
 
 
 def flood_soak(args):

@@ -3,6 +3,7 @@
 // prints, on which stream, its exit status, and what went out on the line.
 #include "VirtualSensor.h"
 #include "cli/ReadingLines.h"
+#include "protocol/Crc.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
 #include "support/SharedNames.h"
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Fault { None, NoReply, Refuses, BadCrc };
+enum class Fault { None, NoReply, Refuses, BadCrc, Echo };
 using Frames = QList<QByteArray>;
 
 // A line of text output, as the shell sees it: time, address, reading or failure, reason.
@@ -97,6 +98,15 @@ QString lockFileOf(const QString &device, qint64 pid)
     return QString();
 }
 
+// The sensor in this process sends a reply paced byte by byte from this event loop, which the
+// test's own work may hold up past the 3.5 characters that end a frame: each part goes whole.
+VirtualSensor::Options wholeReplies()
+{
+    VirtualSensor::Options o;
+    o.pacing = false;
+    return o;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Fault)
@@ -112,6 +122,14 @@ private slots:
     void formatsParseBack_data();
     void formatsParseBack();
 
+    void replyTiming_data();
+    void replyTiming();
+    void replyInPieces_data();
+    void replyInPieces();
+    void severalAddresses();
+
+    void configurationAcknowledged_data();
+    void configurationAcknowledged();
     void portWithoutPermission();
     void portLostDuringWatch();
 
@@ -159,20 +177,59 @@ void TestCli::command_data()
         << read + QStringList {"--count", "2"} << Fault::None << 0 << Answered253 + Answered253
         << cli + "2 requests, 0 failed\\n"
         << Frames {ReadRequest1, ReadRequest1} << 1 << 9600;
-    QTest::newRow("read --address x") << read + QStringList {"--address", "x"} << Fault::None << 2
-                                      << QString() << cli + "'x' is not a valid integer value\\n"
-                                      << nothing << 1 << 9600;
-    QTest::newRow("read --address 300")
-        << read + QStringList {"--address", "300"} << Fault::None << 2 << QString()
-        << cli + "'300' is not a valid address \\(0 to 255\\)\\n"
-        << nothing << 1 << 9600;
-    QTest::newRow("read --baud 0") << read + QStringList {"--baud", "0"} << Fault::None << 2
-                                   << QString() << cli + "'0' is not a valid baud rate\\n"
-                                   << nothing << 1 << 9600;
-    QTest::newRow("read: an absent port")
+    const QString tryHelp = QStringLiteral("\\nTry 'th-sensor-cli --help'\\.\\n");
+    const QString addresses = QStringLiteral(
+        "1 to 247 \\(0 is the broadcast address, which no sensor answers; 248 to 255 are "
+        "reserved\\)");
+    const QString rates = QStringLiteral("one of the sensor's rates: 1200, 2400, 4800, 9600 or "
+                                         "19200");
+    QTest::newRow("read -p PORT -b 9600 -a 1 -t 500 -l 1000 -f text: short options")
+        << QStringList {"read", "-p",  "PORT", "-b9600", "-a", "1",
+                        "-t",   "500", "-l",   "1000",   "-f", "text"}
+        << Fault::None << 0 << Answered253 << QString() << Frames {ReadRequest1} << 1 << 9600;
+    QTest::newRow("read --address x")
+        << read + QStringList {"--address", "x"} << Fault::None << 2 << QString()
+        << cli + "--address: 'x' is not a valid integer value" + tryHelp << nothing << 1 << 9600;
+    const std::pair<const char *, const char *> badAddresses[]
+        = {{"0", "0"}, {"248", "248"}, {"300", "300"}, {"1,0", "0"}, {"2-250", "250"}};
+    for (const auto &[list, bad] : badAddresses) {
+        QTest::addRow("read --address %s", list)
+            << read + QStringList {"--address", list} << Fault::None << 2 << QString()
+            << cli + "--address takes " + addresses + ", not '" + bad + "'" + tryHelp << nothing
+            << 1 << 9600;
+    }
+    QTest::newRow("read --address 1,1")
+        << read + QStringList {"--address", "1,1"} << Fault::None << 2 << QString()
+        << cli + "--address: address 1 is listed twice" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("read --address 3-1")
+        << read + QStringList {"--address", "3-1"} << Fault::None << 2 << QString()
+        << cli + "--address: '3-1' runs backwards" + tryHelp << nothing << 1 << 9600;
+    for (const char *baud : {"0", "1234", "38400", "x"}) {
+        QTest::addRow("read --baud %s", baud)
+            << read + QStringList {"--baud", baud} << Fault::None << 2 << QString()
+            << cli + "--baud takes " + rates + ", not '" + baud + "'" + tryHelp << nothing << 1
+            << 9600;
+    }
+    QTest::newRow("read --timeout 0")
+        << read + QStringList {"--timeout", "0"} << Fault::None << 2 << QString()
+        << cli + "--timeout takes 1 to 60000, not '0'" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("read -l 0") << read + QStringList {"-l", "0"} << Fault::None << 2 << QString()
+                               << cli + "--interval takes 1 to 3600000, not '0'" + tryHelp
+                               << nothing << 1 << 9600;
+    QTest::newRow("read: an absent port, in this program's words")
         << QStringList {"read", "--port", absent} << Fault::None << 3 << QString()
-        << cli + "Error opening serial port: " + absent + " does not exist\\. [^\\n]+\\n"
+        << cli + absent + " does not exist\\. [^\\n]+\\n"
         << nothing << 1 << 9600;
+    // Not /dev/null: every process holds it open, and a port in use is told first.
+    QTest::newRow("read: a plain file, in this program's words")
+        << QStringList {"read", "--port", QStringLiteral(TH_SENSOR_CLI)} << Fault::None << 3
+        << QString()
+        << cli + QRegularExpression::escape(QStringLiteral(TH_SENSOR_CLI))
+            + " is a plain file, not a serial device\\.\\n"
+        << nothing << 1 << 9600;
+    QTest::newRow("read: an adapter's echo ahead of the answer")
+        << read << Fault::Echo << 0 << Answered253 << QString() << Frames {ReadRequest1} << 1
+        << 9600;
     QTest::newRow("read: a sensor that does not answer")
         << read << Fault::NoReply << 1 << Stamp + " address 1: failed, no reply within 500 ms\\n"
         << cli + "address 1: no reply within 500 ms\\n"
@@ -205,14 +262,33 @@ void TestCli::command_data()
            "round trip \\d+ ms\\nverified at 4800 baud: "
             + Stamp + " address 9: 25\\.3 °C, 62\\.5 %RH, round trip \\d+ ms\\n"
         << QString() << Frames {configurationRequest(1, 9, 4800), readRequest(9)} << 9 << 4800;
-    // A spoiled copy still counts as the sensor's answer, as in the window; it did not move.
+    // A spoiled copy still counts as the sensor's answer, as in the window, but confirms
+    // nothing; it did not move.
+    const QString notACopy = QStringLiteral(
+        "configured address 1 to 9 at 4800 baud: 11 bytes that are not a copy of the "
+        "request: [0-9A-F ]+, round trip \\d+ ms\\n");
+    QTest::newRow("configure: answered, not confirmed")
+        << configure + QStringList {"--new-address", "9", "--new-baud", "4800"} << Fault::BadCrc
+        << 6 << notACopy
+        << cli
+            + "the answer does not confirm the change; --verify reads the sensor at address 9, "
+              "4800 baud\\n"
+        << Frames {configurationRequest(1, 9, 4800)} << 1 << 9600;
     QTest::newRow("configure --verify: the sensor stays where it was")
         << configure + QStringList {"--new-address", "9", "--new-baud", "4800", "--verify"}
-        << Fault::BadCrc << 1
-        << "configured address 1 to 9 at 4800 baud: 11 bytes that are not a copy of the "
-           "request: [0-9A-F ]+, round trip \\d+ ms\\n"
-        << cli + "the sensor does not answer at address 9, 4800 baud: no reply within 500 ms\\n"
-        << Frames {configurationRequest(1, 9, 4800), readRequest(9)} << 1 << 9600;
+        << Fault::BadCrc << 7 << notACopy
+        << cli
+            + "not answering at address 9, 4800 baud \\(no reply within 500 ms\\); still "
+              "answering at address 1, 9600 baud: it did not take the change\\n"
+        << Frames {configurationRequest(1, 9, 4800), readRequest(9), readRequest(1)} << 1 << 9600;
+    QTest::newRow("configure --verify: answering at neither")
+        << configure + QStringList {"--new-address", "9", "--new-baud", "4800", "--verify"}
+        << Fault::NoReply << 1 << QString()
+        << cli + "configuring address 1 to 9 at 4800 baud failed: no reply within 500 ms\\n" + cli
+            + "not answering at address 9, 4800 baud \\(no reply within 500 ms\\), nor "
+              "at address 1, 9600 baud \\(no reply within 500 ms\\): answering at "
+              "neither: check the wiring, or th-sensor-cli find\\n"
+        << Frames {configurationRequest(1, 9, 4800), readRequest(9), readRequest(1)} << 1 << 9600;
     QTest::newRow("configure: refused")
         << configure + QStringList {"--new-address", "9", "--new-baud", "4800", "--verify"}
         << Fault::Refuses << 1 << QString()
@@ -227,29 +303,35 @@ void TestCli::command_data()
         << Frames {configurationRequest(1, 9, 4800)} << 1 << 9600;
     QTest::newRow("configure --new-address x")
         << configure + QStringList {"--new-address", "x", "--new-baud", "4800"} << Fault::None << 2
-        << QString() << cli + "'x' is not a valid integer value\\n"
-        << nothing << 1 << 9600;
-    QTest::newRow("configure --new-address 300")
-        << configure + QStringList {"--new-address", "300", "--new-baud", "4800"} << Fault::None
-        << 2 << QString() << cli + "'300' is not a valid address \\(0 to 255\\)\\n"
+        << QString() << cli + "--new-address: 'x' is not a valid integer value" + tryHelp << nothing
+        << 1 << 9600;
+    for (const char *address : {"0", "248", "250", "300"}) {
+        QTest::addRow("configure --new-address %s", address)
+            << configure + QStringList {"--new-address", address, "--new-baud", "4800"}
+            << Fault::None << 2 << QString()
+            << cli + "--new-address takes " + addresses + ", not '" + address + "'" + tryHelp
+            << nothing << 1 << 9600;
+    }
+    QTest::newRow("configure --address 300: the frame's own check")
+        << QStringList {"configure",     "--port", "PORT",       "--address", "300",
+                        "--new-address", "9",      "--new-baud", "4800"}
+        << Fault::None << 2 << QString() << cli + "'300' is not a valid address \\(0 to 255\\)\\n"
         << nothing << 1 << 9600;
     QTest::newRow("configure --new-baud 300")
         << configure + QStringList {"--new-address", "9", "--new-baud", "300"} << Fault::None << 2
-        << QString()
-        << cli + "'300' is not a valid baud rate \\(1200, 2400, 4800, 9600 or 19200\\)\\n"
-        << nothing << 1 << 9600;
+        << QString() << cli + "--new-baud takes " + rates + ", not '300'" + tryHelp << nothing << 1
+        << 9600;
     QTest::newRow("configure --baud 0")
         << configure + QStringList {"--new-address", "9", "--new-baud", "4800", "--baud", "0"}
-        << Fault::None << 2 << QString() << cli + "'0' is not a valid baud rate\\n"
+        << Fault::None << 2 << QString() << cli + "--baud takes " + rates + ", not '0'" + tryHelp
         << nothing << 1 << 9600;
     QTest::newRow("configure: an absent port")
         << QStringList {"configure",     "--port", absent,       "--address", "1",
                         "--new-address", "9",      "--new-baud", "4800"}
         << Fault::None << 3 << QString()
-        << cli + "Error opening serial port: " + absent + " does not exist\\. [^\\n]+\\n"
+        << cli + absent + " does not exist\\. [^\\n]+\\n"
         << nothing << 1 << 9600;
 
-    const QString tryHelp = QStringLiteral("\\nTry 'th-sensor-cli --help'\\.\\n");
     QTest::newRow("no command") << QStringList {} << Fault::None << 2 << QString()
                                 << cli + "a command is needed: read, configure[^\\n]*" + tryHelp
                                 << nothing << 1 << 9600;
@@ -290,12 +372,13 @@ void TestCli::command()
     QFETCH(int, addressAfter);
     QFETCH(int, baudAfter);
 
-    VirtualSensor::Options o;
+    VirtualSensor::Options o = wholeReplies();
     o.temperature = 253;
     o.humidity = 625;
     o.noReply = fault == Fault::NoReply;
     o.exceptionReply = fault == Fault::Refuses;
     o.badCrc = fault == Fault::BadCrc;
+    o.echo = fault == Fault::Echo;
     VirtualSensor sensor(o);
     QVERIFY2(sensor.isValid(), qPrintable(sensor.errorString()));
     Frames received;
@@ -321,9 +404,9 @@ void TestCli::formatsParseBack_data()
 void TestCli::formatsParseBack()
 {
     QFETCH(QString, format);
-    VirtualSensor::Options o;
+    VirtualSensor::Options o = wholeReplies();
     o.temperature = -1; // -0.1 °C: a sign and a fraction, in a region with a decimal comma
-    o.humidity = 625;
+    o.humidity = 640; // a whole number, with its decimal all the same: "64.0"
     VirtualSensor sensor(o);
     QVERIFY(sensor.isValid());
 
@@ -336,29 +419,231 @@ void TestCli::formatsParseBack()
         // The header names the register table's values; a plain split is the CSV reader for
         // fields that hold no quotes (the reason's quoting is checked on its own).
         QCOMPARE(lines.takeFirst(),
-                 QStringLiteral("time,address,temperature,humidity,outcome,"
+                 QStringLiteral("time,address,temperature,humidity,outcome,round_trip_ms,"
                                 "reason"));
         QCOMPARE(lines.size(), 2);
         for (const QString &line : lines) {
             const QStringList fields = line.split(u',');
-            QCOMPARE(fields.size(), 6);
+            QCOMPARE(fields.size(), 7);
             QVERIFY(QDateTime::fromString(fields[0], Qt::ISODateWithMs).isValid());
-            QCOMPARE(fields.mid(1, 4), (QStringList {"1", "-0.1", "62.5", "answered"}));
-            expectMatch(fields[5], QStringLiteral("round trip \\d+ ms"));
+            QCOMPARE(fields.mid(1, 4), (QStringList {"1", "-0.1", "64.0", "answered"}));
+            bool number = false;
+            const int roundTrip = fields[5].toInt(&number);
+            QVERIFY2(number && roundTrip >= 0 && roundTrip < 500, qPrintable(fields[5]));
+            QCOMPARE(fields[6], QStringLiteral("round trip %1 ms").arg(roundTrip));
         }
     } else {
         QCOMPARE(lines.size(), 2);
         for (const QString &line : lines) {
+            QVERIFY2(line.contains(u"\"humidity\":64.0,"), qPrintable(line));
             QJsonParseError error {};
             const QJsonObject object = QJsonDocument::fromJson(line.toUtf8(), &error).object();
             QCOMPARE(error.error, QJsonParseError::NoError);
             QVERIFY(QDateTime::fromString(object["time"].toString(), Qt::ISODateWithMs).isValid());
             QCOMPARE(object["address"].toInt(), 1);
             QCOMPARE(object["temperature"].toDouble(), -0.1);
-            QCOMPARE(object["humidity"].toDouble(), 62.5);
+            QCOMPARE(object["humidity"].toDouble(), 64.0);
             QCOMPARE(object["outcome"].toString(), QStringLiteral("answered"));
+            // The CSV header's names, no more and no fewer.
+            QCOMPARE(object.keys(),
+                     (QStringList {"address", "humidity", "outcome", "reason", "round_trip_ms",
+                                   "temperature", "time"}));
+            QVERIFY(object["round_trip_ms"].isDouble());
+            QCOMPARE(object["reason"].toString(),
+                     QStringLiteral("round trip %1 ms").arg(object["round_trip_ms"].toInt()));
         }
     }
+}
+
+void TestCli::replyTiming_data()
+{
+    QTest::addColumn<int>("lateMs"); // from the request's end to the reply's first byte
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<bool>("answered");
+    for (const int timeout : {500, 1000}) {
+        for (const int late : {10, 300, 490, 600})
+            QTest::addRow("%d ms late, --timeout %d", late, timeout)
+                << late << timeout << (late < timeout);
+    }
+}
+
+// One line and one outcome a request, the true round trip; a reply after the timeout is
+// late bytes on standard error, never a second outcome.
+void TestCli::replyTiming()
+{
+    QFETCH(int, lateMs);
+    QFETCH(int, timeoutMs);
+    QFETCH(bool, answered);
+    VirtualSensor::Options o = wholeReplies();
+    o.turnaround = 0ms;
+    o.lateBy = std::chrono::milliseconds(lateMs);
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+
+    const Run run = runCli({"read", "-p", sensor.devicePath(), "-c", "2", "-l", "1000", "-t",
+                            QString::number(timeoutMs), "-f", "json"});
+    const QStringList lines = run.out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    for (const QString &line : lines) {
+        const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
+        QCOMPARE(object["outcome"].toString(), answered ? "answered" : "no-reply");
+        if (answered) {
+            // The request's 8.3 ms on the line are counted, which a pseudo-terminal does not
+            // take; the sensor's own frame gap is on top.
+            const int roundTrip = object["round_trip_ms"].toInt();
+            QVERIFY2(roundTrip >= lateMs - 9 && roundTrip <= lateMs + 150, qPrintable(line));
+        } else {
+            QVERIFY(object["round_trip_ms"].isNull());
+        }
+    }
+    QCOMPARE(run.exitCode, answered ? 0 : 1);
+    if (answered) {
+        QCOMPARE(run.err, QStringLiteral("th-sensor-cli: 2 requests, 0 failed\n"));
+    } else {
+        // The first reply comes before the second request, which waits for the line's
+        // silence after it.
+        expectMatch(run.err,
+                    QStringLiteral("th-sensor-cli: address 1: no reply within %1 ms\n"
+                                   "th-sensor-cli: late bytes, \\d+ ms after the request was "
+                                   "given up, ignored: 01 03 04 [0-9A-F ]{17}\n"
+                                   "th-sensor-cli: address 1: no reply within %1 ms\n"
+                                   "(th-sensor-cli: late bytes[^\n]*\n)?"
+                                   "th-sensor-cli: 2 requests, 2 failed\n")
+                        .arg(timeoutMs));
+    }
+}
+
+void TestCli::replyInPieces_data()
+{
+    QTest::addColumn<int>("gapMs"); // between the reply's 4th and 5th byte, at 2400 baud
+    QTest::addColumn<bool>("answered");
+    // 3.5 characters at 2400 baud are 14.6 ms.
+    QTest::newRow("a gap under 3.5 characters: one reply") << 5 << true;
+    QTest::newRow("a gap over 3.5 characters: a short reply, then stray bytes") << 45 << false;
+}
+
+void TestCli::replyInPieces()
+{
+    QFETCH(int, gapMs);
+    QFETCH(bool, answered);
+    VirtualSensor::Options o = wholeReplies();
+    o.baudRate = 2400;
+    o.temperature = 253;
+    o.humidity = 625;
+    o.splitGap = std::chrono::milliseconds(gapMs);
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+
+    const Run run = runCli(
+        {"read", "-p", sensor.devicePath(), "-b", "2400", "-c", "2", "-l", "300", "-f", "csv"});
+    QStringList lines = run.out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    lines.removeFirst();
+    for (const QString &line : std::as_const(lines)) {
+        if (answered)
+            expectMatch(line,
+                        Stamp
+                            + QStringLiteral(",1,25\\.3,62\\.5,answered,\\d+,round "
+                                             "trip \\d+ ms"));
+        else
+            expectMatch(line,
+                        Stamp
+                            + QStringLiteral(",1,,,rejected,\\d+,a reply too short: 4 "
+                                             "bytes"));
+    }
+    QCOMPARE(run.exitCode, answered ? 0 : 1);
+    if (answered)
+        QCOMPARE(run.err, QStringLiteral("th-sensor-cli: 2 requests, 0 failed\n"));
+    else
+        expectMatch(run.err,
+                    QStringLiteral("(th-sensor-cli: (address 1: a reply too short: 4 bytes|stray "
+                                   "bytes that no request waited for, ignored: [0-9A-F ]{14})\n)"
+                                   "{3,4}th-sensor-cli: 2 requests, 2 failed\n"));
+    if (!answered)
+        QVERIFY2(run.err.contains(u"stray bytes that no request waited for, ignored: "),
+                 qPrintable(run.err));
+}
+
+// Each address in turn within each interval, one line each; one silent address fails the
+// run and only its own lines.
+void TestCli::severalAddresses()
+{
+    VirtualSensor::Options o = wholeReplies();
+    o.temperature = 253;
+    o.humidity = 625;
+    o.neighbours = {VirtualSensor::Neighbour {2, 9600}, VirtualSensor::Neighbour {7, 9600}};
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    Frames received;
+    connect(&sensor, &VirtualSensor::frameReceived, this,
+            [&](const QByteArray &frame) { received << frame; });
+
+    const Run run = runCli(
+        {"read", "--port", sensor.devicePath(), "--address", "1-3,7", "--count", "2", "-f", "csv"});
+    QStringList lines = run.out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 9);
+    lines.removeFirst();
+    QStringList seen;
+    for (const QString &line : std::as_const(lines)) {
+        const QStringList fields = line.split(u',');
+        seen << fields[1] + u':' + fields[4];
+    }
+    QCOMPARE(seen,
+             (QStringList {"1:answered", "2:answered", "3:no-reply", "7:answered", "1:answered",
+                           "2:answered", "3:no-reply", "7:answered"}));
+    // Both rounds start an interval apart.
+    const auto at = [&](int i) {
+        return QDateTime::fromString(lines[i].section(u',', 0, 0), Qt::ISODateWithMs);
+    };
+    QVERIFY(qAbs(at(0).msecsTo(at(4)) - 1000) < 100);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.err,
+             QStringLiteral("th-sensor-cli: address 3: no reply within 500 ms\n"
+                            "th-sensor-cli: address 3: no reply within 500 ms\n"
+                            "th-sensor-cli: 8 requests, 2 failed\n"));
+    QCOMPARE(received,
+             (Frames {readRequest(1), readRequest(2), readRequest(3), readRequest(7),
+                      readRequest(1), readRequest(2), readRequest(3), readRequest(7)}));
+}
+
+void TestCli::configurationAcknowledged_data()
+{
+    QTest::addColumn<bool>("rightCrc");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("an acknowledgement with a right CRC confirms") << true << 0;
+    QTest::newRow("one with a wrong CRC does not") << false << 6;
+}
+
+// A device that acknowledges a write as Modbus writes are acknowledged: the request's first
+// six bytes and their CRC.
+void TestCli::configurationAcknowledged()
+{
+    QFETCH(bool, rightCrc);
+    QFETCH(int, exitCode);
+    PseudoTerminal pty;
+    QVERIFY(pty.isValid());
+    QProcess process;
+    prepare(process,
+            {"configure", "-p", pty.slavePath(), "-a", "1", "--new-address", "9", "--new-baud",
+             "4800"});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    const QByteArray request = configurationRequest(1, 9, 4800);
+    QCOMPARE(pty.awaitBytes(int(request.size()), 5s), request);
+    const QByteArray acknowledgement = withCrc(request.first(6));
+    pty.write(rightCrc ? acknowledgement : withBadCrc(acknowledgement));
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(process.exitCode(), exitCode);
+    const QString out = QString::fromUtf8(process.readAllStandardOutput());
+    if (rightCrc)
+        expectMatch(out,
+                    QStringLiteral("configured address 1 to 9 at 4800 baud: the sensor "
+                                   "acknowledged the request, round trip \\d+ ms\n"));
+    else
+        expectMatch(out,
+                    QStringLiteral("configured address 1 to 9 at 4800 baud: 8 bytes: "
+                                   "[0-9A-F ]{23} \\(a sensor answering at its new rate looks "
+                                   "like this\\), round trip \\d+ ms\n"));
 }
 
 void TestCli::portWithoutPermission()
@@ -386,7 +671,7 @@ void TestCli::portWithoutPermission()
     const Run run = runCli({"read", "--port", device}, copy,
                            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     QCOMPARE(run.err,
-             QStringLiteral("th-sensor-cli: Error opening serial port: You may not open %1: it "
+             QStringLiteral("th-sensor-cli: You may not open %1: it "
                             "belongs to the group dialout, and you are not in it. Ask an "
                             "administrator to add you with usermod -aG dialout nobody then log "
                             "out and in again.\n")
@@ -432,7 +717,7 @@ void TestCli::signalEndsWatchCleanly_data()
 void TestCli::signalEndsWatchCleanly()
 {
     QFETCH(int, signalNumber);
-    VirtualSensor::Options o;
+    VirtualSensor::Options o = wholeReplies();
     o.temperature = 253;
     o.humidity = 625;
     VirtualSensor sensor(o);
@@ -450,9 +735,9 @@ void TestCli::signalEndsWatchCleanly()
     QVERIFY(finished.wait(5000));
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
     expectMatch(QString::fromUtf8(process.readAllStandardError()),
                 QStringLiteral("th-sensor-cli: [12] requests?, 0 failed\\n"));
+    QCOMPARE(process.exitCode(), 0);
     if (!lock.isEmpty())
         QVERIFY2(!QFile::exists(lock), qPrintable(lock));
     // The port is free again: a second run opens it.
@@ -478,7 +763,7 @@ void TestCli::find_data()
         << find + QStringList {"--format", "json"} << 4800 << Fault::None << 0
         << QStringLiteral(
                "\\{\"address\":1,\"baud\":4800,\"temperature\":25\\.3,\"humidity\":62\\.5,"
-               "\"answer\":\"reading\",\"reason\":\"answered\",\"afterMs\":\\d+\\}\\n")
+               "\"answer\":\"reading\",\"reason\":\"answered\",\"after_ms\":\\d+\\}\\n")
         << QString();
     QTest::newRow("find --format csv")
         << find + QStringList {"--format", "csv"} << 2400 << Fault::None << 0
@@ -493,9 +778,25 @@ void TestCli::find_data()
         << find + QStringList {"--allowance", "0"} << 9600 << Fault::None << 2 << QString()
         << QStringLiteral("th-sensor-cli: --allowance takes 1 to 10000, not '0'\\n"
                           "Try 'th-sensor-cli --help'\\.\\n");
+    QTest::newRow("find -t 0") << find + QStringList {"-t", "0"} << 9600 << Fault::None << 2
+                               << QString()
+                               << QStringLiteral(
+                                      "th-sensor-cli: --timeout takes 1 to 60000, not '0'\\n"
+                                      "Try 'th-sensor-cli --help'\\.\\n");
+    QTest::newRow("find --timeout with --allowance")
+        << find + QStringList {"--timeout", "80", "--allowance", "80"} << 9600 << Fault::None << 2
+        << QString()
+        << QStringLiteral("th-sensor-cli: --timeout and --allowance are the same wait: give one\\n"
+                          "Try 'th-sensor-cli --help'\\.\\n");
+    QTest::newRow("find -t 100 -f csv: the timeout is the allowance")
+        << find + QStringList {"-t", "100", "-f", "csv"} << 19200 << Fault::None << 0
+        << QStringLiteral("address,baud,temperature,humidity,answer,reason,after_ms\\n"
+                          "1,19200,25\\.3,62\\.5,reading,answered,\\d+\\n")
+        << QString();
     QTest::newRow("find: an absent port")
-        << QStringList {"find", "--port", absent} << 9600 << Fault::None << 3 << QString()
-        << "th-sensor-cli: Error opening serial port: " + absent + " does not exist\\. [^\\n]+\\n";
+        << QStringList {"find", "--port", absent} << 9600 << Fault::None << 3
+        << QString()
+        << "th-sensor-cli: " + absent + " does not exist\\. [^\\n]+\\n";
 }
 
 void TestCli::find()
@@ -507,7 +808,7 @@ void TestCli::find()
     QFETCH(QString, out);
     QFETCH(QString, err);
 
-    VirtualSensor::Options o;
+    VirtualSensor::Options o = wholeReplies();
     o.baudRate = baudRate;
     o.temperature = 253;
     o.humidity = 625;
@@ -531,7 +832,7 @@ void TestCli::find()
 
 void TestCli::findEndsOnSignal()
 {
-    VirtualSensor::Options o;
+    VirtualSensor::Options o = wholeReplies();
     o.noReply = true;
     VirtualSensor sensor(o);
     QVERIFY(sensor.isValid());
@@ -566,7 +867,7 @@ void TestCli::csvFieldsAreQuoted()
     outcome.verdict.computedCrc = {0xAA, 0x87};
     const ReadingLine line {QDateTime(QDate(2026, 12, 23), QTime(8, 30), Qt::UTC), 1, outcome};
     QCOMPARE(readingLine(OutputFormat::Csv, line),
-             QStringLiteral("2026-12-23T08:30:00.000Z,1,,,rejected,"
+             QStringLiteral("2026-12-23T08:30:00.000Z,1,,,rejected,0,"
                             "\"wrong CRC: received AA DD, computed AA 87\""));
 }
 
@@ -597,7 +898,7 @@ void TestCli::outputThatCannotBeWritten()
     QFETCH(QStringList, arguments);
     QFETCH(bool, closed);
     QFETCH(QString, err);
-    VirtualSensor sensor({});
+    VirtualSensor sensor(wholeReplies()); // whole replies: this process may be busy
     QVERIFY(sensor.isValid());
     QProcess process;
     prepare(process, withPort(arguments, sensor.devicePath()));
@@ -627,7 +928,7 @@ void TestCli::closedReaderEndsQuietly()
 {
     QFETCH(QStringList, arguments);
     // One sensor: find --all has no second line to write, and searches on for a minute.
-    VirtualSensor sensor({});
+    VirtualSensor sensor(wholeReplies()); // whole replies: this process may be busy
     QVERIFY(sensor.isValid());
     int pipeFds[2];
     QVERIFY(::pipe2(pipeFds, O_CLOEXEC) == 0);
@@ -678,7 +979,7 @@ void TestCli::stalledReaderDoesNotHoldTheEnd()
 {
     QFETCH(QStringList, arguments);
     QFETCH(int, frames);
-    VirtualSensor sensor({});
+    VirtualSensor sensor(wholeReplies()); // whole replies: this process may be busy
     QVERIFY(sensor.isValid());
     int received = 0;
     connect(&sensor, &VirtualSensor::frameReceived, this, [&] { ++received; });
@@ -768,7 +1069,7 @@ void TestCli::signalJustAfterStart_data()
 void TestCli::signalJustAfterStart()
 {
     QFETCH(int, delayMs);
-    VirtualSensor sensor({});
+    VirtualSensor sensor(wholeReplies()); // whole replies: this process may be busy
     QVERIFY(sensor.isValid());
     QProcess process;
     prepare(process, {"read", "--port", sensor.devicePath(), "--watch"});

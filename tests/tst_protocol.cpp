@@ -62,13 +62,15 @@ private slots:
     void judgeReadReply();
     void judgeConfigurationReply_data();
     void judgeConfigurationReply();
-    void expectedReplyLength_data();
-    void expectedReplyLength();
+    void replyLengthAsBytesCome_data();
+    void replyLengthAsBytesCome();
     void readingAfterAConfigurationIsSaidPlainly();
     void decodeReading_data();
     void decodeReading();
     void judgingNeverReadsPastTheBurst_data();
     void judgingNeverReadsPastTheBurst();
+    void expectedReplyLength_data();
+    void expectedReplyLength();
 };
 
 void TestProtocol::crcCheck_data()
@@ -345,6 +347,47 @@ void TestProtocol::judgeReadReply_data()
         << "not the function asked: function 86";
     QTest::newRow("noise") << QByteArray::fromHex("F0 0F 3C C3 55 AA 99 66 12 34")
                            << ReplyCheck::BadCrc << "wrong CRC: received 66 12, computed 29 6B";
+}
+
+void TestProtocol::replyLengthAsBytesCome_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<qsizetype>("length");
+
+    const QByteArray read = QByteArray::fromHex("010300000002C40B");
+    const QByteArray reading = validReply(0x01, QByteArray::fromHex("00FD0271"));
+    const QByteArray refusal = QByteArray::fromHex("018302C0F1");
+    const QByteArray configure = QByteArray::fromHex("01060000000102090300B5");
+    QTest::newRow("read: nothing yet") << read << QByteArray() << qsizetype(0);
+    QTest::newRow("read: one byte") << read << reading.left(1) << qsizetype(0);
+    // 01 03 may begin the answer or an echo of the request: byte 2 tells them apart.
+    QTest::newRow("read: two bytes, echo or answer") << read << reading.left(2) << qsizetype(0);
+    QTest::newRow("read: three bytes of the answer") << read << reading.left(3) << qsizetype(9);
+    QTest::newRow("read: the whole answer") << read << reading << qsizetype(9);
+    QTest::newRow("read: a refusal's first two bytes") << read << refusal.left(2) << qsizetype(5);
+    QTest::newRow("read: half an echo") << read << read.left(5) << qsizetype(0);
+    QTest::newRow("read: the echo alone") << read << read << qsizetype(0);
+    QTest::newRow("read: the echo, then the answer's first byte")
+        << read << read + reading.left(1) << qsizetype(0);
+    QTest::newRow("read: the echo, then the answer")
+        << read << read + reading.left(3) << qsizetype(8 + 9);
+    QTest::newRow("read: the echo, then a refusal") << read << read + refusal << qsizetype(8 + 5);
+    QTest::newRow("read: another device's answer")
+        << read << QByteArray::fromHex("0203") << qsizetype(9);
+    QTest::newRow("configure: its copy") << configure << configure.left(2) << qsizetype(11);
+    QTest::newRow("configure: a refusal")
+        << configure << QByteArray::fromHex("0186") << qsizetype(5);
+    QTest::newRow("configure: one byte") << configure << configure.left(1) << qsizetype(0);
+    QTest::newRow("no request") << QByteArray() << reading << qsizetype(0);
+}
+
+void TestProtocol::replyLengthAsBytesCome()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, received);
+    QFETCH(qsizetype, length);
+    QCOMPARE(thsensor::expectedReplyLength(received, request), length);
 }
 
 void TestProtocol::judgeReadReply()

@@ -2,6 +2,7 @@
 #include "cli/Invocation.h"
 
 #include "platform/core/Conversions.h"
+#include "protocol/Sensor.h"
 
 #include <QCoreApplication>
 
@@ -26,45 +27,50 @@ const QString GeneralHelp = QStringLiteral(
     "\n"
     "Exit status: 0 every request answered, the configuration confirmed or a sensor found;\n"
     "1 the sensor failed (no reply, refused, bad reply); 2 wrong usage; 3 the port could not\n"
-    "be opened or was lost.\n");
+    "be opened or was lost; 6 configure: answered, not confirmed; 7 configure --verify: the\n"
+    "sensor still answers at its old place, it did not take the change.\n");
 
 const QString ReadHelp = QStringLiteral(
-    "Usage: th-sensor-cli read --port PORT [--baud 9600] [--address 1]\n"
-    "                          [--count N | --watch] [--format text|csv|json]\n"
-    "Polls the sensor once a second and prints one line per request: the time (UTC), the\n"
-    "address, the temperature in degrees C and the humidity in %RH, and the outcome with\n"
-    "its reason.\n"
+    "Usage: th-sensor-cli read -p PORT [-b 9600] [-a 1] [-c N | --watch] [-l 1000] [-t 500]\n"
+    "                          [-f text|csv|json]\n"
+    "Polls the sensor, or each of several in turn, once an interval and prints one line per\n"
+    "request: the time (UTC), the address, the temperature in degrees C and the humidity in\n"
+    "%RH, the outcome, the round trip in milliseconds and the reason.\n"
     "\n"
-    "  --port PORT       the serial port: COM1, ttyUSB0, /dev/ttyUSB0\n"
-    "  --baud RATE       the line's baud rate (default 9600)\n"
-    "  --address N       the sensor's address, 0 to 255 (default 1)\n"
-    "  --count N         this many requests, one a second (default 1)\n"
-    "  --watch           poll until interrupted; a summary goes to standard error\n"
-    "  --format FORMAT   text (default), csv (with a header line) or json (one object a "
+    "  -p, --port PORT      the serial port: COM1, ttyUSB0, /dev/ttyUSB0\n"
+    "  -b, --baud RATE      the line's rate: 1200, 2400, 4800, 9600 (default) or 19200\n"
+    "  -a, --address LIST   the sensors' addresses, 1 to 247: 1 (default), 1,2,7 or 1-5\n"
+    "  -c, --count N        this many requests to each address (default 1)\n"
+    "      --watch          poll until interrupted; a summary goes to standard error\n"
+    "  -l, --interval MS    from one round of requests to the next (default 1000)\n"
+    "  -t, --timeout MS     the wait for a reply's first byte (default 500)\n"
+    "  -f, --format FORMAT  text (default), csv (with a header line) or json (one object a "
     "line)\n");
 
 const QString ConfigureHelp = QStringLiteral(
-    "Usage: th-sensor-cli configure --port PORT [--baud 9600] --address OLD\n"
-    "                               --new-address NEW --new-baud RATE [--verify]\n"
+    "Usage: th-sensor-cli configure -p PORT [-b 9600] -a OLD --new-address NEW\n"
+    "                               --new-baud RATE [--verify] [-t 500]\n"
     "Sends the sensor's address-and-baud frame and says what came back.\n"
     "\n"
-    "  --port PORT         the serial port\n"
-    "  --baud RATE         the rate the sensor answers at now (default 9600)\n"
-    "  --address OLD       the address it answers to now\n"
-    "  --new-address NEW   the address it is to take, 0 to 255\n"
-    "  --new-baud RATE     the rate it is to take: 1200, 2400, 4800, 9600 or 19200\n"
-    "  --verify            then reopen the port at the new rate and read the sensor at its\n"
-    "                      new address; succeed only if it answers there\n");
+    "  -p, --port PORT        the serial port\n"
+    "  -b, --baud RATE        the rate the sensor answers at now (default 9600)\n"
+    "  -a, --address OLD      the address it answers to now\n"
+    "      --new-address NEW  the address it is to take, 1 to 247\n"
+    "      --new-baud RATE    the rate it is to take: 1200, 2400, 4800, 9600 or 19200\n"
+    "      --verify           then read the sensor at its new address and rate; when it is\n"
+    "                         silent there, at its old place too, and say which\n"
+    "  -t, --timeout MS       the wait for a reply's first byte (default 500)\n");
 
 const QString FindHelp = QStringLiteral(
-    "Usage: th-sensor-cli find --port PORT [--all] [--allowance MS] [--format text|csv|json]\n"
+    "Usage: th-sensor-cli find -p PORT [--all] [--allowance MS] [-f text|csv|json]\n"
     "Tries every baud rate and address until a sensor answers; progress goes to standard\n"
     "error when it is a terminal, what was found to standard output.\n"
     "\n"
-    "  --port PORT       the serial port\n"
-    "  --all             keep looking after the first sensor found\n"
-    "  --allowance MS    how long a sensor may take to begin its answer (default 50)\n"
-    "  --format FORMAT   text (default), csv or json\n");
+    "  -p, --port PORT      the serial port\n"
+    "      --all            keep looking after the first sensor found\n"
+    "      --allowance MS   how long a sensor may take to begin its answer (default 50)\n"
+    "  -t, --timeout MS     the same wait, under the name the other commands give it\n"
+    "  -f, --format FORMAT  text (default), csv or json\n");
 
 struct CommandRow
 {
@@ -76,14 +82,26 @@ struct CommandRow
 };
 
 const CommandRow Commands[] = {
-    {"read", Command::Read, {"port", "baud", "address", "count", "format"}, {"watch"}, ReadHelp},
+    {"read",
+     Command::Read,
+     {"port", "baud", "address", "count", "interval", "timeout", "format"},
+     {"watch"},
+     ReadHelp},
     {"configure",
      Command::Configure,
-     {"port", "baud", "address", "new-address", "new-baud"},
+     {"port", "baud", "address", "new-address", "new-baud", "timeout"},
      {"verify"},
      ConfigureHelp},
-    {"find", Command::Find, {"port", "allowance", "format"}, {"all"}, FindHelp},
+    {"find", Command::Find, {"port", "allowance", "timeout", "format"}, {"all"}, FindHelp},
 };
+
+// The short options, as a Modbus master's command line has them.
+const struct
+{
+    char letter;
+    const char *name;
+} ShortOptions[] = {{'p', "port"},    {'b', "baud"},     {'a', "address"}, {'c', "count"},
+                    {'t', "timeout"}, {'l', "interval"}, {'f', "format"}};
 
 bool listed(std::initializer_list<const char *> names, const QString &name)
 {
@@ -128,15 +146,88 @@ int numberOf(const QString &option, const QString &text, int min, int max)
     return value;
 }
 
+const QString AddressRange = QStringLiteral(
+    "1 to 247 (0 is the broadcast address, which no sensor answers; 248 to 255 are reserved)");
+
+int addressOf(const QString &option, const QString &text)
+{
+    std::int32_t value = 0;
+    try {
+        value = StrToInt(text);
+    } catch (const EConvertError &error) {
+        throw UsageError(QStringLiteral("--%1: %2").arg(option, error.Message()));
+    }
+    if (value < Invocation::FirstAddress || value > Invocation::LastAddress)
+        throw UsageError(
+            QStringLiteral("--%1 takes %2, not %3").arg(option, AddressRange, quoted(text)));
+    return value;
+}
+
+// "1", "1,2,7", "1-4", "1-3,9": each address once, in the order given.
+QList<std::uint8_t> addressListOf(const QString &option, const QString &text)
+{
+    QList<std::uint8_t> addresses;
+    for (const QString &item : text.split(u',')) {
+        const qsizetype dash = item.indexOf(u'-', 1);
+        const int first = addressOf(option, dash < 0 ? item : item.left(dash));
+        const int last = dash < 0 ? first : addressOf(option, item.mid(dash + 1));
+        if (last < first)
+            throw UsageError(QStringLiteral("--%1: %2 runs backwards").arg(option, quoted(item)));
+        for (int address = first; address <= last; ++address) {
+            if (addresses.contains(std::uint8_t(address)))
+                throw UsageError(
+                    QStringLiteral("--%1: address %2 is listed twice").arg(option).arg(address));
+            addresses << std::uint8_t(address);
+        }
+    }
+    return addresses;
+}
+
+// One of the sensor's rates, the only ones it can be asked at or moved to.
+QString baudOf(const QString &option, const QString &text)
+{
+    const QStringList rates = sensorBaudTexts();
+    if (!rates.contains(text.trimmed()))
+        throw UsageError(QStringLiteral("--%1 takes one of the sensor's rates: %2 or %3, not %4")
+                             .arg(option, rates.mid(0, rates.size() - 1).join(u", "), rates.last(),
+                                  quoted(text)));
+    return text.trimmed();
+}
+
+// "-p PORT", "-pPORT" as "--port PORT"; anything else as it is.
+QStringList withLongOptions(const QStringList &args)
+{
+    QStringList out;
+    for (const QString &arg : args) {
+        if (arg.size() < 2 || arg.at(0) != u'-' || arg.at(1) == u'-' || arg == u"-h") {
+            out << arg;
+            continue;
+        }
+        bool known = false;
+        for (const auto &option : ShortOptions) {
+            if (arg.at(1) == QLatin1Char(option.letter)) {
+                out << QStringLiteral("--") + QLatin1String(option.name);
+                if (arg.size() > 2)
+                    out << arg.mid(2);
+                known = true;
+                break;
+            }
+        }
+        if (!known)
+            out << arg;
+    }
+    return out;
+}
+
 } // namespace
 
 ParsedCommandLine parseCommandLine(const QStringList &arguments)
 {
     ParsedCommandLine parsed;
-    const QStringList args = arguments.mid(1);
-    if (args.isEmpty())
+    const QStringList typed = arguments.mid(1);
+    if (typed.isEmpty())
         throw UsageError(QStringLiteral("a command is needed: read, configure or find"));
-    const QString first = args.first();
+    const QString first = typed.first();
     if (first == u"--help" || first == u"-h" || first == u"help") {
         parsed.printAndLeave = GeneralHelp;
         return parsed;
@@ -154,6 +245,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
     if (!row)
         throw UsageError(QStringLiteral("%1 is not a command").arg(quoted(first)));
 
+    // A value never starts a short option of its own: "-p" is read before its value is.
+    const QStringList args = QStringList {first} + withLongOptions(typed.mid(1));
     Invocation &inv = parsed.invocation;
     inv.command = row->command;
     bool countGiven = false;
@@ -196,8 +289,12 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
                 throw UsageError(QStringLiteral("--port needs a port name"));
             inv.port = value;
         } else if (name == u"baud") {
-            inv.baudText = value;
+            inv.baudText = baudOf(name, value);
         } else if (name == u"address") {
+            // The address a sensor has now may be any the frame carries; those it is given
+            // and those read are ones a master reaches.
+            if (inv.command == Command::Read)
+                inv.addresses = addressListOf(name, value);
             inv.addressText = value;
         } else if (name == u"count") {
             inv.count = numberOf(name, value, 1, 1'000'000'000);
@@ -207,15 +304,21 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
         } else if (name == u"format") {
             inv.format = formatOf(value);
         } else if (name == u"new-address") {
-            inv.newAddressText = value;
+            inv.newAddressText = QString::number(addressOf(name, value));
         } else if (name == u"new-baud") {
-            inv.newBaudText = value;
+            inv.newBaudText = baudOf(name, value);
         } else if (name == u"verify") {
             inv.verify = true;
         } else if (name == u"all") {
             inv.all = true;
         } else if (name == u"allowance") {
             inv.allowance = std::chrono::milliseconds(numberOf(name, value, 1, 10'000));
+        } else if (name == u"timeout") {
+            inv.timeout = std::chrono::milliseconds(numberOf(name, value, 1, 60'000));
+            if (inv.command == Command::Find)
+                inv.allowance = inv.timeout;
+        } else if (name == u"interval") {
+            inv.interval = std::chrono::milliseconds(numberOf(name, value, 1, 3'600'000));
         }
     }
     const auto require = [&](const char *option) {
@@ -229,6 +332,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
         require("new-address");
         require("new-baud");
     }
+    if (given.contains(QStringLiteral("timeout")) && given.contains(QStringLiteral("allowance")))
+        throw UsageError(QStringLiteral("--timeout and --allowance are the same wait: give one"));
     if (countGiven && inv.watch)
         throw UsageError(QStringLiteral("--count and --watch exclude each other"));
     return parsed;

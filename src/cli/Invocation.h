@@ -3,25 +3,31 @@
 
 #include "platform/core/Exceptions.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 
 namespace thsensor {
 
 enum class Command { Read, Configure, Find };
 enum class OutputFormat { Text, Csv, Json };
 
-// What one run of th-sensor-cli is asked to do. Addresses and baud rates stay as typed: the
-// frame builders and the serial link check them, with the window's words.
+// What one run of th-sensor-cli is asked to do, every value checked before anything is sent:
+// addresses a master can reach (1-247), the sensor's own baud rates.
 struct Invocation
 {
+    static constexpr int FirstAddress = 1; // 0 is the broadcast address no sensor answers
+    static constexpr int LastAddress = 247; // 248-255 are reserved
+
     Command command = Command::Read;
     QString port;
     QString baudText = QStringLiteral("9600");
-    QString addressText = QStringLiteral("1");
-    int count = 1;
+    QString addressText = QStringLiteral("1"); // configure: the address the sensor has now
+    QList<std::uint8_t> addresses {1}; // read: polled in turn
+    int count = 1; // requests to each address
     bool watch = false; // poll until a signal ends it
     OutputFormat format = OutputFormat::Text;
     QString newAddressText;
@@ -29,6 +35,8 @@ struct Invocation
     bool verify = false;
     bool all = false; // find: keep looking after the first sensor
     std::chrono::milliseconds allowance {50};
+    std::chrono::milliseconds timeout {500}; // the wait for the reply's first byte
+    std::chrono::milliseconds interval {1000}; // read: from one round of requests to the next
 };
 
 // The command line is not one this program takes; the message says what is wrong with it.

@@ -36,9 +36,20 @@ QString jsonString(const QString &text)
     return out + QLatin1Char('"');
 }
 
+// Always one decimal, a full stop before it: "64.0", "-0.1".
 QString tenths(std::int32_t value)
 {
-    return FormatTenths(value, QLocale::c());
+    const std::int64_t magnitude = value < 0 ? -std::int64_t(value) : value;
+    return QStringLiteral("%1%2.%3")
+        .arg(value < 0 ? "-" : "")
+        .arg(magnitude / 10)
+        .arg(magnitude % 10);
+}
+
+// A round trip is known when a reply came, whatever it was.
+bool hasRoundTrip(const RequestOutcome &outcome)
+{
+    return outcome.ending == Ending::Answered || outcome.ending == Ending::Rejected;
 }
 
 QString timeText(const QDateTime &time)
@@ -68,7 +79,8 @@ QString readingHeader(OutputFormat format)
     QStringList names {QStringLiteral("time"), QStringLiteral("address")};
     for (const RegisterRow &row : ReadRegisters)
         names << QLatin1String(row.name);
-    names << QStringLiteral("outcome") << QStringLiteral("reason");
+    names << QStringLiteral("outcome") << QStringLiteral("round_trip_ms")
+          << QStringLiteral("reason");
     return names.join(u',');
 }
 
@@ -91,7 +103,10 @@ QString readingLine(OutputFormat format, const ReadingLine &line)
         QStringList fields {timeText(line.sentAt), QString::number(line.address)};
         for (std::size_t i = 0; i < ReadRegisters.size(); ++i)
             fields << (reading ? tenths(reading->tenths[i]) : QString());
-        fields << endingName(line.outcome.ending) << csvField(reason);
+        fields << endingName(line.outcome.ending)
+               << (hasRoundTrip(line.outcome) ? QString::number(line.outcome.roundTrip.count())
+                                              : QString())
+               << csvField(reason);
         return fields.join(u',');
     }
     case OutputFormat::Json: {
@@ -101,6 +116,9 @@ QString readingLine(OutputFormat format, const ReadingLine &line)
             members << jsonString(QLatin1String(ReadRegisters[i].name)) + QLatin1Char(':')
                     + (reading ? tenths(reading->tenths[i]) : QStringLiteral("null"));
         members << QStringLiteral("\"outcome\":") + jsonString(endingName(line.outcome.ending))
+                << QStringLiteral("\"round_trip_ms\":")
+                + (hasRoundTrip(line.outcome) ? QString::number(line.outcome.roundTrip.count())
+                                              : QStringLiteral("null"))
                 << QStringLiteral("\"reason\":") + jsonString(reason);
         return QLatin1Char('{') + members.join(u',') + QLatin1Char('}');
     }
@@ -124,7 +142,7 @@ QString answerName(ReplyCheck check)
 
 QString seconds(std::chrono::milliseconds ms)
 {
-    return FormatTenths(std::int32_t(ms.count() / 100), QLocale::c());
+    return tenths(std::int32_t(ms.count() / 100));
 }
 
 } // namespace
@@ -172,7 +190,7 @@ QString searchLine(OutputFormat format, const SearchHit &hit)
                     + (reading ? tenths(hit.verdict.reading.tenths[i]) : QStringLiteral("null"));
         members << QStringLiteral("\"answer\":") + jsonString(answerName(hit.verdict.check))
                 << QStringLiteral("\"reason\":") + jsonString(reason)
-                << QStringLiteral("\"afterMs\":%1").arg(hit.after.count());
+                << QStringLiteral("\"after_ms\":%1").arg(hit.after.count());
         return QLatin1Char('{') + members.join(u',') + QLatin1Char('}');
     }
     }

@@ -12,11 +12,12 @@
 
 namespace thsensor {
 
-// One line of output per request, for programs to read: numbers always with a full stop,
-// whatever the region, the time in UTC.
+// One line of output per request, for programs to read: numbers always with a full stop and
+// one decimal, whatever the region, the time in UTC; every format with the same fields under
+// the same names.
 struct ReadingLine
 {
-    QDateTime sentAt; // UTC
+    QDateTime sentAt; // UTC, when the request went to the port
     std::uint8_t address = 0;
     RequestOutcome outcome;
 };

@@ -6,6 +6,7 @@
 #include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
 #include "platform/core/Exceptions.h"
+#include "protocol/Crc.h"
 #include "protocol/Frames.h"
 
 #include <QMetaObject>
@@ -47,6 +48,24 @@ bool isTerminal(std::FILE *file)
 #endif
 }
 
+// What confirms a change: the sensor's copy of the request, or an acknowledgement as Modbus
+// writes have it (the request's first six bytes) with a right CRC.
+bool confirmsChange(const RequestOutcome &outcome)
+{
+    if (outcome.ending != Ending::Answered)
+        return false;
+    if (outcome.verdict.check == ReplyCheck::Valid)
+        return true;
+    const QByteArray &answer = outcome.verdict.answer;
+    return answer.size() == 8 && answer.startsWith(outcome.request.first(6)) && hasValidCrc(answer);
+}
+
+// A reply came, whatever it was: something answers at that place.
+bool replied(const RequestOutcome &outcome)
+{
+    return outcome.ending == Ending::Answered || outcome.ending == Ending::Rejected;
+}
+
 } // namespace
 
 Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject *parent)
@@ -54,19 +73,16 @@ Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject 
     , m_invocation(std::move(invocation))
     , m_out(out)
     , m_err(err)
-    , m_cycle(m_comm, m_replyTimer, m_pollTimer)
+    , m_exchange(m_comm)
 {
-    // Bound as the window binds them: the ticks to the cycle, each burst to its reply path.
-    connect(&m_replyTimer, &TTimer::OnTimer, &m_cycle, &RequestCycle::replyTimedOut);
-    connect(&m_pollTimer, &TTimer::OnTimer, this, &Session::pollTick);
-    connect(&m_comm, &TComm::OnReceiveData, &m_cycle,
-            [this](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
-                m_cycle.takeBurst(QByteArrayView(buffer, length), m_comm.burstEndNs());
-            });
-    // After the cycle's own connection, so that it knows of the loss first.
+    m_exchange.setTimeout(m_invocation.timeout);
+    m_interval.setTimerType(Qt::PreciseTimer);
+    connect(&m_interval, &QTimer::timeout, this, &Session::startRound);
     connect(&m_comm, &TComm::OnPortLost, this, &Session::portLost);
-    connect(&m_cycle, &RequestCycle::requestSent, this, &Session::takeSent);
-    connect(&m_cycle, &RequestCycle::requestEnded, this, &Session::takeOutcome);
+    connect(&m_exchange, &Exchange::sent, this,
+            [this] { m_sentAt = QDateTime::currentDateTimeUtc(); });
+    connect(&m_exchange, &Exchange::ended, this, &Session::takeOutcome);
+    connect(&m_exchange, &Exchange::strayBytes, this, &Session::takeStray);
 }
 
 Session::~Session() = default;
@@ -76,13 +92,13 @@ bool Session::start()
     const Invocation &inv = m_invocation;
     if (inv.command == Command::Find)
         return startSearch();
+    FrameBuffer frame {};
+    QByteArrayView request;
     try {
-        // The frame builders' checks, before the port is touched: a bad address sends nothing.
-        FrameBuffer scratch {};
+        // The frame builder's checks, before the port is touched: a bad address sends nothing.
         if (inv.command == Command::Configure)
-            BuildAddressBaudRequest(inv.addressText, inv.newAddressText, inv.newBaudText, scratch);
-        else
-            BuildReadRequest(inv.addressText, scratch);
+            request = BuildAddressBaudRequest(inv.addressText, inv.newAddressText, inv.newBaudText,
+                                              frame);
         reopenPort(m_comm, inv.port, inv.baudText);
     } catch (const Exception &error) {
         fail(error);
@@ -90,17 +106,17 @@ bool Session::start()
     }
     if (inv.command == Command::Configure) {
         m_stage = Stage::Configuring;
-        m_cycle.configureSensor(inv.addressText, inv.newAddressText, inv.newBaudText);
+        m_exchange.send(RequestKind::Configuration, request);
         return true;
     }
     m_stage = Stage::Reading;
     if (const QString header = readingHeader(inv.format); !header.isEmpty())
         printOut(header);
-    // A script runs one of these per sensor: the first request goes at once, the rest on
-    // the poll timer's grid from there.
-    m_cycle.poll(inv.addressText);
+    // A script runs one of these per sensor: the first round goes at once, the rest on the
+    // interval's grid from there.
+    startRound();
     if (inv.watch || inv.count > 1)
-        m_cycle.startPolling();
+        m_interval.start(inv.interval);
     return true;
 }
 
@@ -206,28 +222,36 @@ void Session::searchFinished(bool cancelled)
     }
 }
 
-void Session::pollTick()
+void Session::startRound()
 {
-    if (!m_invocation.watch && m_cycle.requestsSent() >= m_invocation.count) {
-        m_pollTimer.SetEnabled(false);
+    if (m_stage != Stage::Reading)
+        return;
+    if (!m_invocation.watch && m_rounds >= m_invocation.count) {
+        m_interval.stop();
         return;
     }
-    m_cycle.poll(m_invocation.addressText);
+    // A round longer than the interval lets the next tick pass rather than crowd the line.
+    if (m_inRound)
+        return;
+    ++m_rounds;
+    m_inRound = true;
+    m_next = 0;
+    sendRead(m_invocation.addresses.at(0));
 }
 
-void Session::takeSent()
+void Session::sendRead(std::uint8_t address)
 {
-    m_sentAt = QDateTime::currentDateTimeUtc();
+    FrameBuffer frame {};
+    m_exchange.send(RequestKind::Read, BuildReadRequest(address, frame));
 }
 
 void Session::takeOutcome(const RequestOutcome &outcome)
 {
-    if (outcome.ending == Ending::Stopped)
-        return;
     switch (m_stage) {
     case Stage::Reading: takeReading(outcome); break;
     case Stage::Configuring: takeConfiguration(outcome); break;
-    case Stage::Verifying: takeVerification(outcome); break;
+    case Stage::VerifyingNew:
+    case Stage::VerifyingOld: takeVerification(outcome); break;
     case Stage::Finding:
     case Stage::Over: break;
     }
@@ -235,19 +259,35 @@ void Session::takeOutcome(const RequestOutcome &outcome)
 
 void Session::takeReading(const RequestOutcome &outcome)
 {
-    const bool lateAnswer = outcome.sent == m_lastEndedSent;
-    if (!lateAnswer) {
-        ++m_ended;
-        m_lastEndedSent = outcome.sent;
-    }
+    ++m_ended;
     ReadingLine line {m_sentAt, requestAddress(outcome), outcome};
     printOut(readingLine(m_invocation.format, line));
-    if (outcome.failedNow() && !lateAnswer)
+    if (outcome.failedNow())
         printErr(QStringLiteral("address %1: %2").arg(line.address).arg(describeEnding(outcome)));
-    if (m_portLost)
+    if (m_portLost) {
         finish(ExitPortFailed);
-    else if (!m_invocation.watch && m_ended >= m_invocation.count)
-        finish(m_cycle.requestsFailed() > 0 ? ExitSensorFailed : ExitAnswered);
+        return;
+    }
+    // The next address of the round; the exchange leaves the frame gap before it.
+    if (++m_next < m_invocation.addresses.size()) {
+        sendRead(m_invocation.addresses.at(m_next));
+        return;
+    }
+    m_inRound = false;
+    if (!m_invocation.watch && m_rounds >= m_invocation.count)
+        finish(m_exchange.requestsFailed() > 0 ? ExitSensorFailed : ExitAnswered);
+}
+
+QString Session::newPlace() const
+{
+    return QStringLiteral("address %1, %2 baud")
+        .arg(m_invocation.newAddressText, m_invocation.newBaudText);
+}
+
+QString Session::oldPlace() const
+{
+    return QStringLiteral("address %1, %2 baud")
+        .arg(quotedInMessage(m_invocation.addressText), m_invocation.baudText);
 }
 
 void Session::takeConfiguration(const RequestOutcome &outcome)
@@ -255,50 +295,113 @@ void Session::takeConfiguration(const RequestOutcome &outcome)
     const Invocation &inv = m_invocation;
     const QString what
         = QStringLiteral("address %1 to %2 at %3 baud")
-              .arg(quotedInMessage(inv.addressText), quotedInMessage(inv.newAddressText),
-                   quotedInMessage(inv.newBaudText));
-    if (!outcome.succeeded()) {
+              .arg(quotedInMessage(inv.addressText), inv.newAddressText, inv.newBaudText);
+    if (m_portLost) {
         printErr(QStringLiteral("configuring %1 failed: %2").arg(what, describeEnding(outcome)));
-        finish(m_portLost ? ExitPortFailed : ExitSensorFailed);
+        finish(ExitPortFailed);
         return;
     }
-    printOut(QStringLiteral("configured %1: %2").arg(what, describeEnding(outcome)));
-    if (!inv.verify) {
+    if (outcome.ending == Ending::Answered) {
+        const bool acknowledged
+            = confirmsChange(outcome) && outcome.verdict.check != ReplyCheck::Valid;
+        printOut(QStringLiteral("configured %1: %2")
+                     .arg(what,
+                          acknowledged ? QStringLiteral("the sensor acknowledged the "
+                                                        "request, round trip %1 ms")
+                                             .arg(outcome.roundTrip.count())
+                                       : describeEnding(outcome)));
+    } else {
+        printErr(QStringLiteral("configuring %1 failed: %2").arg(what, describeEnding(outcome)));
+        // A refusal keeps the sensor where it was; silence may mean it moved before answering.
+        if (!inv.verify || outcome.ending != Ending::NoReply) {
+            finish(ExitSensorFailed);
+            return;
+        }
+    }
+    if (inv.verify) {
+        // Out of the component's delivery: the port is closed and opened again. A stop from
+        // here on is a stop while checking.
+        m_stage = Stage::VerifyingNew;
+        QMetaObject::invokeMethod(
+            this, [this] { verifyAt(Stage::VerifyingNew); }, Qt::QueuedConnection);
+        return;
+    }
+    if (confirmsChange(outcome)) {
         finish(ExitAnswered);
         return;
     }
-    // Out of the component's delivery: the port is closed and opened again.
-    m_stage = Stage::Verifying; // confirmed: a stop from here on says so
-    QMetaObject::invokeMethod(this, &Session::verify, Qt::QueuedConnection);
+    printErr(QStringLiteral("the answer does not confirm the change; --verify reads the sensor "
+                            "at %1")
+                 .arg(newPlace()));
+    finish(ExitNotConfirmed);
 }
 
-void Session::verify()
+void Session::verifyAt(Stage stage)
 {
-    m_stage = Stage::Verifying;
+    m_stage = stage;
+    const bool atNew = stage == Stage::VerifyingNew;
     try {
-        reopenPort(m_comm, m_invocation.port, m_invocation.newBaudText);
+        reopenPort(m_comm, m_invocation.port,
+                   atNew ? m_invocation.newBaudText : m_invocation.baudText);
     } catch (const Exception &error) {
         fail(error);
         return;
     }
-    m_cycle.poll(m_invocation.newAddressText);
+    FrameBuffer frame {};
+    try {
+        m_exchange.send(RequestKind::Read,
+                        BuildReadRequest(
+                            atNew ? m_invocation.newAddressText : m_invocation.addressText, frame));
+    } catch (const Exception &error) {
+        fail(error);
+    }
 }
 
 void Session::takeVerification(const RequestOutcome &outcome)
 {
-    const QString where = QStringLiteral("address %1, %2 baud")
-                              .arg(quotedInMessage(m_invocation.newAddressText),
-                                   quotedInMessage(m_invocation.newBaudText));
-    if (!outcome.succeeded()) {
-        printErr(QStringLiteral("the sensor does not answer at %1: %2")
-                     .arg(where, describeEnding(outcome)));
-        finish(m_portLost ? ExitPortFailed : ExitSensorFailed);
+    if (m_portLost) {
+        finish(ExitPortFailed);
         return;
     }
-    ReadingLine line {m_sentAt, requestAddress(outcome), outcome};
-    printOut(QStringLiteral("verified at %1 baud: ").arg(quotedInMessage(m_invocation.newBaudText))
-             + readingLine(OutputFormat::Text, line));
-    finish(ExitAnswered);
+    if (m_stage == Stage::VerifyingNew) {
+        if (outcome.succeeded()) {
+            ReadingLine line {m_sentAt, requestAddress(outcome), outcome};
+            printOut(QStringLiteral("verified at %1 baud: ").arg(m_invocation.newBaudText)
+                     + readingLine(OutputFormat::Text, line));
+            finish(ExitAnswered);
+            return;
+        }
+        // Silent there: is it still where it was?
+        m_atNewPlace = outcome;
+        QMetaObject::invokeMethod(
+            this, [this] { verifyAt(Stage::VerifyingOld); }, Qt::QueuedConnection);
+        return;
+    }
+    const QString notNew
+        = QStringLiteral("not answering at %1 (%2)").arg(newPlace(), describeEnding(m_atNewPlace));
+    if (replied(outcome)) {
+        printErr(QStringLiteral("%1; still answering at %2: it did not take the change")
+                     .arg(notNew, oldPlace()));
+        finish(ExitChangeNotTaken);
+        return;
+    }
+    printErr(QStringLiteral("%1, nor at %2 (%3): answering at neither: check the wiring, or "
+                            "th-sensor-cli find")
+                 .arg(notNew, oldPlace(), describeEnding(outcome)));
+    finish(ExitSensorFailed);
+}
+
+void Session::takeStray(const QByteArray &bytes, bool late, std::chrono::milliseconds afterEnd)
+{
+    if (m_stage == Stage::Over || m_stage == Stage::Finding)
+        return;
+    if (late)
+        printErr(QStringLiteral("late bytes, %1 ms after the request was given up, ignored: %2")
+                     .arg(afterEnd.count())
+                     .arg(hexBytes(bytes)));
+    else
+        printErr(QStringLiteral("stray bytes that no request waited for, ignored: %1")
+                     .arg(hexBytes(bytes)));
 }
 
 void Session::portLost(const QString &device, const QString &reason)
@@ -308,9 +411,11 @@ void Session::portLost(const QString &device, const QString &reason)
         return;
     printErr(QStringLiteral("serial port %1 was lost (%2)").arg(quotedInMessage(device), reason));
     m_portLost = true;
-    m_pollTimer.SetEnabled(false);
-    // A request on its way still ends, at its reply timer, and says so.
-    if (!m_cycle.isWaiting())
+    m_interval.stop();
+    // A request on its way ends now, and says so.
+    if (m_exchange.isBusy())
+        m_exchange.portLost();
+    else
         finish(ExitPortFailed);
 }
 
@@ -320,8 +425,8 @@ void Session::terminate()
     case Stage::Over: return;
     case Stage::Finding: m_search->cancel(); return; // its end follows at once
     case Stage::Reading:
-        if (!m_cycle.isWaiting()) {
-            finish(m_cycle.requestsFailed() > 0 ? ExitSensorFailed : ExitAnswered);
+        if (!m_exchange.isBusy()) {
+            finish(m_exchange.requestsFailed() > 0 ? ExitSensorFailed : ExitAnswered);
             return;
         }
         printErr(QStringLiteral("stopped while waiting for a reading's answer"));
@@ -330,12 +435,11 @@ void Session::terminate()
         printErr(QStringLiteral("stopped while waiting for the configuration's answer: the "
                                 "sensor may or may not have taken it; read it at both places"));
         break;
-    case Stage::Verifying:
-        printErr(QStringLiteral("stopped while checking the sensor at address %1, %2 baud: it "
-                                "confirmed the configuration; whether it answers there is not "
-                                "known")
-                     .arg(quotedInMessage(m_invocation.newAddressText),
-                          quotedInMessage(m_invocation.newBaudText)));
+    case Stage::VerifyingNew:
+    case Stage::VerifyingOld:
+        printErr(QStringLiteral("stopped while checking the sensor at %1: whether it took the "
+                                "change is not known; read it at both places")
+                     .arg(m_stage == Stage::VerifyingNew ? newPlace() : oldPlace()));
         break;
     }
     finish(ExitInterrupted);
@@ -371,9 +475,10 @@ void Session::fail(const Exception &error)
         status = ExitPortFailed;
     else if (dynamic_cast<const EConvertError *>(&error))
         status = ExitUsage;
-    QString text = error.Message().trimmed();
-    if (!error.Detail().isEmpty())
-        text += QStringLiteral(": ") + oneLine(error.Detail());
+    // The explanation, in this program's words, carries the cause and the remedy; the
+    // component's own heading is the window's.
+    const QString text
+        = error.Detail().isEmpty() ? error.Message().trimmed() : oneLine(error.Detail());
     printErr(text);
     finish(status);
 }
@@ -384,11 +489,13 @@ void Session::finish(int status)
     m_stage = Stage::Over;
     if (m_search)
         m_search->cancel();
-    m_cycle.stopPolling();
+    m_interval.stop();
+    m_exchange.stop();
     m_comm.ClosePort();
     m_status = status;
-    if (wasReading && (m_invocation.watch || m_invocation.count > 1))
-        printErr(requestSummary(m_ended, m_cycle.requestsFailed()));
+    if (wasReading
+        && (m_invocation.watch || m_invocation.count > 1 || m_invocation.addresses.size() > 1))
+        printErr(requestSummary(m_ended, m_exchange.requestsFailed()));
     emit finished(status);
 }
 

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "cli/Exchange.h"
 #include "cli/Invocation.h"
-#include "comm/RequestCycle.h"
-#include "platform/core/TTimer.h"
 #include "platform/serial/TComm.h"
 
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -26,11 +26,13 @@ enum ExitStatus {
     ExitPortFailed = 3, // the port would not open, or was lost
     ExitCannotWrite = 4, // standard output failed: closed, full, an I/O error
     ExitInterrupted = 5, // a signal ended it before its outcome was known
+    ExitNotConfirmed = 6, // configure: answered, but not with what confirms the change
+    ExitChangeNotTaken = 7, // configure --verify: still answering at its old place
 };
 
-// One run of a command on the request cycle the window uses, with its two timers and the
-// serial component, bound as the window binds them. Lines for programs go to `out`, what a
-// person should know to `err`.
+// One run of a command: its requests one at a time on the line, each reply framed as Modbus
+// frames it, at the pace the person chose. Lines for programs go to `out`, what a person
+// should know to `err`.
 class Session : public QObject
 {
     Q_OBJECT
@@ -55,16 +57,17 @@ signals:
     void finished(int status);
 
 private:
-    enum class Stage { Reading, Configuring, Verifying, Finding, Over };
+    enum class Stage { Reading, Configuring, VerifyingNew, VerifyingOld, Finding, Over };
 
     bool startSearch();
-    void pollTick();
-    void takeSent();
+    void startRound();
+    void sendRead(std::uint8_t address);
     void takeOutcome(const RequestOutcome &outcome);
     void takeReading(const RequestOutcome &outcome);
     void takeConfiguration(const RequestOutcome &outcome);
     void takeVerification(const RequestOutcome &outcome);
-    void verify();
+    void verifyAt(Stage stage);
+    void takeStray(const QByteArray &bytes, bool late, std::chrono::milliseconds afterEnd);
     void searchProgress(int done, int total, std::int32_t baudRate, std::uint8_t address,
                         std::chrono::milliseconds left);
     void searchFound(const SearchHit &hit);
@@ -76,22 +79,26 @@ private:
     void fail(const Exception &error);
     void printOut(const QString &line);
     void printErr(const QString &line);
+    QString newPlace() const;
+    QString oldPlace() const;
 
     Invocation m_invocation;
     std::FILE *m_out;
     std::FILE *m_err;
     Output *m_output = nullptr;
     TComm m_comm;
-    TTimer m_replyTimer {RequestCycle::ReplyTimeout};
-    TTimer m_pollTimer {RequestCycle::PollInterval};
-    RequestCycle m_cycle;
+    Exchange m_exchange;
+    QTimer m_interval;
     SensorSearch *m_search = nullptr; // find only
     bool m_showProgress = false; // standard error is a terminal
     bool m_progressShown = false;
     Stage m_stage = Stage::Over;
     QDateTime m_sentAt;
+    int m_rounds = 0; // rounds of requests begun, one request to each address
+    qsizetype m_next = 0; // the address of the round whose request is out
+    bool m_inRound = false;
     int m_ended = 0; // requests whose wait is over
-    int m_lastEndedSent = 0; // its number, to tell a late answer from the next request's end
+    RequestOutcome m_atNewPlace; // configure --verify: what the read at the new place got
     bool m_portLost = false;
     int m_status = ExitAnswered;
 };

@@ -32,6 +32,22 @@ def run(cli, *args):
     return done.returncode, done.stdout, done.stderr
 
 
+def start_sim(sim, *options):
+    """th-sensor-sim in its own process; its device is in .port."""
+    proc = subprocess.Popen([sim, *options], stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    while line and not line.startswith("Port: "):
+        line = proc.stdout.readline()
+    proc.port = line.split(" ", 1)[1].strip()
+    threading.Thread(target=lambda: proc.stdout.read(), daemon=True).start()
+    return proc
+
+
+def stop_sim(proc):
+    proc.terminate()
+    proc.wait(timeout=5)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cli", required=True)
@@ -75,15 +91,48 @@ def main():
                            "--count", "2", "--format", "csv")
         rows = list(csv.DictReader(io.StringIO(out)))
         check(rc == 0 and len(rows) == 2, "read --format csv: a header and 2 rows, exit 0")
-        check(all(r["address"] == "9" and r["temperature"] == "-3.5" and r["humidity"] == "41"
-                  and r["outcome"] == "answered" and r["reason"].startswith("round trip ")
+        check(all(r["address"] == "9" and r["temperature"] == "-3.5" and r["humidity"] == "41.0"
+                  and r["outcome"] == "answered"
+                  and r["reason"] == "round trip %s ms" % r["round_trip_ms"]
                   for r in rows), "CSV fields read back: %r" % rows[:1])
+        rc, out, err = run(args.cli, "read", "-p", port, "-b", "4800", "-a", "9", "-f", "json")
+        check(rc == 0 and sorted(json.loads(out)) == sorted(rows[0]),
+              "JSON carries the CSV's fields under the same names: %r" % out)
 
         if shutil.which("jq"):
             shell = subprocess.run(
                 "%s read --port %s --baud 4800 --address 9 --format json | jq .temperature"
                 % (args.cli, port), shell=True, capture_output=True, text=True, env=ENV)
             check(shell.stdout == "-3.5\n", "| jq .temperature prints -3.5: %r" % shell.stdout)
+
+        # A sensor that answers after 300 ms, read as a bench reads it.
+        slow = start_sim(args.sim, "--late", "300", "--turnaround", "0")
+        try:
+            rc, out, err = run(args.cli, "read", "-p", slow.port, "-c", "3", "-f", "json")
+        finally:
+            stop_sim(slow)
+        objects = [json.loads(text) for text in out.splitlines()]
+        check(rc == 0 and len(objects) == 3
+              and all(o["outcome"] == "answered" and 300 <= o["round_trip_ms"] <= 330
+                      for o in objects),
+              "a sensor answering after 300 ms: 3 lines answered in 300-330 ms, exit 0: %r %r"
+              % ([o.get("round_trip_ms") for o in objects], err))
+
+        rc, out, err = run(args.cli, "configure", "-p", port, "-b", "4800", "-a", "9",
+                           "--new-address", "0", "--new-baud", "9600")
+        check(rc == 2 and out == "" and "--new-address takes 1 to 247" in err,
+              "--new-address 0 is a usage error: %d %r" % (rc, err))
+
+        # A device at the old place that ignores the configuration frame.
+        stubborn = start_sim(args.sim, "--address", "5", "--also", "1")
+        try:
+            rc, out, err = run(args.cli, "configure", "-p", stubborn.port, "-a", "1",
+                               "--new-address", "7", "--new-baud", "19200", "--verify")
+        finally:
+            stop_sim(stubborn)
+        check(rc == 7 and "not answering at address 7, 19200 baud (no reply within 500 ms); "
+              "still answering at address 1, 9600 baud: it did not take the change" in err,
+              "configure --verify: it did not take the change, exit 7: %d %r" % (rc, err))
 
         # A reason with a comma in it, quoted, read back whole.
         bad = subprocess.Popen([args.sim, "--bad-crc"], stdout=subprocess.PIPE, text=True)

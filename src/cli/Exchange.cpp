@@ -1,0 +1,193 @@
+// SPDX-License-Identifier: MIT
+#include "cli/Exchange.h"
+
+#include "platform/serial/TComm.h"
+#include "protocol/Reply.h"
+
+#include <QDeadlineTimer>
+
+#include <algorithm>
+#include <utility>
+
+namespace thsensor {
+
+namespace {
+
+// No Modbus RTU frame is longer; a line that keeps talking past it is not answering.
+constexpr qsizetype LongestFrame = 256;
+
+int bitsPerCharacter(const TComm &comm)
+{
+    int bits = 1 + 8; // start, data
+    switch (comm.ByteSize) {
+    case TComm::TByteSize::_5: bits = 1 + 5; break;
+    case TComm::TByteSize::_6: bits = 1 + 6; break;
+    case TComm::TByteSize::_7: bits = 1 + 7; break;
+    case TComm::TByteSize::_8: break;
+    }
+    if (comm.Parity != TComm::TParity::None)
+        ++bits;
+    return bits + (comm.StopBits == TComm::TStopBits::_1 ? 1 : 2);
+}
+
+} // namespace
+
+Exchange::Exchange(TComm &comm, QObject *parent)
+    : QObject(parent)
+    , m_comm(comm)
+{
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    m_strayGap.setSingleShot(true);
+    m_strayGap.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &Exchange::timerRanOut);
+    connect(&m_strayGap, &QTimer::timeout, this, &Exchange::closeStray);
+    connect(&m_comm, &TComm::OnBytesArrived, this, &Exchange::bytesArrived);
+}
+
+qint64 Exchange::nowNs()
+{
+    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
+}
+
+std::chrono::nanoseconds Exchange::wireTime(qsizetype bytes) const
+{
+    const qint64 baud = std::max<qint64>(1, m_comm.BaudRate());
+    return std::chrono::nanoseconds(bytes * bitsPerCharacter(m_comm) * 1'000'000'000LL / baud);
+}
+
+std::chrono::nanoseconds Exchange::frameGap() const
+{
+    return wireTime(7) / 2;
+}
+
+void Exchange::send(RequestKind kind, QByteArrayView request)
+{
+    m_kind = kind;
+    m_request = request.toByteArray();
+    m_state = State::Queued;
+    // The line's silence first: after a stray burst, or after the last frame either way.
+    const std::chrono::nanoseconds wait(m_quietFromNs + frameGap().count() - nowNs());
+    if (m_stray.isEmpty() && wait.count() <= 0)
+        sendNow();
+    else
+        armIn(m_stray.isEmpty() ? wait : std::max(wait, frameGap()));
+}
+
+void Exchange::stop()
+{
+    m_timer.stop();
+    m_state = State::Idle;
+}
+
+void Exchange::sendNow()
+{
+    closeStray();
+    m_received.clear();
+    ++m_sent;
+    if (!m_comm.WritePort(m_request.constData(), int(m_request.size()))) {
+        end(Ending::WentNowhere);
+        return;
+    }
+    const qint64 now = nowNs();
+    m_lastByteOutNs = now + wireTime(m_request.size()).count();
+    m_quietFromNs = m_lastByteOutNs;
+    m_state = State::Waiting;
+    armIn(std::chrono::nanoseconds(m_lastByteOutNs - now) + m_timeout);
+    emit sent();
+}
+
+void Exchange::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
+{
+    m_quietFromNs = std::max(m_quietFromNs, arrivedNs);
+    if (m_state != State::Waiting && m_state != State::Receiving) {
+        m_stray += bytes;
+        if (m_state == State::Queued)
+            armIn(frameGap()); // the request waits for the stray burst's end
+        else
+            m_strayGap.start(std::chrono::ceil<std::chrono::milliseconds>(frameGap()));
+        return;
+    }
+    m_received += bytes;
+    m_lastByteInNs = arrivedNs;
+    if (m_kind == RequestKind::Read && m_received == m_request) {
+        // An adapter's echo: the reply's first byte is still to come, as long again.
+        m_state = State::Waiting;
+        armIn(m_timeout);
+        return;
+    }
+    m_state = State::Receiving;
+    const qsizetype expected = expectedReplyLength(m_received, m_request);
+    if ((expected > 0 && m_received.size() >= expected) || m_received.size() >= LongestFrame)
+        complete();
+    else
+        armIn(frameGap());
+}
+
+void Exchange::timerRanOut()
+{
+    switch (m_state) {
+    case State::Queued: sendNow(); break;
+    case State::Waiting: end(Ending::NoReply); break;
+    case State::Receiving: complete(); break;
+    case State::Idle: break;
+    }
+}
+
+void Exchange::complete()
+{
+    const ReplyVerdict verdict = m_kind == RequestKind::Read
+        ? judgeReadReply(m_received, m_request)
+        : judgeConfigurationReply(m_received, m_request);
+    end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, verdict);
+}
+
+void Exchange::end(Ending ending, const ReplyVerdict &verdict)
+{
+    m_timer.stop();
+    m_state = State::Idle;
+    RequestOutcome outcome;
+    outcome.kind = m_kind;
+    outcome.request = m_request;
+    outcome.ending = ending;
+    outcome.replyTimeout = m_timeout;
+    if (ending == Ending::Answered || ending == Ending::Rejected) {
+        outcome.burst = m_received;
+        outcome.verdict = verdict;
+        const qint64 ns = std::max<qint64>(0, m_lastByteInNs - m_lastByteOutNs);
+        outcome.roundTrip = std::chrono::milliseconds((ns + 500'000) / 1'000'000);
+    }
+    if (outcome.failedNow())
+        ++m_failed;
+    outcome.sent = m_sent;
+    outcome.failed = m_failed;
+    m_endedNs = nowNs();
+    m_lastTimedOut = ending == Ending::NoReply;
+    emit ended(outcome);
+}
+
+void Exchange::closeStray()
+{
+    m_strayGap.stop();
+    if (m_stray.isEmpty())
+        return;
+    const QByteArray bytes = std::exchange(m_stray, QByteArray());
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(m_quietFromNs - m_endedNs));
+    emit strayBytes(bytes, m_lastTimedOut && m_sent > 0,
+                    std::max(after, std::chrono::milliseconds(0)));
+}
+
+void Exchange::portLost()
+{
+    if (m_state != State::Idle)
+        end(Ending::PortLost);
+}
+
+void Exchange::armIn(std::chrono::nanoseconds wait)
+{
+    m_timer.start(
+        std::max(std::chrono::ceil<std::chrono::milliseconds>(wait), std::chrono::milliseconds(0)));
+}
+
+} // namespace thsensor
