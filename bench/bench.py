@@ -379,6 +379,8 @@ def main():
     parser.add_argument("--finder", help="th-bench-find, for --find")
     parser.add_argument("--find-allowance", type=int, default=50)
     parser.add_argument("--find-turnaround", type=int, default=5)
+    parser.add_argument("--find-no-mbpoll", action="store_true",
+                        help="--find without the loops of mbpoll calls (a minute, not five)")
     parser.add_argument("--open-polls", type=int, default=60,
                         help="polls measured after the first, with the traffic window open")
     parser.add_argument("--flood-soak", type=float, metavar="MINUTES",

@@ -2,6 +2,7 @@
 #include "ui/Unit1.h"
 
 #include "comm/RequestCycle.h"
+#include "comm/SensorFollow.h"
 #include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
 #include "platform/widgets/ErrorBox.h"
@@ -211,6 +212,7 @@ TForm1::TForm1(QWidget *parent)
     Client->setObjectName(QStringLiteral("Form1Client"));
     createControls();
     createTraffic();
+    createFollowControls();
     Client->setMinimumSize(Client->childrenRect().bottomRight().x() + 1 + ClientMargin,
                            Client->childrenRect().bottomRight().y() + 1 + ClientMargin);
     auto *scroller = new QScrollArea(this);
@@ -291,7 +293,7 @@ void TForm1::bindEvents()
     connect(ComboBox1, &QComboBox::currentTextChanged, this, &TForm1::explainPort);
     // A port that dies is reported like any other error.
     connect(TxComm, &TComm::OnPortLost, this, [this](const QString &device, const QString &reason) {
-        if (!m_search->isRunning()) // the search reports it itself, once
+        if (!lineIsSearched()) // the search reports it itself, once
             reportPortLost(device, reason);
     });
 
@@ -391,7 +393,8 @@ void TForm1::setTabOrder()
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
     appendFindTabOrder(order.last());
-    QWidget::setTabOrder(m_findResults, TrafficButton);
+    QWidget::setTabOrder(m_findResults, FollowSensorButton);
+    QWidget::setTabOrder(FollowSensorButton, TrafficButton);
 }
 
 std::uint16_t TForm1::CRC_Check(const QString &hexText) const
@@ -409,6 +412,7 @@ void TForm1::Button10Click()
 void TForm1::Button3Click()
 {
     m_search->cancel(); // nothing more is sent
+    m_follow->cancel();
     TxComm->ClosePort();
     m_cycle->stopPolling();
     close();
@@ -441,7 +445,7 @@ void TForm1::Timer2Timer()
 
 void TForm1::TxCommReceiveData(QObject *, const std::uint8_t *Buffer, std::uint16_t BufferLength)
 {
-    if (m_search->isRunning())
+    if (lineIsSearched())
         return; // the search hears the line itself, piece by piece
     m_cycle->takeBurst(QByteArrayView(Buffer, BufferLength));
 }

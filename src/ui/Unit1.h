@@ -22,7 +22,9 @@ namespace thsensor {
 
 class RequestCycle;
 struct RequestOutcome;
+struct FollowOutcome;
 struct SearchHit;
+class SensorFollow;
 class SensorSearch;
 class TComm;
 class TrafficLog;
@@ -78,6 +80,8 @@ public:
     QPushButton *FindSensorButton;
     // "See the bytes": opens the traffic window (Ctrl+T too).
     QPushButton *TrafficButton = nullptr;
+    // After a configuration has its answer: the port and boxes to the sensor's new place.
+    QPushButton *FollowSensorButton = nullptr;
 
     TComm *TxComm;
     TTimer *Timer1; // the reply timer, 500 ms
@@ -89,6 +93,7 @@ public:
     std::uint16_t CRC_Check(const QString &hexText) const;
     const RequestCycle &cycle() const { return *m_cycle; }
     const SensorSearch &search() const { return *m_search; }
+    const SensorFollow &follow() const { return *m_follow; }
     const TrafficLog &traffic() const { return *m_traffic; }
     // The traffic window, once it has been opened.
     TrafficWindow *trafficWindow() const { return m_trafficWindow; }
@@ -110,6 +115,7 @@ public:
     void SpinButton3UpClick();
     void SpinButton3DownClick();
     void FindSensorButtonClick();
+    void FollowSensorButtonClick();
 
 private:
     void createControls();
@@ -137,6 +143,9 @@ private:
     void searchFinished(bool cancelled);
     void setSearching(bool searching);
     void restorePortAfterSearch();
+    void createFollowControls();
+    void followFinished(const FollowOutcome &outcome);
+    bool lineIsSearched() const;
 
     RequestCycle *m_cycle;
     TrafficLog *m_traffic = nullptr;
@@ -157,6 +166,8 @@ private:
         std::int32_t baudRate = 0;
     } m_portBeforeSearch;
     bool m_searchLostPort = false;
+    SensorFollow *m_follow = nullptr;
+    bool m_pollAfterFollow = false; // polling was on when "Follow sensor" was pressed
 };
 
 } // namespace thsensor
