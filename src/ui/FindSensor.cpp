@@ -400,7 +400,11 @@ void TForm1::createFollowControls()
         "After a configuration: set the port and the addresses to the new address and baud "
         "rate, and read the sensor there once"));
     FollowSensorButton->setEnabled(false);
+}
 
+void TForm1::bindFollowEvents()
+{
+    // After the window's own port-lost binding, as the search is.
     m_follow = new SensorFollow(*TxComm, *m_cycle, this);
     m_follow->setObjectName(QStringLiteral("Follow"));
     connect(m_follow, &SensorFollow::readyChanged, FollowSensorButton, &QWidget::setEnabled);

@@ -300,6 +300,7 @@ void TForm1::bindEvents()
     connect(m_cycle, &RequestCycle::requestSent, this, &TForm1::showRequestSent);
     connect(m_cycle, &RequestCycle::requestEnded, this, &TForm1::showOutcome);
     bindFindEvents();
+    bindFollowEvents();
 }
 
 void TForm1::reportPortLost(const QString &device, const QString &reason)

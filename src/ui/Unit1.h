@@ -144,6 +144,7 @@ private:
     void setSearching(bool searching);
     void restorePortAfterSearch();
     void createFollowControls();
+    void bindFollowEvents();
     void followFinished(const FollowOutcome &outcome);
     bool lineIsSearched() const;
 
