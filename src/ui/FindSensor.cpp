@@ -437,7 +437,7 @@ void TForm1::FollowSensorButtonClick()
     for (QWidget *w : {Button10, Button2, Button8, FindSensorButton, FollowSensorButton})
         w->setEnabled(false);
     explainStatus(QStringLiteral("reading at %1").arg(placeText(there)));
-    // As long as the configuration's own answer was given.
+    // Each read waits as long as the cycle waits for any reply.
     m_follow->start(RequestCycle::ReplyTimeout);
 }
 
