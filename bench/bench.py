@@ -391,6 +391,8 @@ def main():
                         help="how long five sensors are read, for the th-sensor-cli comparison")
     parser.add_argument("--find-allowance", type=int, default=50)
     parser.add_argument("--find-turnaround", type=int, default=5)
+    parser.add_argument("--find-no-mbpoll", action="store_true",
+                        help="--find without the loops of mbpoll calls (a minute, not five)")
     parser.add_argument("--open-polls", type=int, default=60,
                         help="polls measured after the first, with the traffic window open")
     parser.add_argument("--flood-soak", type=float, metavar="MINUTES",

@@ -10,8 +10,9 @@ import math
 import subprocess
 import time
 
-RATES = [9600, 1200, 2400, 4800, 19200]  # the port's 9600 first, then the list
+RATES = [9600, 19200, 4800, 2400, 1200]  # the port's 9600 first, then the likeliest
 LAST_ADDRESS = 247
+LAST_LOW_ADDRESS = 16  # tried at every rate before the rest
 
 
 def log(*parts):
@@ -44,7 +45,7 @@ def ours(finder, device, allowance_ms):
 
 MBPOLL_LOOP = r"""
 # The same search as "Find sensor", one mbpoll call a try, in the same order.
-dev=$1; rates="9600 1200 2400 4800 19200"
+dev=$1; rates="9600 19200 4800 2400 1200"
 timeout_for() { if [ -n "$fixed" ]; then echo "$fixed"; else case $1 in %s esac; fi; }
 try() {
     mbpoll -m rtu -a "$1" -b "$2" -P none -t 4 -r 1 -c 2 -1 -o "$(timeout_for "$2")" "$dev" \
@@ -52,6 +53,7 @@ try() {
 }
 for b in $rates; do try 1 "$b"; done
 for b in $rates; do for a in $(seq 2 %d); do try "$a" "$b"; done; done
+for b in $rates; do for a in $(seq %d %d); do try "$a" "$b"; done; done
 exit 1
 """
 
@@ -61,7 +63,7 @@ def mbpoll_loop(device, allowance_ms, fixed=None):
     # mbpoll's time-out runs in steps of 10 ms from 0.01 s: the search's own wait, rounded up.
     cases = " ".join("%d) echo %.2f ;;" % (b, max(0.01, math.ceil(
         try_floor_s(b, allowance_ms) * 100 - 1e-9) / 100)) for b in RATES)
-    script = MBPOLL_LOOP % (cases, LAST_ADDRESS)
+    script = MBPOLL_LOOP % (cases, LAST_LOW_ADDRESS, LAST_LOW_ADDRESS + 1, LAST_ADDRESS)
     env = {"PATH": "/usr/bin:/bin", "fixed": fixed or ""}
     start = time.monotonic()
     done = subprocess.run(["bash", "-c", script, "mbpoll-loop", device], env=env,
@@ -70,10 +72,35 @@ def mbpoll_loop(device, allowance_ms, fixed=None):
     return took, done.stdout.strip() or None
 
 
+def found_at(args, address, baud, turnaround):
+    """The search against the sensor at address and baud: its hit, or an error."""
+    sensor = Sensor(args.sim, "--address", str(address), "--baud", str(baud),
+                    "--turnaround", turnaround)
+    try:
+        found = ours(args.finder, sensor.device, args.find_allowance)
+    finally:
+        sensor.stop()
+    if not found["hits"]:
+        raise SystemExit("bench --find: the search did not find the sensor at %d, %d baud"
+                         % (address, baud))
+    return found["hits"][0]
+
+
 def run(args):
     allowance = args.find_allowance
     turnaround = str(args.find_turnaround)
     rows = []
+
+    # The low addresses, where benches number their sensors: the last of them at each rate.
+    for address, baud in [(LAST_LOW_ADDRESS, b) for b in RATES] + [(9, 4800)]:
+        log("bench --find: the sensor at address %d, %d baud" % (address, baud))
+        hit = found_at(args, address, baud, turnaround)
+        rows.append(("%d at %d baud: found after (try %d)" % (address, baud, hit["try"]),
+                     hit["after_ms"] / 1000, hit["floor_before_ms"] / 1000,
+                     "≤ 1.2× floor of the tries before"))
+    if args.find_no_mbpoll:
+        sweep_rows(args, rows, turnaround)
+        return print_rows(rows, allowance, turnaround)
 
     log("bench --find: the sensor at address 247, 1200 baud (%s ms turnaround), %d ms allowance"
         % (turnaround, allowance))
@@ -100,25 +127,27 @@ def run(args):
                  short_s, None, "found" if short_found == "247 1200"
                  else "not found: all %d tries made" % found["tries"]))
 
+    sweep_rows(args, rows, turnaround)
+    print_rows(rows, allowance, turnaround)
+
+
+def sweep_rows(args, rows, turnaround):
     log("bench --find: the sensor at address 1, 2400 baud (its rate forgotten)")
-    sensor = Sensor(args.sim, "--address", "1", "--baud", "2400", "--turnaround", turnaround)
-    try:
-        forgotten = ours(args.finder, sensor.device, allowance)
-    finally:
-        sensor.stop()
-    fh = forgotten["hits"][0]
+    fh = found_at(args, 1, 2400, turnaround)
     rows.append(("1 at 2400 baud: found after (try %d)" % fh["try"], fh["after_ms"] / 1000,
                  fh["floor_before_ms"] / 1000, "< 1 s"))
 
     log("bench --find: the whole sweep, nobody answering")
     sensor = Sensor(args.sim, "--no-reply", "--turnaround", turnaround)
     try:
-        sweep = ours(args.finder, sensor.device, allowance)
+        sweep = ours(args.finder, sensor.device, args.find_allowance)
     finally:
         sensor.stop()
     rows.append(("whole sweep, %d tries, nobody answering" % sweep["sent"],
                  sweep["took_ms"] / 1000, sweep["floor_all_ms"] / 1000, "≤ 1.2× floor"))
 
+
+def print_rows(rows, allowance, turnaround):
     print()
     print("Find sensor, %d ms allowance, virtual sensor with %s ms turnaround" % (
         allowance, turnaround))

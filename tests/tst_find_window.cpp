@@ -3,6 +3,7 @@
 // and what the window lets them do while the search runs.
 #include "VirtualSensor.h"
 #include "comm/RequestCycle.h"
+#include "comm/SensorFollow.h"
 #include "comm/SensorSearch.h"
 #include "comm/TrafficLog.h"
 #include "platform/core/TTimer.h"
@@ -57,6 +58,9 @@ private slots:
     void openFailureSaysWhy();
     void lostPortIsReportedOnce();
     void notFoundSaysWhatToCheck();
+    void followSensor_data();
+    void followSensor();
+    void followWaitsForTheConfigurationsAnswer();
 
 private:
     QSignalSpy *finishedSpy()
@@ -68,6 +72,22 @@ private:
     T *child(const char *name)
     {
         return f.form->findChild<T *>(QLatin1String(name));
+    }
+
+    // "Configure" in the configuration group, giving the sensor at 1 the address 7 and
+    // 19200 baud; the status once its answer is in.
+    QString configureToSevenAt19200()
+    {
+        f.form->Edit13->setText(QStringLiteral("1"));
+        f.form->Edit14->setText(QStringLiteral("7"));
+        f.form->ComboBox3->setCurrentText(QStringLiteral("19200"));
+        QTest::mouseClick(f.form->Button2, Qt::LeftButton);
+        const bool ended = QTest::qWaitFor(
+            [this] {
+                return f.form->Label1->text() == Success || f.form->Label1->text() == Failure;
+            },
+            3000);
+        return ended ? f.form->Label1->text() : QStringLiteral("no verdict");
     }
 
     WindowFixture f;
@@ -353,6 +373,101 @@ void TestFindWindow::notFoundSaysWhatToCheck()
     QCOMPARE(box->textFormat(), Qt::PlainText);
     QVERIFY(!f.form->TxComm->IsOpen()); // closed, as it was found
     QCOMPARE(f.form->Edit4->text(), QStringLiteral("1"));
+}
+
+void TestFindWindow::followSensor_data()
+{
+    QTest::addColumn<bool>("ignores"); // the sensor confirms, but keeps its old place
+    QTest::addColumn<bool>("silent"); // the sensor answers nowhere after its confirmation
+    QTest::addColumn<bool>("polling");
+    QTest::addColumn<QString>("baud"); // "Port BaudRate" after it
+    QTest::addColumn<QString>("address"); // "Address:" and "Old Address:" after it
+    QTest::addColumn<QString>("explanation");
+
+    const QString answering
+        = QStringLiteral("answering at address 7, 19200 baud: 25.3 °C · 62.5 %RH");
+    const QString ignored = QStringLiteral("not answering at address 7, 19200 baud; still "
+                                           "answering at address 1, 9600 baud: it did not take "
+                                           "the change");
+    QTest::newRow("takes it") << false << false << false << "19200"
+                              << "7" << answering;
+    QTest::newRow("takes it, polling") << false << false << true << "19200"
+                                       << "7" << answering;
+    QTest::newRow("ignores it") << true << false << false << "9600"
+                                << "1" << ignored;
+    QTest::newRow("ignores it, polling") << true << false << true << "9600"
+                                         << "1" << ignored;
+    QTest::newRow("silent at both")
+        << false << true << false << "19200"
+        << "7" << QStringLiteral("answering at neither: check the wiring, or Find sensor");
+}
+
+void TestFindWindow::followSensor()
+{
+    QFETCH(bool, ignores);
+    QFETCH(bool, silent);
+    QFETCH(bool, polling);
+    QFETCH(QString, baud);
+    QFETCH(QString, address);
+    QFETCH(QString, explanation);
+
+    auto sensor = sensorAtPlace(1, 9600);
+    sensor->options().ignoreConfiguration = ignores;
+    f.openPort(sensor->devicePath());
+    if (polling) {
+        QTest::mouseClick(f.form->Button8, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Success, 3000);
+    }
+    QCOMPARE(configureToSevenAt19200(), Success);
+    QCOMPARE(sensor->address(), ignores ? 1 : 7);
+    sensor->options().noReply = silent;
+    QByteArrayList heard;
+    connect(sensor.get(), &VirtualSensor::frameReceived, this,
+            [&heard](const QByteArray &frame) { heard << frame; });
+
+    QVERIFY(f.form->FollowSensorButton->isEnabled());
+    QSignalSpy followed(&f.form->follow(), &SensorFollow::finished);
+    QTest::mouseClick(f.form->FollowSensorButton, Qt::LeftButton);
+    QVERIFY(followed.wait(5000));
+    QCOMPARE(f.form->ComboBox2->currentText(), baud);
+    QCOMPARE(f.form->Edit4->text(), address);
+    QCOMPARE(f.form->Edit13->text(), address);
+    QVERIFY(f.form->TxComm->IsOpen());
+    QCOMPARE(QString::number(f.form->TxComm->BaudRate()), baud);
+    QCOMPARE(f.form->Label1->toolTip(), explanation);
+    QCOMPARE(f.form->Label1->accessibleDescription(), explanation);
+    QVERIFY(errorBoxes().isEmpty());
+    QCOMPARE(f.form->Timer2->Enabled(), polling);
+    QVERIFY(f.form->Button2->isEnabled());
+    QVERIFY(f.form->FollowSensorButton->isEnabled());
+    // Nothing but read requests, as the search sends them.
+    for (const QByteArray &frame : std::as_const(heard))
+        QCOMPARE(frame.mid(1, 5).toHex(' '), QByteArray("03 00 00 00 02"));
+    if (polling && !silent) {
+        // Polling goes on, where the boxes now say the sensor is.
+        f.form->Label1->clear();
+        QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Success, 3000);
+        QCOMPARE(heard.last(), readRequest(std::uint8_t(address.toInt())));
+    }
+}
+
+void TestFindWindow::followWaitsForTheConfigurationsAnswer()
+{
+    auto sensor = sensorAtPlace(1, 9600);
+    sensor->options().noReply = true;
+    f.openPort(sensor->devicePath());
+    QVERIFY(!f.form->FollowSensorButton->isEnabled());
+    QCOMPARE(configureToSevenAt19200(), Failure); // no answer: nothing to follow
+    QVERIFY(!f.form->FollowSensorButton->isEnabled());
+    sensor->options().noReply = false;
+    QCOMPARE(configureToSevenAt19200(), Success);
+    QVERIFY(f.form->FollowSensorButton->isEnabled());
+    // Disabled while a search holds the line.
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    QVERIFY(f.form->search().isRunning());
+    QVERIFY(!f.form->FollowSensorButton->isEnabled());
+    QTest::keyClick(f.form.get(), Qt::Key_Escape);
+    QVERIFY(f.form->FollowSensorButton->isEnabled());
 }
 
 QTEST_MAIN(TestFindWindow)

@@ -26,6 +26,8 @@ namespace {
 
 // Small, so that sweeps take seconds, but room for an in-process sensor on a busy machine.
 constexpr auto Allowance = 25ms;
+// What a busy machine may add to a search of seconds.
+constexpr qint64 LoadSlackMs = 500;
 
 struct Frame
 {
@@ -73,7 +75,6 @@ struct Bench
     QList<SearchHit> hits;
 };
 
-
 QString tryName(const SearchTry &t)
 {
     return QStringLiteral("%1@%2").arg(t.address).arg(t.baudRate);
@@ -88,7 +89,12 @@ class tst_Search : public QObject
 private slots:
     void order_data();
     void order();
+    void findingTry_data();
+    void findingTry();
+    void places();
     void floor();
+    void lowAddressesInSeconds_data();
+    void lowAddressesInSeconds();
     void findsAt_data();
     void findsAt();
     void waits();
@@ -111,20 +117,20 @@ void tst_Search::order_data()
     QTest::addColumn<int>("total");
 
     QTest::newRow("factory: address 1 at each rate, 9600 first")
-        << 1 << 9600 << QStringList {"1@9600", "1@1200", "1@2400", "1@4800", "1@19200", "2@9600"}
+        << 1 << 9600 << QStringList {"1@9600", "1@19200", "1@4800", "1@2400", "1@1200", "2@9600"}
         << 5 * 247;
     QTest::newRow("address 37, port at 4800: both at each rate, then 2 at 4800")
         << 37 << 4800
-        << QStringList {"37@4800", "1@4800", "37@9600",  "1@9600",  "37@1200", "1@1200",
-                        "37@2400", "1@2400", "37@19200", "1@19200", "2@4800",  "3@4800"}
+        << QStringList {"37@4800", "1@4800", "37@9600", "1@9600", "37@19200", "1@19200",
+                        "37@2400", "1@2400", "37@1200", "1@1200", "2@4800",   "3@4800"}
         << 5 * 247;
     QTest::newRow("a typed rate outside the list goes first")
-        << 1 << 38400 << QStringList {"1@38400", "1@9600", "1@1200", "1@2400", "1@4800", "1@19200"}
+        << 1 << 38400 << QStringList {"1@38400", "1@9600", "1@19200", "1@4800", "1@2400", "1@1200"}
         << 6 * 247;
     QTest::newRow("no broadcast: address 0 is not preferred")
-        << 0 << 9600 << QStringList {"1@9600", "1@1200"} << 5 * 247;
+        << 0 << 9600 << QStringList {"1@9600", "1@19200"} << 5 * 247;
     QTest::newRow("reserved 250 is not tried")
-        << 250 << 9600 << QStringList {"1@9600", "1@1200"} << 5 * 247;
+        << 250 << 9600 << QStringList {"1@9600", "1@19200"} << 5 * 247;
 }
 
 void tst_Search::order()
@@ -151,13 +157,62 @@ void tst_Search::order()
         QVERIFY2(!seen.contains(tryName(t)), qPrintable(tryName(t) + " twice"));
         seen << tryName(t);
     }
-    // After the opening, rate by rate, addresses ascending.
+    // After the opening, rate by rate, addresses ascending; every low address before the rest.
     const std::size_t opened = o.preferredAddress == 1 || o.preferredAddress > 247 ? 1 : 2;
     const std::size_t rates = std::size_t(total / 247);
     for (std::size_t i = opened * rates + 1; i < tries.size(); ++i) {
         if (tries[i].baudRate == tries[i - 1].baudRate)
             QVERIFY2(tries[i].address > tries[i - 1].address, qPrintable(tryName(tries[i])));
     }
+    const auto firstHigh = std::find_if(tries.begin(), tries.end(), [&](const SearchTry &t) {
+        return t.address > 16 && t.address != o.preferredAddress;
+    });
+    QCOMPARE(
+        std::count_if(tries.begin(), firstHigh, [](const SearchTry &t) { return t.address <= 16; }),
+        qint64(16 * rates));
+}
+
+void tst_Search::findingTry_data()
+{
+    QTest::addColumn<int>("address");
+    QTest::addColumn<int>("baudRate");
+    QTest::addColumn<int>("preferredAddress");
+    QTest::addColumn<int>("preferredBaud");
+    QTest::addColumn<int>("at"); // the try, counted from 1, that reaches it
+
+    // The factory's place typed: address 1 at 5 rates, then 2-16 at 9600, 19200, 4800, ...
+    QTest::newRow("9@4800: after 2-16 at 9600 and 19200") << 9 << 4800 << 1 << 9600 << 5 + 30 + 8;
+    QTest::newRow("16@1200: the last low one") << 16 << 1200 << 1 << 9600 << 5 + 75;
+    QTest::newRow("17@9600: the first of the rest") << 17 << 9600 << 1 << 9600 << 5 + 75 + 1;
+    QTest::newRow("247@1200: the very last") << 247 << 1200 << 1 << 9600 << 5 * 247;
+    QTest::newRow("9@4800 typed: the first") << 9 << 4800 << 9 << 4800 << 1;
+    QTest::newRow("9@4800, 9 typed at 9600") << 9 << 4800 << 9 << 9600 << 5;
+}
+
+void tst_Search::findingTry()
+{
+    QFETCH(int, address);
+    QFETCH(int, baudRate);
+    QFETCH(int, preferredAddress);
+    QFETCH(int, preferredBaud);
+    QFETCH(int, at);
+
+    SearchOptions o;
+    o.preferredAddress = std::uint8_t(preferredAddress);
+    o.preferredBaud = preferredBaud;
+    const std::vector<SearchTry> tries = SensorSearch::tryOrder(o);
+    const auto found
+        = std::find(tries.begin(), tries.end(), SearchTry {baudRate, std::uint8_t(address)});
+    QVERIFY(found != tries.end());
+    QCOMPARE(int(found - tries.begin()) + 1, at);
+}
+
+void tst_Search::places()
+{
+    // Given places, exactly those are tried.
+    SearchOptions o;
+    o.places = {{19200, 7}, {9600, 1}};
+    QCOMPARE(SensorSearch::tryOrder(o), o.places);
 }
 
 void tst_Search::floor()
@@ -182,12 +237,12 @@ void tst_Search::findsAt_data()
     QTest::addColumn<int>("tries"); // requests sent up to and including the answered one
 
     QTest::newRow("first try: address 1 at 9600") << 1 << 9600 << 1 << 9600 << 247 << 1;
-    QTest::newRow("rate forgotten: address 1 at 2400") << 1 << 2400 << 1 << 9600 << 247 << 3;
-    QTest::newRow("the fifth rate: address 1 at 19200") << 1 << 19200 << 1 << 9600 << 247 << 5;
-    QTest::newRow("preferred address at the third rate") << 37 << 1200 << 37 << 4800 << 247 << 5;
-    QTest::newRow("last try: 12 at 19200, bus up to 12")
-        << 12 << 19200 << 1 << 9600 << 12 << 5 * 12;
-    QTest::newRow("address 9 at 1200 after 9600") << 9 << 1200 << 1 << 9600 << 12 << 5 + 11 + 8;
+    QTest::newRow("rate forgotten: address 1 at 2400") << 1 << 2400 << 1 << 9600 << 247 << 4;
+    QTest::newRow("the fifth rate: address 1 at 1200") << 1 << 1200 << 1 << 9600 << 247 << 5;
+    QTest::newRow("preferred address at the third rate") << 37 << 19200 << 37 << 4800 << 247 << 5;
+    QTest::newRow("last try: 12 at 1200, bus up to 12") << 12 << 1200 << 1 << 9600 << 12 << 5 * 12;
+    QTest::newRow("address 9 at 1200 after 2-12 at the others")
+        << 9 << 1200 << 1 << 9600 << 12 << 5 + 4 * 11 + 8;
 }
 
 void tst_Search::findsAt()
@@ -241,6 +296,37 @@ void tst_Search::findsAt()
     QCOMPARE(b.comm.BaudRate(), 9600);
 }
 
+void tst_Search::lowAddressesInSeconds_data()
+{
+    QTest::addColumn<int>("baudRate");
+    for (const std::int32_t rate : SensorSearch::LikelyRates)
+        QTest::newRow(qPrintable(QStringLiteral("16@%1").arg(rate))) << int(rate);
+}
+
+void tst_Search::lowAddressesInSeconds()
+{
+    // Address 16 at each rate, at the default allowance, the factory's place typed: found
+    // within 1.2x of the floor of the tries before it, so in under 8 s.
+    QFETCH(int, baudRate);
+    Bench b(sensorAt(16, baudRate));
+    QVERIFY(b.sensor.isValid());
+    const SearchOptions o;
+    QVERIFY(b.run(o));
+    QCOMPARE(b.hits.size(), 1);
+    const std::vector<SearchTry> order = SensorSearch::tryOrder(o);
+    const auto at = std::find(order.begin(), order.end(), SearchTry {baudRate, 16});
+    // The tries before it, its own, and the read that confirms it.
+    QCOMPARE(b.search.requestsSent(), int(at - order.begin()) + 2);
+    const qint64 floorMs
+        = SensorSearch::floorOf(std::vector<SearchTry>(order.begin(), at), o.allowance).count()
+        / 1000;
+    const qint64 after = b.hits[0].after.count();
+    const QByteArray said = QStringLiteral("%1 ms, floor %2").arg(after).arg(floorMs).toLatin1();
+    QVERIFY2(after >= floorMs, said.constData());
+    QVERIFY2(after <= floorMs * 12 / 10 + LoadSlackMs, said.constData());
+    QVERIFY2(after < 8000 + LoadSlackMs, said.constData());
+}
+
 void tst_Search::waits()
 {
     // Nobody answers: each try lasts its request's wire time plus the allowance.
@@ -287,12 +373,12 @@ void tst_Search::severalDevices()
                      .arg(QLatin1String(replyCheckName(hit.verdict.check)));
     QCOMPARE(
         found,
-        (QStringList {"3@9600 exception reply", "5@9600 valid", "7@2400 bad CRC", "2@4800 valid"}));
+        (QStringList {"3@9600 exception reply", "5@9600 valid", "2@4800 valid", "7@2400 bad CRC"}));
     QCOMPARE(b.hits[0].reply, exceptionReply(3, ReadHoldingRegisters, 2));
     QCOMPARE(int(b.hits[0].verdict.exceptionCode), 2);
     QByteArray spoiled = readingReply(7, {253, 625});
     spoiled[8] = char(spoiled[8] ^ 0x5A); // as the virtual sensor spoils it
-    QCOMPARE(b.hits[2].reply, spoiled);
+    QCOMPARE(b.hits[3].reply, spoiled);
     QCOMPARE(b.search.requestsSent(), 5 * 8 + 4); // all of them once, those found twice
     for (int i = 1; i < b.hits.size(); ++i)
         QVERIFY(b.hits[i].after > b.hits[i - 1].after);
@@ -326,9 +412,9 @@ void tst_Search::noiseIsTriedOnceMore()
     QCOMPARE(line.awaitBytes(8, 1000ms), readRequest(1)); // once more
     line.write(noise);
     QCOMPARE(line.awaitBytes(8, 1000ms), readRequest(1)); // on: address 1 at the next rate
-    QCOMPARE(comm.BaudRate(), 1200);
+    QCOMPARE(comm.BaudRate(), 19200);
     QCOMPARE(line.awaitBytes(8, 1000ms), readRequest(1)); // silence is not tried again
-    QCOMPARE(comm.BaudRate(), 2400);
+    QCOMPARE(comm.BaudRate(), 4800);
     search.cancel();
     QCOMPARE(finished.size(), 1);
     QVERIFY(search.hits().isEmpty());

@@ -87,6 +87,8 @@ private slots:
     void replies_data();
     void replies();
     void configurationMovesTheSensor();
+    void ignoredConfigurationIsConfirmed();
+    void programSwitchesIgnoringTheConfiguration();
     void defaultReadingDriftsNearItsCentre();
 
     void libmodbusReadsTheRegisters();
@@ -147,6 +149,47 @@ void TestSensorSim::configurationMovesTheSensor()
     QCOMPARE(slow.receive(200ms), QByteArray());
     slow.send(readRequest(5));
     QCOMPARE(slow.receive(200ms).toHex(' '), readingReply(5, {253, 625}).toHex(' '));
+}
+
+void TestSensorSim::ignoredConfigurationIsConfirmed()
+{
+    // Confirmed as a sensor that takes it confirms it, and still at its old place.
+    VirtualSensor::Options o = fixedReading();
+    o.ignoreConfiguration = true;
+    VirtualSensor sensor(o);
+    ProgramEnd line(sensor.devicePath(), B9600);
+    line.send(configurationRequest(1, 7, 19200));
+    QCOMPARE(line.receive(100ms).toHex(' '), configurationRequest(1, 7, 19200).toHex(' '));
+    QCOMPARE(sensor.address(), 1);
+    QCOMPARE(sensor.baudRate(), 9600);
+    line.send(ReadRequest1);
+    QCOMPARE(line.receive(100ms).toHex(' '), readingReply(1, {253, 625}).toHex(' '));
+}
+
+void TestSensorSim::programSwitchesIgnoringTheConfiguration()
+{
+    QProcess sim;
+    sim.start(QStringLiteral(TH_SENSOR_SIM), {"--ignore-config", "--commands"});
+    QVERIFY(sim.waitForStarted());
+    QString output;
+    const auto said = [&sim, &output](const char *text) {
+        output += QString::fromLocal8Bit(sim.readAllStandardOutput());
+        return output.contains(QLatin1String(text));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(said("Port: "), 5000);
+    const QString device = output.section("Port: ", 1).section(u'\n', 0, 0).trimmed();
+    ProgramEnd line(device, B9600);
+    line.send(configurationRequest(1, 7, 19200));
+    QCOMPARE(line.receive(100ms).toHex(' '), configurationRequest(1, 7, 19200).toHex(' '));
+    QTRY_VERIFY_WITH_TIMEOUT(said("ignored: still address 1, 9600 baud"), 5000);
+
+    sim.write("ignore-config off\n");
+    QTRY_VERIFY_WITH_TIMEOUT(said("ignore-config off"), 5000);
+    line.send(configurationRequest(1, 7, 19200));
+    QCOMPARE(line.receive(100ms).toHex(' '), configurationRequest(1, 7, 19200).toHex(' '));
+    QTRY_VERIFY_WITH_TIMEOUT(said("address 1 -> 7, baud 9600 -> 19200"), 5000);
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(5000));
 }
 
 void TestSensorSim::defaultReadingDriftsNearItsCentre()

@@ -442,7 +442,9 @@ void TestWindow::focusOrder()
                                   "Button8", "Edit5", "Edit9", "Edit4", "SpinButton1", "Button1",
                                   // then the search's, in the free area
                                   "FindSensorButton", "FindCancelButton", "FindKeepLooking",
-                                  "FindAllowance", "FindResults", "TrafficButton", "Chart"};
+                                  "FindAllowance", "FindResults",
+                                  // then the configuration's follow-up
+                                  "FollowSensorButton", "TrafficButton", "Chart"};
     QStringList order;
     QWidget *w = f.form->ComboBox1;
     do {

@@ -295,6 +295,13 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
 
     const auto *f = reinterpret_cast<const std::uint8_t *>(frame.constData());
     if (f[1] == SetAddressAndBaud && reply->size() == 11 && !m_options.badCrc) {
+        if (m_options.ignoreConfiguration) {
+            emit message(QStringLiteral("configuration confirmed, but ignored: still address %1, "
+                                        "%2 baud")
+                             .arg(m_options.address)
+                             .arg(m_options.baudRate));
+            return;
+        }
         if (const std::optional<std::int32_t> baud = baudOfCode(f[8])) {
             emit message(QStringLiteral("address %1 -> %2, baud %3 -> %4")
                              .arg(m_options.address)

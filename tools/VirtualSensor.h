@@ -53,6 +53,9 @@ public:
         bool echo = false; // repeat the request before the reply, as some RS485 adapters do
         bool flood = false; // random bytes at line speed, all the time
         bool wrongAddress = false; // answer as if another sensor had
+        // Confirm a new address and rate, but keep the old ones: a sensor whose memory is
+        // write-protected or worn out echoes the frame before it finds it cannot store it.
+        bool ignoreConfiguration = false;
         int temperatureStep = 0; // tenths added after every reading, so each reply differs
         bool verbose = false;
         bool monotonicStamps = false; // log CLOCK_MONOTONIC seconds instead of time since start

@@ -35,7 +35,8 @@ QString switchFault(VirtualSensor::Options &o, const QString &line)
                   {"no-reply", &VirtualSensor::Options::noReply},
                   {"exception", &VirtualSensor::Options::exceptionReply},
                   {"echo", &VirtualSensor::Options::echo},
-                  {"wrong-address", &VirtualSensor::Options::wrongAddress}};
+                  {"wrong-address", &VirtualSensor::Options::wrongAddress},
+                  {"ignore-config", &VirtualSensor::Options::ignoreConfiguration}};
     if (words.size() == 2 && (words[1] == u"on" || words[1] == u"off")) {
         for (const auto &fault : faults) {
             if (words[0] == QLatin1String(fault.name)) {
@@ -44,8 +45,8 @@ QString switchFault(VirtualSensor::Options &o, const QString &line)
             }
         }
     }
-    return QStringLiteral("unknown command '%1': bad-crc, no-reply, exception, echo or "
-                          "wrong-address, then on or off")
+    return QStringLiteral("unknown command '%1': bad-crc, no-reply, exception, echo, "
+                          "wrong-address or ignore-config, then on or off")
         .arg(line.simplified());
 }
 
@@ -118,10 +119,12 @@ int main(int argc, char *argv[])
         {"echo", "Fault: echo every request before the reply, as some RS485 adapters do."},
         {"flood", "Fault: send random bytes at line speed all the time."},
         {"wrong-address", "Fault: answer with the next address in the reply."},
+        {"ignore-config",
+         "Fault: confirm a new address and baud rate, but keep answering at the old ones."},
         {"temperature-step", "Add this many tenths of a degree after every reading.", "n", "0"},
         {"commands",
          "Read fault switches from standard input while running, one a line: "
-         "bad-crc, no-reply, exception, echo or wrong-address, then on or off."},
+         "bad-crc, no-reply, exception, echo, wrong-address or ignore-config, then on or off."},
         {"verbose", "Print every frame received and sent, in hex, with a time stamp."},
         {"monotonic", "With --verbose: stamp frames with the system's monotonic clock."},
         {"also",
@@ -163,6 +166,7 @@ int main(int argc, char *argv[])
     o.echo = parser.isSet("echo");
     o.flood = parser.isSet("flood");
     o.wrongAddress = parser.isSet("wrong-address");
+    o.ignoreConfiguration = parser.isSet("ignore-config");
     o.verbose = parser.isSet("verbose");
     o.monotonicStamps = parser.isSet("monotonic");
     o.temperatureStep = intOption(parser, "temperature-step", -1000, 1000);

@@ -74,8 +74,11 @@ QList<std::int32_t> SensorSearch::ratesInOrder(std::int32_t preferredBaud)
     QList<std::int32_t> rates;
     if (preferredBaud > 0)
         rates << preferredBaud;
-    if (!rates.contains(FactoryBaudRate))
-        rates << FactoryBaudRate;
+    for (const std::int32_t rate : LikelyRates) {
+        if (!rates.contains(rate))
+            rates << rate;
+    }
+    // A rate the sensor knows that the likely ones leave out still gets its turn.
     for (const BaudRow &row : SensorBaudRates) {
         if (!rates.contains(row.rate))
             rates << row.rate;
@@ -85,6 +88,8 @@ QList<std::int32_t> SensorSearch::ratesInOrder(std::int32_t preferredBaud)
 
 std::vector<SearchTry> SensorSearch::tryOrder(const SearchOptions &options)
 {
+    if (!options.places.empty())
+        return options.places;
     const QList<std::int32_t> rates = ratesInOrder(options.preferredBaud);
     const int last = std::clamp<int>(options.lastAddress, FirstAddress, LastAddress);
     // A sensor whose rate alone was forgotten answers within the first ten tries.
@@ -100,12 +105,17 @@ std::vector<SearchTry> SensorSearch::tryOrder(const SearchOptions &options)
         for (const std::uint8_t address : first)
             tries.push_back({rate, address});
     }
-    for (const std::int32_t rate : rates) {
-        for (int address = FirstAddress; address <= last; ++address) {
-            if (!first.contains(std::uint8_t(address)))
-                tries.push_back({rate, std::uint8_t(address)});
+    // Benches number their sensors from 1: the low addresses at every rate before the rest.
+    const auto ascending = [&](int from, int to) {
+        for (const std::int32_t rate : rates) {
+            for (int address = from; address <= std::min(to, last); ++address) {
+                if (!first.contains(std::uint8_t(address)))
+                    tries.push_back({rate, std::uint8_t(address)});
+            }
         }
-    }
+    };
+    ascending(FirstAddress, LastLowAddress);
+    ascending(LastLowAddress + 1, last);
     return tries;
 }
 

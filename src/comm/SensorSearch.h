@@ -31,15 +31,6 @@ struct SearchHit
     std::chrono::milliseconds after; // since the search started
 };
 
-struct SearchOptions
-{
-    std::chrono::milliseconds allowance {50}; // turnaround allowance per try
-    bool all = false; // keep looking: every device on the bus
-    std::uint8_t preferredAddress = 1; // "Address:" first
-    std::int32_t preferredBaud = 9600; // "Port BaudRate" first (may be a rate outside the list)
-    std::uint8_t lastAddress = 247; // the highest address tried, for a bus known to end lower
-};
-
 // One read request to one address at one rate.
 struct SearchTry
 {
@@ -51,9 +42,18 @@ struct SearchTry
     }
 };
 
+struct SearchOptions
+{
+    std::chrono::milliseconds allowance {50}; // turnaround allowance per try
+    bool all = false; // keep looking: every device on the bus
+    std::uint8_t preferredAddress = 1; // "Address:" first
+    std::int32_t preferredBaud = 9600; // "Port BaudRate" first (may be a rate outside the list)
+    std::uint8_t lastAddress = 247; // the highest address tried, for a bus known to end lower
+    std::vector<SearchTry> places; // when given, exactly these tries, in this order
+};
+
 // Walks addresses 1-247 at the sensor's baud rates until a device answers the read request,
-// likeliest first: the preferred address and address 1 at every rate, then the others
-// ascending, rate by rate. Nothing but the read request is ever sent. A try waits for the
+// likeliest first (tryOrder). Nothing but the read request is ever sent. A try waits for the
 // request's time on the wire plus the allowance for the first byte of an answer, takes the
 // answer as complete at its last byte, and leaves the line 3.5 characters of silence before
 // the next. A burst that is neither an answer nor silence is tried once more. A place that
@@ -70,6 +70,9 @@ class SensorSearch : public QObject
 public:
     static constexpr std::uint8_t FirstAddress = 1;
     static constexpr std::uint8_t LastAddress = 247; // 0 is broadcast, 248-255 are reserved
+    static constexpr std::uint8_t LastLowAddress = 16; // the low addresses go first
+    // The rates people use most, most used first.
+    static constexpr std::int32_t LikelyRates[] = {9600, 19200, 4800, 2400, 1200};
 
     explicit SensorSearch(TComm &comm, QObject *parent = nullptr);
     ~SensorSearch() override;
@@ -78,8 +81,10 @@ public:
     void cancel(); // nothing is sent after it; the port left as found
     bool isRunning() const;
 
-    // The rates in the order they are tried: the preferred one, 9600, then the rest.
+    // The rates in the order they are tried: the preferred one, then the likely ones.
     static QList<std::int32_t> ratesInOrder(std::int32_t preferredBaud);
+    // The preferred address and address 1 at every rate, then addresses 2-16 at every rate,
+    // then the others ascending, rate by rate; or the options' own places.
     static std::vector<SearchTry> tryOrder(const SearchOptions &options);
     // Ten bits a character: start, eight data bits, stop.
     static std::chrono::microseconds wireTime(qsizetype bytes, std::int32_t baudRate);

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // "Find sensor": the window's side of the search, in the free area right of the group boxes.
 #include "comm/RequestCycle.h"
+#include "comm/SensorFollow.h"
 #include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
 #include "comm/TrafficLog.h"
 #include "platform/core/Conversions.h"
 #include "platform/core/Exceptions.h"
+#include "platform/core/TTimer.h"
 #include "platform/serial/TComm.h"
 #include "platform/widgets/ErrorBox.h"
 #include "platform/widgets/TSpinButton.h"
@@ -260,6 +262,7 @@ void TForm1::setSearching(bool searching)
            SpinButton4, FindSensorButton, m_findAll, m_findAllowance};
     for (QWidget *w : senders)
         w->setEnabled(!searching);
+    FollowSensorButton->setEnabled(!searching && m_follow->isReady());
     m_findCancel->setEnabled(searching);
     m_findEscape->setEnabled(searching);
     if (searching)
@@ -372,6 +375,117 @@ void TForm1::searchFinished(bool cancelled)
                        "• the sensor's rate is in the list: if it runs at another one, type that "
                        "rate into BaudRate under Port Configure and search again.")
             + lateAnswersAdvice(m_search->lateAnswers()));
+}
+
+// "Follow sensor": after a configuration, the port and the boxes go to the sensor's new place,
+// and one read there (or, silent there, one at the old place) says whether it took the change.
+
+namespace {
+
+// "address 7, 19200 baud"
+QString placeText(const SearchTry &place)
+{
+    return QStringLiteral("address %1, %2 baud").arg(place.address).arg(place.baudRate);
+}
+
+QString answerText(const SearchHit &hit)
+{
+    if (hit.verdict.check != ReplyCheck::Valid)
+        return whatItSent(hit);
+    return QStringLiteral("%1 °C · %2 %RH")
+        .arg(FormatTenths(hit.verdict.reading.temperature()),
+             FormatTenths(hit.verdict.reading.humidity()));
+}
+
+} // namespace
+
+bool TForm1::lineIsSearched() const
+{
+    return m_search->isRunning() || m_follow->isRunning();
+}
+
+void TForm1::createFollowControls()
+{
+    FollowSensorButton = new QPushButton(QStringLiteral("Follow sensor"), Client);
+    FollowSensorButton->setObjectName(QStringLiteral("FollowSensorButton"));
+    FollowSensorButton->setAccessibleName(QStringLiteral("Follow sensor"));
+    FollowSensorButton->setGeometry(536, 456, 105, 25);
+    FollowSensorButton->setToolTip(QStringLiteral(
+        "After a configuration: set the port and the addresses to the new address and baud "
+        "rate, and read the sensor there once"));
+    FollowSensorButton->setEnabled(false);
+}
+
+void TForm1::bindFollowEvents()
+{
+    // After the window's own port-lost binding, as the search is.
+    m_follow = new SensorFollow(*TxComm, *m_cycle, this);
+    m_follow->setObjectName(QStringLiteral("Follow"));
+    connect(m_follow, &SensorFollow::readyChanged, FollowSensorButton, &QWidget::setEnabled);
+    connectHandler(FollowSensorButton, &QPushButton::clicked, this,
+                   &TForm1::FollowSensorButtonClick);
+    connectHandler(m_follow, &SensorFollow::finished, this, &TForm1::followFinished);
+    connect(m_follow, &SensorFollow::portLost, this, &TForm1::reportPortLost);
+}
+
+void TForm1::FollowSensorButtonClick()
+{
+    if (!m_follow->isReady() || lineIsSearched())
+        return;
+    const SearchTry there = m_follow->newPlace();
+    m_pollAfterFollow = Timer2->Enabled();
+    m_cycle->stopPolling(); // the line is the reads' until they end
+    auto resumePolling = qScopeGuard([this] {
+        if (m_pollAfterFollow)
+            m_cycle->startPolling();
+    });
+    showRate(ComboBox2, there.baudRate);
+    Edit4->setText(QString::number(there.address));
+    Edit13->setText(QString::number(there.address));
+    {
+        auto said = qScopeGuard([this] { explainPortState(); });
+        reopenPort(*TxComm, ComboBox1->currentText(), ComboBox2->currentText());
+        said.dismiss();
+    }
+    resumePolling.dismiss();
+    for (QWidget *w : {Button10, Button2, Button8, FindSensorButton, FollowSensorButton})
+        w->setEnabled(false);
+    explainStatus(QStringLiteral("reading at %1").arg(placeText(there)));
+    // Each read waits as long as the cycle waits for any reply.
+    m_follow->start(RequestCycle::ReplyTimeout);
+}
+
+void TForm1::followFinished(const FollowOutcome &outcome)
+{
+    for (QWidget *w : {Button10, Button2, Button8, FindSensorButton})
+        w->setEnabled(true);
+    FollowSensorButton->setEnabled(m_follow->isReady());
+    auto resumePolling = qScopeGuard([this] {
+        if (m_pollAfterFollow)
+            m_cycle->startPolling();
+    });
+    using Where = FollowOutcome::Where;
+    switch (outcome.where) {
+    case Where::PortLost: resumePolling.dismiss(); return; // reported as it was lost
+    case Where::NewPlace:
+        explainStatus(QStringLiteral("answering at %1: %2")
+                          .arg(placeText(outcome.newPlace), answerText(*outcome.hit)));
+        return;
+    case Where::Neither:
+        explainStatus(QStringLiteral("answering at neither: check the wiring, or Find sensor"));
+        return;
+    case Where::OldPlace: break;
+    }
+    // Back where it answers, so that "Start" reads it.
+    const SearchTry &old = outcome.oldPlace;
+    showRate(ComboBox2, old.baudRate);
+    Edit4->setText(QString::number(old.address));
+    Edit13->setText(QString::number(old.address));
+    const QString said = QStringLiteral("not answering at %1; still answering at %2: it did not "
+                                        "take the change")
+                             .arg(placeText(outcome.newPlace), placeText(old));
+    auto explained = qScopeGuard([this, said] { explainStatus(said); });
+    reopenPort(*TxComm, TxComm->CommName, ComboBox2->currentText());
 }
 
 } // namespace thsensor

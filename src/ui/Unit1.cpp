@@ -2,6 +2,7 @@
 #include "ui/Unit1.h"
 
 #include "comm/RequestCycle.h"
+#include "comm/SensorFollow.h"
 #include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
 #include "platform/widgets/ErrorBox.h"
@@ -215,6 +216,7 @@ TForm1::TForm1(QWidget *parent)
     createControls();
     createTraffic();
     createChart();
+    createFollowControls();
     Client->setMinimumSize(Client->childrenRect().bottomRight().x() + 1 + ClientMargin,
                            Client->childrenRect().bottomRight().y() + 1 + ClientMargin);
     auto *scroller = new QScrollArea(this);
@@ -295,13 +297,14 @@ void TForm1::bindEvents()
     connect(ComboBox1, &QComboBox::currentTextChanged, this, &TForm1::explainPort);
     // A port that dies is reported like any other error.
     connect(TxComm, &TComm::OnPortLost, this, [this](const QString &device, const QString &reason) {
-        if (!m_search->isRunning()) // the search reports it itself, once
+        if (!lineIsSearched()) // the search reports it itself, once
             reportPortLost(device, reason);
     });
 
     connect(m_cycle, &RequestCycle::requestSent, this, &TForm1::showRequestSent);
     connect(m_cycle, &RequestCycle::requestEnded, this, &TForm1::showOutcome);
     bindFindEvents();
+    bindFollowEvents();
 }
 
 void TForm1::reportPortLost(const QString &device, const QString &reason)
@@ -395,7 +398,8 @@ void TForm1::setTabOrder()
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
     appendFindTabOrder(order.last());
-    QWidget::setTabOrder(m_findResults, TrafficButton);
+    QWidget::setTabOrder(m_findResults, FollowSensorButton);
+    QWidget::setTabOrder(FollowSensorButton, TrafficButton);
     QWidget::setTabOrder(TrafficButton, ChartButton);
 }
 
@@ -414,6 +418,7 @@ void TForm1::Button10Click()
 void TForm1::Button3Click()
 {
     m_search->cancel(); // nothing more is sent
+    m_follow->cancel();
     TxComm->ClosePort();
     m_cycle->stopPolling();
     close();
@@ -446,7 +451,7 @@ void TForm1::Timer2Timer()
 
 void TForm1::TxCommReceiveData(QObject *, const std::uint8_t *Buffer, std::uint16_t BufferLength)
 {
-    if (m_search->isRunning())
+    if (lineIsSearched())
         return; // the search hears the line itself, piece by piece
     m_cycle->takeBurst(QByteArrayView(Buffer, BufferLength), TxComm->burstEndNs());
 }

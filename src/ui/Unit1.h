@@ -23,7 +23,9 @@ namespace thsensor {
 
 class RequestCycle;
 struct RequestOutcome;
+struct FollowOutcome;
 struct SearchHit;
+class SensorFollow;
 class SensorSearch;
 class TComm;
 class TrafficLog;
@@ -83,6 +85,8 @@ public:
     QPushButton *TrafficButton = nullptr;
     // The run's readings over time: opens the chart window (Ctrl+G too).
     QPushButton *ChartButton = nullptr;
+    // After a configuration has its answer: the port and boxes to the sensor's new place.
+    QPushButton *FollowSensorButton = nullptr;
 
     TComm *TxComm;
     TTimer *Timer1; // the reply timer, 500 ms
@@ -94,6 +98,7 @@ public:
     std::uint16_t CRC_Check(const QString &hexText) const;
     const RequestCycle &cycle() const { return *m_cycle; }
     const SensorSearch &search() const { return *m_search; }
+    const SensorFollow &follow() const { return *m_follow; }
     const TrafficLog &traffic() const { return *m_traffic; }
     // The traffic window, once it has been opened.
     TrafficWindow *trafficWindow() const { return m_trafficWindow; }
@@ -119,6 +124,7 @@ public:
     void SpinButton3UpClick();
     void SpinButton3DownClick();
     void FindSensorButtonClick();
+    void FollowSensorButtonClick();
 
 private:
     void createControls();
@@ -146,6 +152,10 @@ private:
     void searchFinished(bool cancelled);
     void setSearching(bool searching);
     void restorePortAfterSearch();
+    void createFollowControls();
+    void bindFollowEvents();
+    void followFinished(const FollowOutcome &outcome);
+    bool lineIsSearched() const;
 
     RequestCycle *m_cycle;
     TrafficLog *m_traffic = nullptr;
@@ -168,6 +178,8 @@ private:
         std::int32_t baudRate = 0;
     } m_portBeforeSearch;
     bool m_searchLostPort = false;
+    SensorFollow *m_follow = nullptr;
+    bool m_pollAfterFollow = false; // polling was on when "Follow sensor" was pressed
 };
 
 } // namespace thsensor

@@ -184,7 +184,7 @@ def main():
         check(proc.returncode == 0 and out.startswith("address 1 at 2400 baud: "),
               "find finds the sensor at 2400 baud: %r" % out)
         check("\rtrying address 1 at 9600 baud · 1 of 1235 · " in text
-              and "\rtrying address 1 at 2400 baud · 3 of 1235 · " in text,
+              and "\rtrying address 1 at 2400 baud · 4 of 1235 · " in text,
               "its progress on the terminal: %r" % text[:160])
         check(text.endswith("\r\x1b[K"), "wiped before it leaves: %r" % text[-40:])
     finally:

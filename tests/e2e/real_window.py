@@ -17,6 +17,10 @@ clicked where AT-SPI says they are. Scenarios:
   find     the sensor at address 37 and 4800 baud, the program as it starts: "Find sensor"
            fills BaudRate with 4800 and both addresses with 37, says where and when it found
            it, and "Start" then shows "Success!" with the reading; screenshots.
+  commission  the sensor at address 9 and 4800 baud: "Find sensor" finds it within 6 s; given
+           7 and 19200 baud, "Follow sensor" puts the port and the boxes there and says it
+           answers; a sensor that confirms but ignores the change: it says so, the boxes and
+           the port go back to where it answers.
   hostile  names and planted files an adversary would try (a pasted NUL, terminals that are
            no serial line, a loop of links, a FIFO or a link as a lock file): each box comes
            within a second and says why; SIGTERM with a box open ends the program with 0.
@@ -777,6 +781,81 @@ def scenario_find(args):
     print("real window: " + found_after + "; Start then read 25.3 °C and 62.5 %RH")
 
 
+CONFIGURATION = "Communication Address and BaduRate Configure  "
+
+
+def scenario_commission(args):
+    sensor = Sensor(args.sim, "--address", "9", "--baud", "4800")
+    stubborn = Sensor(args.sim, "--ignore-config")
+    program = Program(args.app)
+    shots = args.screenshot_dir
+    try:
+        status = program.node("......")
+
+        def configure_and_follow(said):
+            program.set_text("New Address", "7")
+            program.set_combo(CONFIGURATION, "BaudRate:", "19200")
+            xdotool("key", "Escape")  # the list of matching entries, as a person closes it
+            program.click("Configure address and baud rate")
+            wait_for("Success!", lambda: find(program.accessible,
+                                              lambda n: n.name == "Success!"), 5)
+            follow = program.node("Follow sensor", pyatspi.ROLE_PUSH_BUTTON)
+            wait_for("Follow sensor enabled",
+                     lambda: follow.getState().contains(pyatspi.STATE_ENABLED), 5)
+            program.click("Follow sensor", pyatspi.ROLE_PUSH_BUTTON)
+            wait_for(said, lambda: status.description == said, 10)
+
+        def shows(baud, address):
+            shown = (program.combo_text("Port Configure", "BaudRate:"),
+                     program.text("Address"), program.text("Old Address"))
+            if shown != (baud, address, address):
+                fail("BaudRate, Address and Old Address show %s, not %s" % (
+                    shown, (baud, address, address)))
+
+        program.set_combo("Port Configure", "Port:", sensor.device)
+        program.click("Find sensor")
+        wait_for("found at address 9, 4800 baud",
+                 lambda: status.description.startswith("found at address 9, 4800 baud, after "),
+                 30)
+        found = status.description
+        after = float(re.search(r"after (\d+\.\d) s", found).group(1))
+        if after >= 6:
+            fail("found after %.1f s, not within 6 s" % after)
+        shows("4800", "9")
+
+        configure_and_follow("answering at address 7, 19200 baud: 25.3 °C · 62.5 %RH")
+        shows("19200", "7")
+        if not sensor.seen("address 9 -> 7, baud 4800 -> 19200"):
+            fail("the sensor was not moved")
+        if shots:
+            screenshot(os.path.join(shots, "window-followed.png"), program.window)
+
+        # A sensor that confirms the change and keeps its old place.
+        program.set_combo("Port Configure", "BaudRate:", "9600")
+        xdotool("key", "Escape")
+        program.open_port(stubborn.device)
+        program.set_text("Old Address", "1")
+        configure_and_follow("not answering at address 7, 19200 baud; still answering at "
+                             "address 1, 9600 baud: it did not take the change")
+        shows("9600", "1")
+        if shots:
+            screenshot(os.path.join(shots, "window-not-taken.png"), program.window)
+        # Nothing but read requests after the configuration.
+        after_configuration = False
+        for line in stubborn.lines:
+            if " rx " in line and " 06 " in line:
+                after_configuration = True
+            elif after_configuration and (" rx " in line or "ignored (" in line) \
+                    and line.split()[-7:-2] != ["03", "00", "00", "00", "02"]:
+                fail("something other than the read request was sent: %r" % line)
+        program.exit_cleanly()
+    finally:
+        program.end()
+        sensor.stop()
+        stubborn.stop()
+    print("real window: %s; followed to 7 at 19200 baud; the change not taken is told" % found)
+
+
 def clipboard_text(timeout=5):
     """What the clipboard holds as text, asked of its owner as any X program asks."""
     import Xlib.X
@@ -874,7 +953,8 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--scenario", default="poll",
                         choices=["poll", "edges", "signals", "framed", "small", "explain",
-                                 "find", "hostile", "traffic", "windows", "click"])
+                                 "find", "hostile", "traffic", "windows", "click",
+                                 "commission"])
     parser.add_argument("--screenshot")
     parser.add_argument("--screenshot-dir", help="explain, find: where their screenshots go")
     args = parser.parse_args()

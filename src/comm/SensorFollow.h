@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "comm/RequestOutcome.h"
+#include "comm/SensorSearch.h"
+
+#include <QMetaType>
+#include <QObject>
+
+#include <chrono>
+#include <optional>
+
+namespace thsensor {
+
+class RequestCycle;
+class TComm;
+
+// Where a sensor answers after a configuration request: at the place it was given, still at
+// the place it had, or at neither.
+struct FollowOutcome
+{
+    enum class Where {
+        NewPlace, // it took the change
+        OldPlace, // silent at the new place, still answering at the old: it did not take it
+        Neither,
+        PortLost,
+    };
+    Where where = Where::Neither;
+    SearchTry newPlace {};
+    SearchTry oldPlace {};
+    std::optional<SearchHit> hit; // what answered, at the new or the old place
+};
+
+// Follows a sensor to the address and rate the last configuration request gave it: one read
+// there and, when nobody answers, one at the address and rate the request went out to. It
+// hears of the request from the cycle, and reads as the search does: nothing but the read
+// request is sent, and the port is left open at the rate it had.
+class SensorFollow : public QObject
+{
+    Q_OBJECT
+
+public:
+    SensorFollow(TComm &comm, const RequestCycle &cycle, QObject *parent = nullptr);
+
+    // A configuration request has had its answer: there is a place to follow it to.
+    bool isReady() const { return m_ready; }
+    SearchTry newPlace() const { return m_newPlace; }
+    SearchTry oldPlace() const { return m_oldPlace; }
+    bool isRunning() const { return m_search.isRunning(); }
+
+    // The port must be open; each read waits the allowance once its request is on the wire.
+    void start(std::chrono::milliseconds allowance);
+    void cancel(); // nothing more is sent, and nothing is told
+
+signals:
+    void readyChanged(bool ready);
+    void finished(const FollowOutcome &outcome);
+    void portLost(const QString &device, const QString &reason);
+
+private:
+    void configurationSent(RequestKind kind, const QByteArray &request);
+    void configurationEnded(const RequestOutcome &outcome);
+    void searchFinished(bool cancelled);
+
+    TComm &m_comm;
+    SensorSearch m_search;
+    SearchTry m_sentFrom {}; // the request in flight: where it went out to
+    SearchTry m_sentTo {}; // and the place it gives
+    SearchTry m_newPlace {};
+    SearchTry m_oldPlace {};
+    bool m_ready = false;
+    bool m_lost = false;
+};
+
+} // namespace thsensor
+
+Q_DECLARE_METATYPE(thsensor::FollowOutcome)
