@@ -27,10 +27,12 @@ expect() {
 
 expect "th-sensor-cli " "--help --version configure find read"
 expect "th-sensor-cli re" "read"
-expect "th-sensor-cli read --" "--address --baud --count --format --help --port --watch"
+expect "th-sensor-cli read --" "--address --baud --connect-timeout --count --format --help --port --watch"
 expect "th-sensor-cli configure --new" "--new-address --new-baud"
 expect "th-sensor-cli read --format " "csv json text"
 expect "th-sensor-cli configure --port x --new-baud 1" "1200 19200"
 expect "th-sensor-cli read --address " ""
-expect "th-sensor-cli find --" "--all --allowance --format --help --port"
+expect "th-sensor-cli find --" "--all --allowance --connect-timeout --format --help --port"
+expect "th-sensor-cli read --port rfc" "rfc2217://"
+expect "th-sensor-cli find --port tc" "tcp://"
 exit $failed

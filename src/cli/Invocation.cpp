@@ -26,7 +26,10 @@ const QString GeneralHelp = QStringLiteral(
     "\n"
     "Exit status: 0 every request answered, the configuration confirmed or a sensor found;\n"
     "1 the sensor failed (no reply, refused, bad reply); 2 wrong usage; 3 the port could not\n"
-    "be opened or was lost.\n");
+    "be opened or was lost.\n"
+    "PORT may also be a serial device server's port: tcp://HOST:PORT (the frames as they are)\n"
+    "or rfc2217://HOST:PORT (the baud rate set through RFC 2217), unencrypted; every command\n"
+    "then takes --connect-timeout MS (default 3000).\n");
 
 const QString ReadHelp = QStringLiteral(
     "Usage: th-sensor-cli read --port PORT [--baud 9600] [--address 1]\n"
@@ -76,13 +79,17 @@ struct CommandRow
 };
 
 const CommandRow Commands[] = {
-    {"read", Command::Read, {"port", "baud", "address", "count", "format"}, {"watch"}, ReadHelp},
+    {"read",
+     Command::Read,
+     {"port", "baud", "address", "count", "format", "connect-timeout"},
+     {"watch"},
+     ReadHelp},
     {"configure",
      Command::Configure,
-     {"port", "baud", "address", "new-address", "new-baud"},
+     {"port", "baud", "address", "new-address", "new-baud", "connect-timeout"},
      {"verify"},
      ConfigureHelp},
-    {"find", Command::Find, {"port", "allowance", "format"}, {"all"}, FindHelp},
+    {"find", Command::Find, {"port", "allowance", "format", "connect-timeout"}, {"all"}, FindHelp},
 };
 
 bool listed(std::initializer_list<const char *> names, const QString &name)
@@ -216,6 +223,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
             inv.all = true;
         } else if (name == u"allowance") {
             inv.allowance = std::chrono::milliseconds(numberOf(name, value, 1, 10'000));
+        } else if (name == u"connect-timeout") {
+            inv.connectTimeout = std::chrono::milliseconds(numberOf(name, value, 1, 600'000));
         }
     }
     const auto require = [&](const char *option) {

@@ -29,6 +29,7 @@ struct Invocation
     bool verify = false;
     bool all = false; // find: keep looking after the first sensor
     std::chrono::milliseconds allowance {50};
+    std::chrono::milliseconds connectTimeout {3000}; // for tcp:// and rfc2217:// ports
 };
 
 // The command line is not one this program takes; the message says what is wrong with it.

@@ -61,6 +61,13 @@ Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject 
             });
     // After the cycle's own connection, so that it knows of the loss first.
     connect(&m_comm, &TComm::OnPortLost, this, &Session::portLost);
+    // A serial device server's port connects after the open has returned.
+    connect(&m_comm, &TComm::OnOpenFailed, this,
+            [this](const QString &device, int failure, const QString &reason) {
+                if (m_stage != Stage::Over && m_stage != Stage::Finding)
+                    fail(networkOpenFailure(device, failure, reason));
+            });
+    m_comm.ConnectTimeout = m_invocation.connectTimeout;
     connect(&m_cycle, &RequestCycle::requestSent, this, &Session::takeSent);
     connect(&m_cycle, &RequestCycle::requestEnded, this, &Session::takeOutcome);
 }

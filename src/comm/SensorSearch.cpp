@@ -47,6 +47,8 @@ SensorSearch::SensorSearch(TComm &comm, QObject *parent)
     connect(&m_timer, &QTimer::timeout, this, &SensorSearch::timerRanOut);
     connect(&m_comm, &TComm::OnBytesArrived, this, &SensorSearch::bytesArrived);
     connect(&m_comm, &TComm::OnPortLost, this, &SensorSearch::lose);
+    connect(&m_comm, &TComm::OnOpenFailed, this,
+            [this](const QString &device, int, const QString &reason) { lose(device, reason); });
 }
 
 SensorSearch::~SensorSearch() = default;

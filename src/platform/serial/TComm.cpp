@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/serial/TComm.h"
 
+#include "platform/serial/NetworkLine.h"
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -80,6 +82,7 @@ QSerialPort::StopBits toQt(TComm::TStopBits bits)
 TComm::TComm(QObject *parent)
     : QObject(parent)
     , m_port(new QSerialPort(this))
+    , m_net(new TNetworkLine(this))
 {
     m_silence.setSingleShot(true);
     m_silence.setTimerType(Qt::PreciseTimer);
@@ -87,6 +90,18 @@ TComm::TComm(QObject *parent)
     connect(m_port, &QSerialPort::readyRead, this, &TComm::readAvailable);
     connect(m_port, &QSerialPort::errorOccurred, this,
             [this](QSerialPort::SerialPortError error) { handleError(error); });
+    connect(m_net, &TNetworkLine::dataArrived, this, &TComm::readAvailable);
+    connect(m_net, &TNetworkLine::lost, this, [this](NetworkFailure, const QString &reason) {
+        ClosePort(); // the line is closed already: only the bursts are dropped here
+        emit OnClosed();
+        emit OnPortLost(CommName, reason);
+    });
+    connect(m_net, &TNetworkLine::openFailed, this,
+            [this](NetworkFailure failure, const QString &reason) {
+                ClosePort();
+                emit OnClosed();
+                emit OnOpenFailed(CommName, int(failure), reason);
+            });
 }
 
 TComm::~TComm()
@@ -96,6 +111,8 @@ TComm::~TComm()
 
 QString TComm::deviceName(const QString &commName)
 {
+    if (isNetworkPortName(commName))
+        return commName;
 #ifdef Q_OS_WIN
     return commName; // Windows opens "COM3" itself, and "\\.\COM10" as typed
 #else
@@ -122,6 +139,10 @@ void TComm::SetBaudRate(std::int32_t baudRate)
 
 void TComm::applyBaudRate()
 {
+    if (m_net->isOpen()) {
+        m_net->setBaudRate(m_baudRate);
+        return;
+    }
     if (!m_port->setBaudRate(m_baudRate)) {
         const QString reason = m_port->errorString();
         ClosePort();
@@ -133,13 +154,22 @@ void TComm::applyBaudRate()
 
 bool TComm::IsOpen() const
 {
-    return m_port->isOpen();
+    return m_port->isOpen() || m_net->isOpen();
 }
 
 void TComm::OpenPort()
 {
     if (IsOpen())
         return;
+    if (isNetworkPortName(CommName)) {
+        const NetworkPortName name = parseNetworkPortName(CommName);
+        if (!name.valid())
+            throw ECommsError(OpenFailed, CommName, int(NetworkFailure::BadName), name.why);
+        m_net->open(name, ConnectTimeout, m_baudRate);
+        if (m_net->isOpen())
+            emit OnOpened();
+        return;
+    }
     const QString device = deviceName(CommName);
 
     // Never hand Qt a name it would cut short, and never open read-write what is no serial
@@ -193,6 +223,11 @@ void TComm::ClosePort()
     m_silence.stop();
     m_burst.clear();
     m_ready.clear();
+    if (m_net->isOpen()) {
+        m_net->close();
+        emit OnClosed();
+        return;
+    }
     if (!m_port->isOpen() || m_closing)
         return;
     // Flushing a dead port reports yet another error; it must not close the port again.
@@ -208,6 +243,8 @@ bool TComm::WritePort(const void *buffer, int count)
 {
     if (!IsOpen() || count <= 0)
         return false;
+    if (m_net->isOpen())
+        return m_net->write(static_cast<const char *>(buffer), count);
     // QSerialPort copies into its write buffer and would send from the event loop, after
     // whatever else is queued there (a repaint): hand the driver what it takes now.
     if (m_port->write(static_cast<const char *>(buffer), count) != count)
@@ -218,7 +255,7 @@ bool TComm::WritePort(const void *buffer, int count)
 
 void TComm::readAvailable()
 {
-    const QByteArray data = m_port->readAll();
+    const QByteArray data = m_net->isOpen() ? m_net->takeData() : m_port->readAll();
     if (data.isEmpty())
         return;
     emit OnBytesArrived(data, QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs());
