@@ -138,9 +138,11 @@ void Session::searchProgress(int done, int total, std::int32_t baudRate, std::ui
     if (!m_showProgress)
         return;
     // One line, rewritten in place.
-    const QString text = QStringLiteral("\rtrying address %1 at %2 baud · %3 of %4 · %5 s left")
+    const QString rate = m_search->options().serverRate ? QStringLiteral("the server's rate")
+                                                        : QStringLiteral("%1 baud").arg(baudRate);
+    const QString text = QStringLiteral("\rtrying address %1 at %2 · %3 of %4 · %5 s left")
                              .arg(address)
-                             .arg(baudRate)
+                             .arg(rate)
                              .arg(done + 1)
                              .arg(total)
                              .arg((left.count() + 999) / 1000);
@@ -189,11 +191,13 @@ void Session::searchFinished(bool cancelled)
         printErr(QStringLiteral("stopped after %1; %2 found").arg(how).arg(found));
         finish(found > 0 ? ExitAnswered : ExitSensorFailed);
     } else if (found == 0) {
-        printErr(QStringLiteral("no sensor answered at any address from %1 to %2 at any of "
-                                "%3 baud: %4")
+        printErr(QStringLiteral("no sensor answered at any address from %1 to %2 at %3: %4")
                      .arg(SensorSearch::FirstAddress)
                      .arg(SensorSearch::LastAddress)
-                     .arg(sensorBaudTexts().join(u", "), how));
+                     .arg(m_search->options().serverRate
+                              ? QStringLiteral("the server's own rate")
+                              : QStringLiteral("any of %1 baud").arg(sensorBaudTexts().join(u", ")),
+                          how));
         finish(ExitSensorFailed);
     } else {
         if (m_invocation.all)

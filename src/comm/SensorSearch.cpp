@@ -2,6 +2,7 @@
 #include "comm/SensorSearch.h"
 
 #include "comm/SerialLink.h"
+#include "platform/serial/NetworkLine.h"
 #include "platform/serial/TComm.h"
 #include "protocol/Crc.h"
 #include "protocol/FunctionCodes.h"
@@ -79,7 +80,9 @@ QList<std::int32_t> SensorSearch::ratesInOrder(std::int32_t preferredBaud)
 
 std::vector<SearchTry> SensorSearch::tryOrder(const SearchOptions &options)
 {
-    const QList<std::int32_t> rates = ratesInOrder(options.preferredBaud);
+    const QList<std::int32_t> rates = options.serverRate
+        ? QList<std::int32_t> {options.preferredBaud}
+        : ratesInOrder(options.preferredBaud);
     const int last = std::clamp<int>(options.lastAddress, FirstAddress, LastAddress);
     // A sensor whose rate alone was forgotten answers within the first ten tries.
     QList<std::uint8_t> first;
@@ -134,7 +137,8 @@ void SensorSearch::start(const SearchOptions &options)
     if (isRunning())
         return;
     m_options = options;
-    m_tries = tryOrder(options);
+    m_options.serverRate = parseNetworkPortName(m_comm.CommName).kind == NetworkPortName::Kind::Raw;
+    m_tries = tryOrder(m_options);
     m_floorLeftUs.assign(m_tries.size() + 1, 0);
     for (std::size_t i = m_tries.size(); i-- > 0;)
         m_floorLeftUs[i]
@@ -205,6 +209,12 @@ void SensorSearch::nextTry()
 
 bool SensorSearch::switchRate(std::int32_t baudRate)
 {
+    // A server's port is set in place: a reconnection would find its line still held.
+    if (isNetworkPortName(m_comm.CommName) && m_comm.IsOpen()) {
+        m_comm.SetBaudRate(baudRate);
+        m_lineBaud = baudRate;
+        return true;
+    }
     // Reopened rather than reset in place: nothing heard at the old rate is carried over.
     m_comm.ClosePort();
     m_comm.SetBaudRate(baudRate);
@@ -339,6 +349,10 @@ void SensorSearch::advance()
 
 void SensorSearch::restorePort()
 {
+    if (isNetworkPortName(m_comm.CommName) && m_comm.IsOpen()) {
+        m_comm.SetBaudRate(m_originalBaud);
+        return;
+    }
     m_comm.ClosePort();
     m_comm.SetBaudRate(m_originalBaud);
     openPort(m_comm);

@@ -38,6 +38,9 @@ struct SearchOptions
     std::uint8_t preferredAddress = 1; // "Address:" first
     std::int32_t preferredBaud = 9600; // "Port BaudRate" first (may be a rate outside the list)
     std::uint8_t lastAddress = 247; // the highest address tried, for a bus known to end lower
+    // The line's rate is the serial device server's own ("tcp://"): addresses only, at
+    // preferredBaud's place. Set by start() from the port's name.
+    bool serverRate = false;
 };
 
 // One read request to one address at one rate.
