@@ -29,9 +29,9 @@ NetworkPortName::Kind kindOf(const QString &name)
 bool isHostName(const QString &host)
 {
     static const QRegularExpression name(
-        QStringLiteral("^(?=.{1,253}$)[A-Za-z0-9_]([A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?"
-                       "(\\.[A-Za-z0-9_]([A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?)*\\.?$"));
-    static const QRegularExpression numeric(QStringLiteral("^[0-9.]+$"));
+        QStringLiteral("^(?=.{1,253}\\z)[A-Za-z0-9_]([A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?"
+                       "(\\.[A-Za-z0-9_]([A-Za-z0-9_-]{0,61}[A-Za-z0-9_])?)*\\.?\\z"));
+    static const QRegularExpression numeric(QStringLiteral("^[0-9.]+\\z"));
     if (!name.match(host).hasMatch())
         return false;
     // All digits reads as an IPv4 address, and must be a whole one.
@@ -99,7 +99,7 @@ NetworkPortName parseNetworkPortName(const QString &name)
             return parsed;
         }
     }
-    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}$"));
+    static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}\\z"));
     if (!hasPort || port.isEmpty()) {
         parsed.why = QStringLiteral("the port number is missing after the host");
         return parsed;

@@ -96,8 +96,10 @@ Decoder::Result Decoder::feed(QByteArrayView bytes)
                 m_state = State::SubIac;
             else if (m_sub.size() < MaxSubnegotiation)
                 m_sub.append(c);
-            else
+            else {
                 m_state = State::Data;
+                result.data.append(c);
+            }
             break;
         case State::SubIac:
             if (b == Iac) {
