@@ -8,6 +8,7 @@
 #include "platform/serial/Rfc2217.h"
 #include "platform/serial/TComm.h"
 #include "support/Fixtures.h"
+#include "support/Ser2net.h"
 
 #include <QFile>
 #include <QProcess>
@@ -102,88 +103,6 @@ QByteArray baudAnswer(std::uint32_t rate)
                   int((rate >> 16) & 0xFF), int((rate >> 8) & 0xFF), int(rate & 0xFF), rfc2217::Iac,
                   rfc2217::Se});
 }
-
-// A port on 127.0.0.1 that nothing listens on now.
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// Whether something listens on 127.0.0.1:port, read from the kernel's table: a probing
-// connection would make ser2net open the line.
-bool listening(quint16 port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray local
-        = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> f = line.simplified().split(' ');
-        if (f.size() > 3 && f.at(1) == local && f.at(3) == "0A")
-            return true;
-    }
-    return false;
-}
-
-// ser2net in front of the virtual sensor's pseudo-terminal: a raw and an RFC 2217 accepter.
-class Ser2net
-{
-public:
-    explicit Ser2net(const QString &device)
-    {
-        if (QStandardPaths::findExecutable(QStringLiteral("ser2net"), {"/usr/sbin", "/usr/bin"})
-                .isEmpty()
-            || !m_dir.isValid())
-            return;
-        rawPort = freePort();
-        rfc2217Port = freePort();
-        const QString config = m_dir.filePath(QStringLiteral("ser2net.yaml"));
-        QFile file(config);
-        file.open(QIODevice::WriteOnly);
-        file.write(QStringLiteral("connection: &raw\n"
-                                  "  accepter: tcp,127.0.0.1,%1\n"
-                                  "  connector: serialdev,%3,9600n81,local\n"
-                                  "connection: &telnet\n"
-                                  "  accepter: telnet(rfc2217),tcp,127.0.0.1,%2\n"
-                                  "  connector: serialdev,%3,9600n81,local\n")
-                       .arg(rawPort)
-                       .arg(rfc2217Port)
-                       .arg(device)
-                       .toUtf8());
-        file.close();
-        m_process.setProgram(QStringLiteral("/usr/sbin/ser2net"));
-        m_process.setArguments({QStringLiteral("-n"), QStringLiteral("-u"), QStringLiteral("-c"),
-                                config, QStringLiteral("-P"),
-                                m_dir.filePath(QStringLiteral("ser2net.pid"))});
-        m_process.start();
-        QElapsedTimer waited;
-        waited.start();
-        while (!(listening(rawPort) && listening(rfc2217Port)) && waited.elapsed() < 5000
-               && m_process.state() != QProcess::NotRunning)
-            QTest::qWait(20);
-        m_ready = listening(rawPort) && listening(rfc2217Port);
-    }
-    ~Ser2net()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000))
-            m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-    bool isReady() const { return m_ready; }
-    QString raw() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(rawPort); }
-    QString rfc2217() const { return QStringLiteral("rfc2217://127.0.0.1:%1").arg(rfc2217Port); }
-    quint16 rawPort = 0;
-    quint16 rfc2217Port = 0;
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    bool m_ready = false;
-};
 
 struct Run
 {
@@ -401,7 +320,7 @@ void TestNetPort::refusedInOneFailure()
 {
     TComm comm;
     Heard heard(comm);
-    comm.CommName = QStringLiteral("tcp://127.0.0.1:%1").arg(freePort());
+    comm.CommName = QStringLiteral("tcp://127.0.0.1:%1").arg(freeLocalPort());
     QElapsedTimer took;
     took.start();
     openPort(comm); // returns at once: the connection is made in the event loop
