@@ -20,6 +20,11 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace thsensor;
 using namespace std::chrono_literals;
 
@@ -148,6 +153,7 @@ private slots:
 
     void refusedInOneFailure();
     void badNameRefusedBeforeAnyLookup();
+    void noAnswerWithinTheConnectTimeout();
     void silentServerIsNoError();
     void closedMidReplyIsLostOnce();
     void piecesJoinedByTheBurstRule_data();
@@ -157,6 +163,8 @@ private slots:
     void rfc2217Refusals_data();
     void rfc2217Refusals();
 
+    void cliFailures_data();
+    void cliFailures();
     void throughSer2net_data();
     void throughSer2net();
     void configureThroughRfc2217();
@@ -356,6 +364,45 @@ void TestNetPort::badNameRefusedBeforeAnyLookup()
     QVERIFY(heard.failures.isEmpty());
 }
 
+void TestNetPort::noAnswerWithinTheConnectTimeout()
+{
+    // A listening socket whose backlog is full: the kernel drops further SYNs, so a connection
+    // to it neither succeeds nor is refused.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    const auto closeBoth = qScopeGuard([&] {
+        ::close(filler);
+        ::close(listener);
+    });
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    QVERIFY(::listen(listener, 0) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
+    QVERIFY(::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+
+    TComm comm;
+    Heard heard(comm);
+    comm.CommName = QStringLiteral("tcp://127.0.0.1:%1").arg(ntohs(address.sin_port));
+    comm.ConnectTimeout = 300ms;
+    QElapsedTimer took;
+    took.start();
+    openPort(comm);
+    QVERIFY(comm.IsOpen()); // connecting
+    QTRY_COMPARE_WITH_TIMEOUT(heard.failures.size(), 1, 5000);
+    QVERIFY2(took.elapsed() >= 290 && took.elapsed() < 2000,
+             qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(heard.failures.first(), NetworkFailure::TimedOut);
+    QCOMPARE(heard.reasons.first(), QStringLiteral("no answer within 300 ms"));
+    QVERIFY(!comm.IsOpen());
+    const ECommsError error
+        = networkOpenFailure(comm.CommName, int(NetworkFailure::TimedOut), heard.reasons.first());
+    QVERIFY2(error.Detail().contains(QStringLiteral("gave no answer within 300 ms")),
+             qPrintable(error.Detail()));
+}
+
 void TestNetPort::silentServerIsNoError()
 {
     // Accepts, never answers the negotiation, never answers a request.
@@ -505,6 +552,42 @@ void TestNetPort::rfc2217Refusals()
                                                  heard.reasons.first());
     QVERIFY2(error.Detail().contains(QStringLiteral("refuses the baud rate")),
              qPrintable(error.Detail()));
+}
+
+void TestNetPort::cliFailures_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("said");
+    const QString refused = QStringLiteral("tcp://127.0.0.1:%1").arg(freeLocalPort());
+    QTest::newRow("refused") << QStringList {"read", "--port", refused} << 3
+                             << "th-sensor-cli: Error opening serial port: nothing listens on "
+                                "127.0.0.1 port "
+            + refused.section(u':', -1) + ": check the server's port settings\n";
+    QTest::newRow("no port number") << QStringList {"find", "--port", "rfc2217://gw1"} << 3
+                                    << "th-sensor-cli: Error opening serial port: the port "
+                                       "number is missing after the host\\. .*";
+    QTest::newRow("timeout of 0") << QStringList {"read", "--port", refused, "--connect-timeout",
+                                                  "0"}
+                                  << 2 << ".*";
+    QTest::newRow("timeout given")
+        << QStringList {"configure", "--port",     refused, "--connect-timeout",
+                        "200",       "--address",  "1",     "--new-address",
+                        "2",         "--new-baud", "9600"}
+        << 3 << ".*nothing listens on.*";
+}
+
+void TestNetPort::cliFailures()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, said);
+    const Run cli = run(QStringLiteral(TH_SENSOR_CLI), arguments);
+    QCOMPARE(cli.exitCode, exitCode);
+    QVERIFY(cli.out.isEmpty());
+    const QRegularExpression pattern(QRegularExpression::anchoredPattern(said),
+                                     QRegularExpression::DotMatchesEverythingOption);
+    QVERIFY2(pattern.match(cli.err).hasMatch(), qPrintable(cli.err));
 }
 
 void TestNetPort::throughSer2net_data()
