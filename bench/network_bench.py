@@ -35,14 +35,16 @@ def listening(port):
 class Ser2net:
     """ser2net in front of one device, an RFC 2217 accepter on 127.0.0.1."""
 
-    def __init__(self, device, started):
+    def __init__(self, device, started, chardelay=True):
         self.dir = tempfile.mkdtemp(prefix="th-bench-ser2net-")
         self.port = free_ports(1)[0]
         config = os.path.join(self.dir, "ser2net.yaml")
         with open(config, "w") as f:
             f.write("connection: &telnet\n"
                     "  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
-                    "  connector: serialdev,%s,9600n81,local\n" % (self.port, device))
+                    "  connector: serialdev,%s,9600n81,local\n"
+                    "  options:\n"
+                    "    chardelay: %s\n" % (self.port, device, "true" if chardelay else "false"))
         self.proc = subprocess.Popen(["/usr/sbin/ser2net", "-n", "-u", "-c", config, "-P",
                                       os.path.join(self.dir, "pid")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -53,9 +55,6 @@ class Ser2net:
                 raise SystemExit("bench --network: ser2net did not start")
             time.sleep(0.05)
         self.name = "rfc2217://127.0.0.1:%d" % self.port
-
-    def cpu(self, bench):
-        return bench.cpu_seconds(self.proc.pid)
 
     def stop(self):
         self.proc.terminate()
@@ -87,6 +86,10 @@ def run(args, bench):
     local = bench.Sensor(args.sim, 9600, 10)
     remote = bench.Sensor(args.sim, 9600, 10)
     server = Ser2net(remote.device, bench.STARTED)
+    # ser2net's own wait for more characters (2 of them, at least 1 ms) before it sends, told
+    # apart: the same again with it off.
+    undelayed = bench.Sensor(args.sim, 9600, 10)
+    undelayed_server = Ser2net(undelayed.device, bench.STARTED, chardelay=False)
     # The sweeps run on sensors of their own while the windows poll.
     quiet_local = bench.Sensor(args.sim, 9600, 5, "--no-reply")
     quiet_remote = bench.Sensor(args.sim, 9600, 5, "--no-reply")
@@ -100,19 +103,19 @@ def run(args, bench):
             bench.STARTED.append(sweeps[key])
 
     windows = {"local": bench.Program(args.app, (10, 10)),
-               "rfc2217": bench.Program(args.app, (700, 10))}
+               "rfc2217": bench.Program(args.app, (700, 10)),
+               "undelayed": bench.Program(args.app, (1390, 10))}
     windows["local"].open_port(local.device, 9600)
     windows["rfc2217"].open_port(server.name, 9600)
+    windows["undelayed"].open_port(undelayed_server.name, 9600)
     redraws = {k: bench.Redraws(w.window) for k, w in windows.items()}
-    sensors = {"local": local, "rfc2217": remote}
+    sensors = {"local": local, "rfc2217": remote, "undelayed": undelayed}
     cpu0 = {k: bench.cpu_seconds(w.pid) for k, w in windows.items()}
-    server_cpu0 = server.cpu(bench)
     for w in windows.values():
         w.start()
     bench.wait_until(lambda: all(len(s.requests) > polls for s in sensors.values()),
                      polls * 1.2 + 30)
     cpu = {k: bench.cpu_seconds(w.pid) - cpu0[k] for k, w in windows.items()}
-    server_cpu = server.cpu(bench) - server_cpu0
     time.sleep(0.3)
     results = {}
     for key, w in windows.items():
@@ -126,10 +129,11 @@ def run(args, bench):
             "success": bench.successes(s.requests, redraws[key].changes, n),
         }
         w.stop()
-    results["rfc2217"]["server_cpu"] = server_cpu * 1000 / max(results["rfc2217"]["n"], 1)
     server.stop()
+    undelayed_server.stop()
     local.stop()
     remote.stop()
+    undelayed.stop()
     found = {}
     for key, proc in sweeps.items():
         out = proc.communicate(timeout=900)[0]
@@ -141,34 +145,39 @@ def run(args, bench):
 
 
 def report(r, sweeps, polls):
-    a, b = r["local"], r["rfc2217"]
+    a, b, c = r["local"], r["rfc2217"], r["undelayed"]
 
     def f(v):
         return "-" if v is None else "%.2f" % v
 
     rows = [
         ("Poll rhythm |interval-1000| median (ms)", f(a["rhythm_med"]), f(b["rhythm_med"]),
-         "the same"),
+         f(c["rhythm_med"]), "the same"),
         ("Poll rhythm |interval-1000| max (ms)", f(a["rhythm_max"]), f(b["rhythm_max"]),
+         f(c["rhythm_max"]), "the same"),
+        ("Drift over %d polls (ms)" % polls, f(a["drift"]), f(b["drift"]), f(c["drift"]),
          "the same"),
-        ("Drift over %d polls (ms)" % polls, f(a["drift"]), f(b["drift"]), "the same"),
         ("Latency past the 200 ms rule, median (ms)", f(a["lat_med"]), f(b["lat_med"]),
-         "within 2 ms of local"),
-        ("Latency past the 200 ms rule, max (ms)", f(a["lat_max"]), f(b["lat_max"]), ""),
-        ("CPU per poll, window (ms)", f(a["cpu"]), f(b["cpu"]),
-         "<= 1.2x local (%.2fx)" % (b["cpu"] / a["cpu"] if a["cpu"] else 0)),
-        ("CPU per poll, ser2net (ms)", "-", f(b["server_cpu"]), "not counted"),
-        ("Successes", "%d/%d" % (a["success"], a["n"]), "%d/%d" % (b["success"], b["n"]), "all"),
+         f(c["lat_med"]), "within 2 ms of local"),
+        ("Latency past the 200 ms rule, max (ms)", f(a["lat_max"]), f(b["lat_max"]),
+         f(c["lat_max"]), ""),
+        ("CPU per poll, window (ms)", f(a["cpu"]), f(b["cpu"]), f(c["cpu"]),
+         "<= 1.2x local (%.2fx, %.2fx)" % (b["cpu"] / a["cpu"], c["cpu"] / a["cpu"])
+         if a["cpu"] else ""),
+        ("Successes", "%d/%d" % (a["success"], a["n"]), "%d/%d" % (b["success"], b["n"]),
+         "%d/%d" % (c["success"], c["n"]), "all"),
     ]
     for key in ("local", "rfc2217"):
         if key in sweeps:
             s = sweeps[key]
             rows.append(("Sweep, %d tries, nobody answering (%s) (s)" % (s["sent"], key),
                          "%.2f" % (s["took_ms"] / 1000), "floor %.2f" % (s["floor_all_ms"] / 1000),
-                         "%.3fx floor" % (s["took_ms"] / s["floor_all_ms"])))
+                         "", "%.3fx floor" % (s["took_ms"] / s["floor_all_ms"])))
     print()
     print("Window on a pseudo-terminal beside the window through ser2net (RFC 2217, loopback)")
-    print("| %-48s | %12s | %12s | %s |" % ("Figure", "local", "rfc2217", "goal"))
-    print("|%s|%s|%s|%s|" % ("-" * 50, "-" * 14, "-" * 14, "-" * 26))
-    for name, x, y, goal in rows:
-        print("| %-48s | %12s | %12s | %s |" % (name, x, y, goal))
+    print("(rfc2217: ser2net as installed; no chardelay: its wait for more characters off)")
+    print("| %-50s | %12s | %12s | %12s | %s |" % ("Figure", "local", "rfc2217", "no chardelay",
+                                                   "goal"))
+    print("|%s|%s|%s|%s|%s|" % ("-" * 52, "-" * 14, "-" * 14, "-" * 14, "-" * 28))
+    for name, x, y, z, goal in rows:
+        print("| %-50s | %12s | %12s | %12s | %s |" % (name, x, y, z, goal))

@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 
+#include <utility>
+
 namespace thsensor {
 
 namespace {
