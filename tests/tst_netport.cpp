@@ -627,13 +627,13 @@ void TestNetPort::configureThroughRfc2217()
 {
     VirtualSensor sensor(VirtualSensor::Options {});
     QVERIFY2(sensor.isValid(), qPrintable(sensor.errorString()));
-    Ser2net server(sensor.devicePath());
-    if (!server.isReady())
+    auto server = std::make_unique<Ser2net>(sensor.devicePath());
+    if (!server->isReady())
         QSKIP("ser2net is not installed or did not start");
     // The sensor takes 7 and 19200; RFC 2217 then sets the line's rate, which it hears.
     const Run configure
         = run(QStringLiteral(TH_SENSOR_CLI),
-              {QStringLiteral("configure"), QStringLiteral("--port"), server.rfc2217(),
+              {QStringLiteral("configure"), QStringLiteral("--port"), server->rfc2217(),
                QStringLiteral("--address"), QStringLiteral("1"), QStringLiteral("--new-address"),
                QStringLiteral("7"), QStringLiteral("--new-baud"), QStringLiteral("19200"),
                QStringLiteral("--verify")});
@@ -641,9 +641,13 @@ void TestNetPort::configureThroughRfc2217()
     QCOMPARE(sensor.address(), 7);
     QCOMPARE(sensor.baudRate(), 19200);
     QVERIFY(configure.out.contains(QStringLiteral("verified at 19200 baud")));
-    // Over the raw port the rate is the server's own (9600): the sensor does not hear it.
+    // Over a raw port the rate is the server's own (9600): the sensor does not hear it. A
+    // server of its own: ser2net turns a connection away while the line is still held.
+    server.reset();
+    Ser2net rawServer(sensor.devicePath());
+    QVERIFY(rawServer.isReady());
     const Run raw = run(QStringLiteral(TH_SENSOR_CLI),
-                        {QStringLiteral("read"), QStringLiteral("--port"), server.raw(),
+                        {QStringLiteral("read"), QStringLiteral("--port"), rawServer.raw(),
                          QStringLiteral("--baud"), QStringLiteral("19200"),
                          QStringLiteral("--address"), QStringLiteral("7")});
     QCOMPARE(raw.exitCode, 1);
