@@ -3,6 +3,7 @@
 // configured and reached again at its new rate, and a refusal told in one box while the
 // window goes on.
 #include "VirtualSensor.h"
+#include "comm/TrafficLog.h"
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
 #include "support/Ser2net.h"
@@ -120,6 +121,19 @@ void TestNetPortWindow::pollAndConfigureThroughRfc2217()
     QCOMPARE(form().Label1->text(), Success);
     QCOMPARE(form().Edit5->text(), QStringLiteral("25.3"));
     QCOMPARE(form().Edit9->text(), QStringLiteral("62.5"));
+    // The traffic view's log: the port by its name, the request out, the reply in as it came.
+    const TrafficLog &log = form().traffic();
+    bool opened = false, sent = false, answered = false;
+    for (qsizetype i = 0; i < log.size(); ++i) {
+        const TrafficEvent &e = log.at(i);
+        opened |= e.kind == TrafficEvent::Kind::PortOpened && e.device == server.rfc2217();
+        sent |= e.kind == TrafficEvent::Kind::Request && e.bytes == ReadRequest1;
+        answered |= e.kind == TrafficEvent::Kind::Burst && e.bytes == Reply253_625
+            && e.taken == TrafficEvent::Taken::AsReply;
+    }
+    QVERIFY(opened);
+    QVERIFY(sent);
+    QVERIFY(answered);
 
     // Address 7 at 19200, then the port at 19200: RFC 2217 sets the line, the sensor hears it.
     form().Edit13->setText(QStringLiteral("1"));
