@@ -105,8 +105,8 @@ struct Heard
 QByteArray baudAnswer(std::uint32_t rate)
 {
     return bytes({rfc2217::Iac, rfc2217::Sb, rfc2217::OptionComPort, 101, int(rate >> 24),
-                  int((rate >> 16) & 0xFF), int((rate >> 8) & 0xFF), int(rate & 0xFF), rfc2217::Iac,
-                  rfc2217::Se});
+                  int((rate >> 16) & 0xFF), int((rate >> 8) & 0xFF), int(rate & 0xFF),
+                  rfc2217::Iac, rfc2217::Se});
 }
 
 struct Run
@@ -665,7 +665,8 @@ void TestNetPort::findThroughRfc2217()
     const Run find = run(QStringLiteral(TH_SENSOR_CLI),
                          {QStringLiteral("find"), QStringLiteral("--port"), server.rfc2217()});
     QVERIFY2(find.exitCode == 0, qPrintable(find.out + find.err));
-    QVERIFY2(find.out.startsWith(QStringLiteral("address 9 at 9600 baud: ")), qPrintable(find.out));
+    QVERIFY2(find.out.startsWith(QStringLiteral("address 9 at 9600 baud: ")),
+             qPrintable(find.out));
     // Over the raw port: addresses only, at the server's rate. A server of its own: ser2net
     // turns a connection away while the line is still held by the one before.
     VirtualSensor again(o);

@@ -191,13 +191,14 @@ void Session::searchFinished(bool cancelled)
         printErr(QStringLiteral("stopped after %1; %2 found").arg(how).arg(found));
         finish(found > 0 ? ExitAnswered : ExitSensorFailed);
     } else if (found == 0) {
-        printErr(QStringLiteral("no sensor answered at any address from %1 to %2 at %3: %4")
-                     .arg(SensorSearch::FirstAddress)
-                     .arg(SensorSearch::LastAddress)
-                     .arg(m_search->options().serverRate
-                              ? QStringLiteral("the server's own rate")
-                              : QStringLiteral("any of %1 baud").arg(sensorBaudTexts().join(u", ")),
-                          how));
+        printErr(
+            QStringLiteral("no sensor answered at any address from %1 to %2 at %3: %4")
+                .arg(SensorSearch::FirstAddress)
+                .arg(SensorSearch::LastAddress)
+                .arg(m_search->options().serverRate
+                         ? QStringLiteral("the server's own rate")
+                         : QStringLiteral("any of %1 baud").arg(sensorBaudTexts().join(u", ")),
+                     how));
         finish(ExitSensorFailed);
     } else {
         if (m_invocation.all)

@@ -443,7 +443,8 @@ QString explainNetworkFailure(const QString &name, int failure, const QString &r
                               "IP address.")
             .arg(quotedInMessage(parsed.host));
     case NetworkFailure::Refused:
-        return QStringLiteral("nothing listens on %1: check the server's port settings").arg(where);
+        return QStringLiteral("nothing listens on %1: check the server's port settings")
+            .arg(where);
     case NetworkFailure::TimedOut:
         return QStringLiteral("%1 gave %2: check that the server is on and reachable from "
                               "here, and that no firewall drops the connection.")

@@ -137,7 +137,8 @@ void SensorSearch::start(const SearchOptions &options)
     if (isRunning())
         return;
     m_options = options;
-    m_options.serverRate = parseNetworkPortName(m_comm.CommName).kind == NetworkPortName::Kind::Raw;
+    m_options.serverRate
+        = parseNetworkPortName(m_comm.CommName).kind == NetworkPortName::Kind::Raw;
     m_tries = tryOrder(m_options);
     m_floorLeftUs.assign(m_tries.size() + 1, 0);
     for (std::size_t i = m_tries.size(); i-- > 0;)

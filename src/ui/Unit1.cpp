@@ -352,11 +352,11 @@ void TForm1::explainPort(const QString &portText)
             ? QStringLiteral("baud rate set by the server's RFC 2217")
             : QStringLiteral("baud rate set in the server's own configuration; "
                              "Port BaudRate changes nothing there");
-        ComboBox1->setPlainToolTip(
-            shown + QStringLiteral(" → ")
-            + (name.valid() ? QStringLiteral("%1 port %2, %3")
-                                  .arg(quotedInMessage(name.host), QString::number(name.port), rate)
-                            : name.why));
+        const QString opens = name.valid()
+            ? QStringLiteral("%1 port %2, %3")
+                  .arg(quotedInMessage(name.host), QString::number(name.port), rate)
+            : name.why;
+        ComboBox1->setPlainToolTip(shown + QStringLiteral(" → ") + opens);
         return;
     }
     ComboBox1->setPlainToolTip(
