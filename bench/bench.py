@@ -379,6 +379,9 @@ def main():
     parser.add_argument("--baud-polls", type=int, default=50)
     parser.add_argument("--soak", action="store_true",
                         help="ten minutes of polling, for the growth of the resident set")
+    parser.add_argument("--network", action="store_true",
+                        help="only this: the window through ser2net's RFC 2217 on loopback "
+                             "beside the window on a pseudo-terminal, and a sweep over each")
     parser.add_argument("--find", action="store_true",
                         help="only the search: against its floor and a loop of mbpoll calls")
     parser.add_argument("--finder", help="th-bench-find, for --find")
@@ -406,6 +409,10 @@ def main():
     if args.cli_only:
         import cli_bench
         cli_bench.run(args)
+        return
+    if args.network:
+        import network_bench
+        network_bench.run(args, sys.modules[__name__])
         return
     results = {}
     if args.flood_soak:
@@ -589,6 +596,10 @@ def main():
     if args.cli:
         import cli_bench
         cli_bench.run(args)
+    # 4. The same window through a serial device server on loopback, beside it on the line.
+    if not args.soak and os.path.exists("/usr/sbin/ser2net"):
+        import network_bench
+        network_bench.run(args, sys.modules[__name__])
 
 
 def flood_soak(args):

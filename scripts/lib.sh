@@ -19,7 +19,7 @@ PACKAGE_CHECK_PACKAGES=(
 # And what the tests and the benchmark need besides.
 TEST_PACKAGES=(
     "${PACKAGE_CHECK_PACKAGES[@]}"
-    libmodbus-dev mbpoll socat
+    libmodbus-dev mbpoll socat ser2net python3-pymodbus python3-serial-asyncio
     clang libclang-rt-14-dev
     xvfb xauth xdotool xclip x11-utils openbox locales
     at-spi2-core python3-pyatspi python3-xlib dbus-daemon imagemagick

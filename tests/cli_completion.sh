@@ -38,12 +38,13 @@ refuse() {
 expect "th-sensor-cli " "--help --version configure find read"
 expect "th-sensor-cli re" "read"
 expect "th-sensor-cli read --" \
-    "--address --baud --count --format --help --interval --port --timeout --watch"
+    "--address --baud --connect-timeout --count --format --help --interval --port --timeout --watch"
 expect "th-sensor-cli configure --new" "--new-address --new-baud"
 expect "th-sensor-cli read --format " "csv json text"
 expect "th-sensor-cli configure --port x --new-baud 1" "1200 19200"
 expect "th-sensor-cli read --address " ""
-expect "th-sensor-cli find --" "--all --allowance --format --help --port --timeout"
+expect "th-sensor-cli find --" \
+    "--all --allowance --connect-timeout --format --help --port --timeout"
 expect "th-sensor-cli configure --t" "--timeout"
 expect "th-sensor-cli read -f j" "json"
 expect "th-sensor-cli read -t " ""
@@ -58,7 +59,8 @@ touch "$dev/ttyUSB0" "$dev/ttyACM1" "$dev/ttyS90" "$dev/serial/by-id/usb-FTDI_TH
 cd "$scratch/here" || exit 1
 export TH_SENSOR_CLI_DEV_DIR=$dev
 expect "th-sensor-cli read --port " "$(printf '%s\n' COM91 "$dev/serial/by-id/usb-FTDI_TH-if00" \
-    "$dev/ttyACM1" "$dev/ttyS90" "$dev/ttyUSB0" ttyACM1 ttyS90 ttyUSB0 | LC_ALL=C sort | xargs)"
+    "$dev/ttyACM1" "$dev/ttyS90" "$dev/ttyUSB0" ttyACM1 ttyS90 ttyUSB0 rfc2217:// tcp:// |
+    LC_ALL=C sort | xargs)"
 expect "th-sensor-cli read -p tty" "ttyACM1 ttyS90 ttyUSB0"
 expect "th-sensor-cli configure --port C" "COM91"
 expect "th-sensor-cli read --port n" ""
@@ -68,4 +70,6 @@ expect "th-sensor-cli read --port $scratch/here/n" "$scratch/here/notes.txt"
 refuse "th-sensor-cli read --port /dev/pt" "/dev/ptmx"
 refuse "th-sensor-cli read --port /dev/tt" "/dev/tty"
 [[ -e /dev/pts ]] && expect "th-sensor-cli read --port /dev/pt" "/dev/pts"
+expect "th-sensor-cli read --port rfc" "rfc2217://"
+expect "th-sensor-cli find --port tc" "tcp://"
 exit $failed

@@ -27,8 +27,12 @@ const QString GeneralHelp = QStringLiteral(
     "\n"
     "Exit status: 0 every request answered, the configuration confirmed or a sensor found;\n"
     "1 the sensor failed (no reply, refused, bad reply); 2 wrong usage; 3 the port could not\n"
-    "be opened or was lost; 6 configure: answered, not confirmed; 7 configure --verify: the\n"
-    "sensor still answers at its old place, it did not take the change.\n");
+    "be opened or was lost; 4 standard output could not be written; 5 interrupted by a signal\n"
+    "before the outcome was known; 6 configure: answered, not confirmed; 7 configure --verify:\n"
+    "the sensor still answers at its old place, it did not take the change.\n"
+    "PORT may also be a serial device server's port: tcp://HOST:PORT (the frames as they are)\n"
+    "or rfc2217://HOST:PORT (the baud rate set through RFC 2217), unencrypted; every command\n"
+    "then takes --connect-timeout MS (default 3000).\n");
 
 const QString ReadHelp = QStringLiteral(
     "Usage: th-sensor-cli read -p PORT [-b 9600] [-a 1] [-c N | --watch] [-l 1000] [-t 500]\n"
@@ -84,15 +88,16 @@ struct CommandRow
 const CommandRow Commands[] = {
     {"read",
      Command::Read,
-     {"port", "baud", "address", "count", "interval", "timeout", "format"},
+     {"port", "baud", "address", "count", "interval", "timeout", "format", "connect-timeout"},
      {"watch"},
      ReadHelp},
     {"configure",
      Command::Configure,
-     {"port", "baud", "address", "new-address", "new-baud", "timeout"},
+     {"port", "baud", "address", "new-address", "new-baud", "timeout",
+      "connect-timeout"},
      {"verify"},
      ConfigureHelp},
-    {"find", Command::Find, {"port", "allowance", "timeout", "format"}, {"all"}, FindHelp},
+    {"find", Command::Find, {"port", "allowance", "timeout", "format", "connect-timeout"}, {"all"}, FindHelp},
 };
 
 // The short options, as a Modbus master's command line has them.
@@ -319,6 +324,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
                 inv.allowance = inv.timeout;
         } else if (name == u"interval") {
             inv.interval = std::chrono::milliseconds(numberOf(name, value, 1, 3'600'000));
+        } else if (name == u"connect-timeout") {
+            inv.connectTimeout = std::chrono::milliseconds(numberOf(name, value, 1, 600'000));
         }
     }
     const auto require = [&](const char *option) {

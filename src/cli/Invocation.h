@@ -37,6 +37,7 @@ struct Invocation
     std::chrono::milliseconds allowance {50};
     std::chrono::milliseconds timeout {500}; // the wait for the reply's first byte
     std::chrono::milliseconds interval {1000}; // read: from one round of requests to the next
+    std::chrono::milliseconds connectTimeout {3000}; // for tcp:// and rfc2217:// ports
 };
 
 // The command line is not one this program takes; the message says what is wrong with it.

@@ -83,6 +83,13 @@ Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject 
             [this] { m_sentAt = QDateTime::currentDateTimeUtc(); });
     connect(&m_exchange, &Exchange::ended, this, &Session::takeOutcome);
     connect(&m_exchange, &Exchange::strayBytes, this, &Session::takeStray);
+    // A serial device server's port connects after the open has returned.
+    connect(&m_comm, &TComm::OnOpenFailed, this,
+            [this](const QString &device, int failure, const QString &reason) {
+                if (m_stage != Stage::Over && m_stage != Stage::Finding)
+                    fail(networkOpenFailure(device, failure, reason));
+            });
+    m_comm.ConnectTimeout = m_invocation.connectTimeout;
 }
 
 Session::~Session() = default;
@@ -151,9 +158,11 @@ void Session::searchProgress(int done, int total, std::int32_t baudRate, std::ui
     if (!m_showProgress)
         return;
     // One line, rewritten in place.
-    const QString text = QStringLiteral("\rtrying address %1 at %2 baud · %3 of %4 · %5 s left")
+    const QString rate = m_search->options().serverRate ? QStringLiteral("the server's rate")
+                                                        : QStringLiteral("%1 baud").arg(baudRate);
+    const QString text = QStringLiteral("\rtrying address %1 at %2 · %3 of %4 · %5 s left")
                              .arg(address)
-                             .arg(baudRate)
+                             .arg(rate)
                              .arg(done + 1)
                              .arg(total)
                              .arg((left.count() + 999) / 1000);
@@ -204,11 +213,13 @@ void Session::searchFinished(bool cancelled)
         finish(found > 0 ? ExitAnswered : ExitInterrupted);
     } else if (found == 0) {
         const int late = m_search->lateAnswers();
-        printErr(QStringLiteral("no sensor answered at any address from %1 to %2 at any of "
-                                "%3 baud: %4%5")
+        printErr(QStringLiteral("no sensor answered at any address from %1 to %2 at %3: %4%5")
                      .arg(SensorSearch::FirstAddress)
                      .arg(SensorSearch::LastAddress)
-                     .arg(sensorBaudTexts().join(u", "), how,
+                     .arg(m_search->options().serverRate
+                              ? QStringLiteral("the server's own rate")
+                              : QStringLiteral("any of %1 baud").arg(sensorBaudTexts().join(u", ")),
+                          how,
                           late == 0 ? QString()
                                     : QStringLiteral("; %1 answer%2 came too late for its try: "
                                                      "a longer --allowance may find it")

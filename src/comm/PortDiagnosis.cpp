@@ -2,6 +2,7 @@
 #include "comm/PortDiagnosis.h"
 
 #include "platform/core/Exceptions.h"
+#include "platform/serial/NetworkLine.h"
 #include "platform/serial/PortLock.h"
 
 #include <QCoreApplication>
@@ -398,6 +399,47 @@ QString explainOpenFailure(const QString &device, QSerialPort::SerialPortError e
     if (error == QSerialPort::OpenError)
         return QStringLiteral("%1 is in use by another program.").arg(shown);
     return QStringLiteral("%1 could not be opened: %2.").arg(shown, qtReason);
+}
+
+} // namespace thsensor
+
+namespace thsensor {
+
+QString explainNetworkFailure(const QString &name, int failure, const QString &reason)
+{
+    const NetworkPortName parsed = parseNetworkPortName(name);
+    const QString where = QStringLiteral("%1 port %2")
+                              .arg(quotedInMessage(parsed.host), QString::number(parsed.port));
+    switch (NetworkFailure(failure)) {
+    case NetworkFailure::BadName:
+        return QStringLiteral("%1. A serial device server's port is named tcp://HOST:PORT or "
+                              "rfc2217://HOST:PORT, HOST a name, an IPv4 address or an IPv6 "
+                              "address in brackets.")
+            .arg(reason);
+    case NetworkFailure::NotFound:
+        return QStringLiteral("The name %1 does not resolve: check it, or give the server's "
+                              "IP address.")
+            .arg(quotedInMessage(parsed.host));
+    case NetworkFailure::Refused:
+        return QStringLiteral("nothing listens on %1: check the server's port settings")
+            .arg(where);
+    case NetworkFailure::TimedOut:
+        return QStringLiteral("%1 gave %2: check that the server is on and reachable from "
+                              "here, and that no firewall drops the connection.")
+            .arg(where, reason);
+    case NetworkFailure::Closed:
+        return QStringLiteral("%1 closed the connection: the server may take one connection "
+                              "at a time and have another, or have lost its serial port.")
+            .arg(where);
+    case NetworkFailure::BaudRefused:
+        return QStringLiteral("The RFC 2217 server on %1 refuses the baud rate: %2. Choose a "
+                              "rate it takes, or set the rate in its own configuration and "
+                              "use tcp://.")
+            .arg(where, reason);
+    case NetworkFailure::None:
+    case NetworkFailure::Other: break;
+    }
+    return QStringLiteral("%1 cannot be reached: %2.").arg(where, reason);
 }
 
 } // namespace thsensor

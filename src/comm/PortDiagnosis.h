@@ -32,6 +32,10 @@ OpenRefusal checkBeforeOpen(const QString &device, const QString &lockFile);
 QString explainOpenFailure(const QString &device, QSerialPort::SerialPortError error,
                            const QString &qtReason, const QString &lockFile);
 
+// What a person needs to know when a serial device server's port ("tcp://gw1:4001") would not
+// open or set up: why, and what to do about it. `failure` is a NetworkFailure.
+QString explainNetworkFailure(const QString &name, int failure, const QString &reason);
+
 // The serial devices present, by their /dev paths (Qt's list, sorted).
 QStringList presentSerialDevices();
 

@@ -2,6 +2,7 @@
 #include "comm/SensorSearch.h"
 
 #include "comm/SerialLink.h"
+#include "platform/serial/NetworkLine.h"
 #include "platform/serial/TComm.h"
 #include "protocol/FunctionCodes.h"
 #include "protocol/Sensor.h"
@@ -55,6 +56,8 @@ SensorSearch::SensorSearch(TComm &comm, QObject *parent)
     connect(&m_timer, &QTimer::timeout, this, &SensorSearch::timerRanOut);
     connect(&m_comm, &TComm::OnBytesArrived, this, &SensorSearch::bytesArrived);
     connect(&m_comm, &TComm::OnPortLost, this, &SensorSearch::lose);
+    connect(&m_comm, &TComm::OnOpenFailed, this,
+            [this](const QString &device, int, const QString &reason) { lose(device, reason); });
 }
 
 SensorSearch::~SensorSearch() = default;
@@ -90,7 +93,9 @@ std::vector<SearchTry> SensorSearch::tryOrder(const SearchOptions &options)
 {
     if (!options.places.empty())
         return options.places;
-    const QList<std::int32_t> rates = ratesInOrder(options.preferredBaud);
+    const QList<std::int32_t> rates = options.serverRate
+        ? QList<std::int32_t> {options.preferredBaud}
+        : ratesInOrder(options.preferredBaud);
     const int last = std::clamp<int>(options.lastAddress, FirstAddress, LastAddress);
     // A sensor whose rate alone was forgotten answers within the first ten tries.
     QList<std::uint8_t> first;
@@ -150,7 +155,9 @@ void SensorSearch::start(const SearchOptions &options)
     if (isRunning())
         return;
     m_options = options;
-    m_tries = tryOrder(options);
+    m_options.serverRate
+        = parseNetworkPortName(m_comm.CommName).kind == NetworkPortName::Kind::Raw;
+    m_tries = tryOrder(m_options);
     m_floorLeftUs.assign(m_tries.size() + 1, 0);
     for (std::size_t i = m_tries.size(); i-- > 0;)
         m_floorLeftUs[i]
@@ -237,6 +244,12 @@ void SensorSearch::nextTry()
 
 bool SensorSearch::switchRate(std::int32_t baudRate)
 {
+    // A server's port is set in place: a reconnection would find its line still held.
+    if (isNetworkPortName(m_comm.CommName) && m_comm.IsOpen()) {
+        m_comm.SetBaudRate(baudRate);
+        m_lineBaud = baudRate;
+        return true;
+    }
     // Reopened rather than reset in place: nothing heard at the old rate is carried over.
     m_comm.ClosePort();
     m_comm.SetBaudRate(baudRate);
@@ -420,6 +433,10 @@ void SensorSearch::advance()
 
 void SensorSearch::restorePort()
 {
+    if (isNetworkPortName(m_comm.CommName) && m_comm.IsOpen()) {
+        m_comm.SetBaudRate(m_originalBaud);
+        return;
+    }
     m_comm.ClosePort();
     m_comm.SetBaudRate(m_originalBaud);
     openPort(m_comm);

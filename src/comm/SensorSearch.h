@@ -50,6 +50,9 @@ struct SearchOptions
     std::int32_t preferredBaud = 9600; // "Port BaudRate" first (may be a rate outside the list)
     std::uint8_t lastAddress = 247; // the highest address tried, for a bus known to end lower
     std::vector<SearchTry> places; // when given, exactly these tries, in this order
+    // The line's rate is the serial device server's own ("tcp://"): addresses only, at
+    // preferredBaud's place. Set by start() from the port's name.
+    bool serverRate = false;
 };
 
 // Walks addresses 1-247 at the sensor's baud rates until a device answers the read request,

@@ -4,12 +4,28 @@
 #include "comm/PortDiagnosis.h"
 #include "platform/core/Conversions.h"
 #include "platform/core/Exceptions.h"
+#include "platform/serial/NetworkLine.h"
 #include "platform/serial/TComm.h"
 
 namespace thsensor {
 
+ECommsError networkOpenFailure(const QString &device, int failure, const QString &reason)
+{
+    return ECommsError(TComm::OpenFailed, device, failure, reason,
+                       explainNetworkFailure(device, failure, reason));
+}
+
 void openPort(TComm &comm)
 {
+    if (isNetworkPortName(comm.CommName)) {
+        // No lock files or device nodes there; the name is checked before any lookup.
+        try {
+            comm.OpenPort();
+        } catch (const ECommsError &error) {
+            throw networkOpenFailure(error.device(), error.portError(), error.reason());
+        }
+        return;
+    }
     const QString device = TComm::deviceName(comm.CommName);
     // Refused before Qt is handed the name: what it would cut short or hang on, what is no
     // serial line. Only names, file kinds and device numbers are looked at.

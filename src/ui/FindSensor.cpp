@@ -275,14 +275,17 @@ void TForm1::showSearchProgress(int done, int total, std::int32_t baudRate, std:
     m_findProgress->setRange(0, total);
     m_findProgress->setValue(done);
     const auto secondsLeft = (left.count() + 999) / 1000;
-    const QString text = QStringLiteral("%1 baud · address %2 of %3 · %4 s left")
-                             .arg(baudRate)
+    // Over "tcp://" the rate is the server's own; only addresses are tried.
+    const QString rate = m_search->options().serverRate ? QStringLiteral("the server's rate")
+                                                        : QStringLiteral("%1 baud").arg(baudRate);
+    const QString text = QStringLiteral("%1 · address %2 of %3 · %4 s left")
+                             .arg(rate)
                              .arg(address)
                              .arg(SensorSearch::LastAddress)
                              .arg(secondsLeft);
     // Two lines in the room there is; the allowance beside the time it makes.
-    m_findStatus->setText(QStringLiteral("%1 baud · address %2 of %3\n%4 s left · %5 ms a try")
-                              .arg(baudRate)
+    m_findStatus->setText(QStringLiteral("%1 · address %2 of %3\n%4 s left · %5 ms a try")
+                              .arg(rate)
                               .arg(address)
                               .arg(SensorSearch::LastAddress)
                               .arg(secondsLeft)
@@ -361,12 +364,15 @@ void TForm1::searchFinished(bool cancelled)
     const QList<std::int32_t> rates = SensorSearch::ratesInOrder(m_search->options().preferredBaud);
     const bool typedRate = !BaudCode(QString::number(rates.first()));
     throw Exception(
-        QStringLiteral("No sensor answered on %1 at any address %2–%3 at %4 baud")
+        QStringLiteral("No sensor answered on %1 at any address %2–%3 at %4")
             .arg(quotedInMessage(searched))
             .arg(SensorSearch::FirstAddress)
             .arg(m_search->options().lastAddress)
-            .arg(typedRate ? baudRange() + QStringLiteral(" and %1").arg(rates.first())
-                           : baudRange()),
+            .arg(m_search->options().serverRate
+                     ? QStringLiteral("the server's own rate")
+                     : (typedRate ? baudRange() + QStringLiteral(" and %1").arg(rates.first())
+                                  : baudRange())
+                         + QStringLiteral(" baud")),
         QStringLiteral("Check that:\n"
                        "• the sensor has power;\n"
                        "• its A and B wires are not swapped;\n"

@@ -5,6 +5,7 @@
 #include "comm/SensorFollow.h"
 #include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
+#include "platform/serial/NetworkLine.h"
 #include "platform/widgets/ErrorBox.h"
 #include "platform/core/Exceptions.h"
 #include "platform/widgets/PlainText.h"
@@ -300,6 +301,15 @@ void TForm1::bindEvents()
         if (!lineIsSearched()) // the search reports it itself, once
             reportPortLost(device, reason);
     });
+    // A serial device server's port connects after "Configure" has returned.
+    connect(TxComm, &TComm::OnOpenFailed, this,
+            [this](const QString &device, int failure, const QString &reason) {
+                explainPortState();
+                if (m_search->isRunning())
+                    return; // the search reports it itself, once
+                const ECommsError error = networkOpenFailure(device, failure, reason);
+                ErrorReporter::instance().report(error.Message(), error.Detail());
+            });
 
     connect(m_cycle, &RequestCycle::requestSent, this, &TForm1::showRequestSent);
     connect(m_cycle, &RequestCycle::requestEnded, this, &TForm1::showOutcome);
@@ -343,6 +353,19 @@ void TForm1::explainPort(const QString &portText)
     // The box shows only the tail of a long path: the tooltip names what opens.
     const QString device = TComm::deviceName(portText);
     const QString shown = quotedInMessage(portText);
+    if (const NetworkPortName name = parseNetworkPortName(portText);
+        name.kind != NetworkPortName::Kind::None) {
+        const QString rate = name.kind == NetworkPortName::Kind::Rfc2217
+            ? QStringLiteral("baud rate set by the server's RFC 2217")
+            : QStringLiteral("baud rate set in the server's own configuration; "
+                             "Port BaudRate changes nothing there");
+        const QString opens = name.valid()
+            ? QStringLiteral("%1 port %2, %3")
+                  .arg(quotedInMessage(name.host), QString::number(name.port), rate)
+            : name.why;
+        ComboBox1->setPlainToolTip(shown + QStringLiteral(" → ") + opens);
+        return;
+    }
     ComboBox1->setPlainToolTip(
         device == portText ? shown : shown + QStringLiteral(" → ") + quotedInMessage(device));
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/serial/TComm.h"
 
+#include "platform/serial/NetworkLine.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
@@ -88,6 +90,7 @@ QSerialPort::StopBits toQt(TComm::TStopBits bits)
 TComm::TComm(QObject *parent)
     : QObject(parent)
     , m_port(new QSerialPort(this))
+    , m_net(new TNetworkLine(this))
 {
     m_silence.setSingleShot(true);
     m_silence.setTimerType(Qt::PreciseTimer);
@@ -95,6 +98,18 @@ TComm::TComm(QObject *parent)
     connect(m_port, &QSerialPort::readyRead, this, &TComm::readAvailable);
     connect(m_port, &QSerialPort::errorOccurred, this,
             [this](QSerialPort::SerialPortError error) { handleError(error); });
+    connect(m_net, &TNetworkLine::dataArrived, this, &TComm::readAvailable);
+    connect(m_net, &TNetworkLine::lost, this, [this](NetworkFailure, const QString &reason) {
+        ClosePort(); // the line is closed already: only the bursts are dropped here
+        emit OnClosed();
+        emit OnPortLost(CommName, reason);
+    });
+    connect(m_net, &TNetworkLine::openFailed, this,
+            [this](NetworkFailure failure, const QString &reason) {
+                ClosePort();
+                emit OnClosed();
+                emit OnOpenFailed(CommName, int(failure), reason);
+            });
 }
 
 TComm::~TComm()
@@ -142,6 +157,8 @@ void TComm::releaseLock()
 
 QString TComm::deviceName(const QString &commName)
 {
+    if (isNetworkPortName(commName))
+        return commName;
 #ifdef Q_OS_WIN
     return commName; // Windows opens "COM3" itself, and "\\.\COM10" as typed
 #else
@@ -168,6 +185,10 @@ void TComm::SetBaudRate(std::int32_t baudRate)
 
 void TComm::applyBaudRate()
 {
+    if (m_net->isOpen()) {
+        m_net->setBaudRate(m_baudRate);
+        return;
+    }
     if (!m_port->setBaudRate(m_baudRate)) {
         const QString reason = m_port->errorString();
         ClosePort();
@@ -179,7 +200,7 @@ void TComm::applyBaudRate()
 
 bool TComm::IsOpen() const
 {
-    return m_port->isOpen();
+    return m_port->isOpen() || m_net->isOpen();
 }
 
 double TComm::bitsPerCharacter() const
@@ -207,6 +228,16 @@ void TComm::OpenPort()
 {
     if (IsOpen())
         return;
+    if (isNetworkPortName(CommName)) {
+        const NetworkPortName name = parseNetworkPortName(CommName);
+        if (!name.valid())
+            throw ECommsError(OpenFailed, CommName, int(NetworkFailure::BadName), name.why);
+        dropInput();
+        m_net->open(name, ConnectTimeout, m_baudRate);
+        if (m_net->isOpen())
+            emit OnOpened();
+        return;
+    }
     const QString device = deviceName(CommName);
 
     // Never hand Qt a name it would cut short, and never open read-write what is no serial
@@ -262,6 +293,11 @@ void TComm::OpenPort()
 void TComm::ClosePort()
 {
     dropInput();
+    if (m_net->isOpen()) {
+        m_net->close();
+        emit OnClosed();
+        return;
+    }
     if (!m_port->isOpen() || m_closing)
         return;
     // Flushing a dead port reports yet another error; it must not close the port again.
@@ -278,6 +314,8 @@ bool TComm::WritePort(const void *buffer, int count)
 {
     if (!IsOpen() || count <= 0)
         return false;
+    if (m_net->isOpen())
+        return m_net->write(static_cast<const char *>(buffer), count);
     // QSerialPort copies into its write buffer and would send from the event loop, after
     // whatever else is queued there (a repaint): hand the driver what it takes now.
     if (m_port->write(static_cast<const char *>(buffer), count) != count)
@@ -288,7 +326,7 @@ bool TComm::WritePort(const void *buffer, int count)
 
 void TComm::readAvailable()
 {
-    const QByteArray data = m_port->readAll();
+    const QByteArray data = m_net->isOpen() ? m_net->takeData() : m_port->readAll();
     if (data.isEmpty())
         return;
     const qint64 arrivedNs = QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();

@@ -19,6 +19,8 @@ class QTemporaryDir;
 
 namespace thsensor {
 
+class TNetworkLine;
+
 // What the serial component raises when a port cannot be opened or set up, with what the
 // line said, for whoever explains it to a person.
 class ECommsError : public Exception
@@ -79,12 +81,17 @@ public:
     TDtrControl DtrControl = TDtrControl::DtrDisable;
     TRtsControl RtsControl = TRtsControl::RtsDisable;
     std::chrono::milliseconds ReadIntervalTimeout {200}; // silence that closes a burst
+    // How long "tcp://" and "rfc2217://" names may take to connect.
+    std::chrono::milliseconds ConnectTimeout {3000};
 
     std::int32_t BaudRate() const { return m_baudRate; }
     // Reapplied at once while open; only recorded while closed.
     void SetBaudRate(std::int32_t baudRate);
 
     // Throws ECommsError and leaves the port closed when the device cannot be opened.
+    // A serial device server's port ("tcp://HOST:PORT", "rfc2217://HOST:PORT") is open at
+    // once and connects in the event loop, taking writes meanwhile; when it cannot connect,
+    // OnOpenFailed says so and it is closed.
     void OpenPort();
     // Stops receiving and sending, drops what is pending, releases the device.
     void ClosePort();
@@ -117,6 +124,9 @@ signals:
     // The open port died (device unplugged, far end gone), and why in a few words ("the
     // device is gone"). Raised once; the port is closed.
     void OnPortLost(const QString &device, const QString &reason);
+    // A serial device server's port could not be reached or set up: the open failed after
+    // all, for a thsensor::NetworkFailure. Raised once; the port is closed.
+    void OnOpenFailed(const QString &device, int failure, const QString &reason);
 
 private:
     void applyBaudRate();
@@ -137,6 +147,7 @@ private:
     QSerialPort *m_port;
     PortLock m_lock;
     std::unique_ptr<QTemporaryDir> m_linkFolder; // where Qt is handed the device
+    TNetworkLine *m_net; // for the names of serial device servers' ports
     QTimer m_silence;
     Burst m_burst;
     std::deque<Burst> m_ready;

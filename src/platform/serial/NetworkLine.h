@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "platform/serial/Rfc2217.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+
+class QTcpSocket;
+
+namespace thsensor {
+
+// A serial line behind a serial device server: "tcp://HOST:PORT" carries the line's bytes
+// as they are, "rfc2217://HOST:PORT" speaks telnet with COM-PORT control so that the
+// server's line rate can be set. HOST is a name, an IPv4 address or an IPv6 one in brackets.
+struct NetworkPortName
+{
+    enum class Kind { None, Raw, Rfc2217 };
+    Kind kind = Kind::None; // None: no such prefix, a local port's name
+    QString host; // without brackets
+    std::uint16_t port = 0;
+    QString why; // when the prefix is there but the rest is no host and port
+    bool valid() const { return kind != Kind::None && why.isEmpty(); }
+};
+NetworkPortName parseNetworkPortName(const QString &name);
+bool isNetworkPortName(const QString &name);
+
+// Why a network line would not open, or was lost; carried as ECommsError::portError().
+enum class NetworkFailure {
+    None,
+    BadName,
+    NotFound, // the name does not resolve
+    Refused, // nothing listens there
+    TimedOut, // no answer within the connect timeout
+    Closed, // the server closed the connection
+    BaudRefused, // the RFC 2217 server set another rate, or will not set any
+    Other,
+};
+
+// One connection to a serial device server. Connecting runs in the event loop: open()
+// returns at once, writes wait in the socket until it is connected, and a failure to
+// connect comes as openFailed, once.
+class TNetworkLine : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TNetworkLine(QObject *parent = nullptr);
+    ~TNetworkLine() override;
+
+    void open(const NetworkPortName &name, std::chrono::milliseconds connectTimeout,
+              std::int32_t baudRate);
+    void close();
+    bool isOpen() const { return m_open; }
+    bool isRfc2217() const { return m_name.kind == NetworkPortName::Kind::Rfc2217; }
+    bool write(const char *data, int count);
+    // The line's bytes received since the last call, telnet taken out.
+    QByteArray takeData();
+    // Over RFC 2217, asks the server for the rate; the raw line's rate is the server's own.
+    void setBaudRate(std::int32_t baudRate);
+
+signals:
+    void dataArrived();
+    // Before the connection was made, or while the server had not yet taken the rate.
+    void openFailed(thsensor::NetworkFailure failure, const QString &reason);
+    void lost(thsensor::NetworkFailure failure, const QString &reason);
+
+private:
+    void connected();
+    void readSocket();
+    void socketError();
+    void answer(const rfc2217::Command &command);
+    void fail(NetworkFailure failure, const QString &reason);
+
+    QTcpSocket *m_socket;
+    QTimer m_connectTimer;
+    NetworkPortName m_name;
+    rfc2217::Decoder m_decoder;
+    QByteArray m_data;
+    QByteArray m_pending; // written while connecting
+    std::chrono::milliseconds m_timeout {3000};
+    std::uint32_t m_requestedBaud = 0;
+    bool m_open = false;
+    bool m_connected = false;
+    bool m_baudAnswered = false;
+};
+
+} // namespace thsensor

@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: MIT
+// The window on a serial device server's port: the virtual sensor behind ser2net polled,
+// configured and reached again at its new rate, and a refusal told in one box while the
+// window goes on.
+#include "VirtualSensor.h"
+#include "comm/TrafficLog.h"
+#include "support/ErrorBoxes.h"
+#include "support/Fixtures.h"
+#include "support/Ser2net.h"
+#include "support/WindowFixture.h"
+
+#include "platform/serial/TComm.h"
+#include "platform/widgets/TComboBox.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QtTest>
+
+using namespace thsensor;
+
+class TestNetPortWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { m_window.setUp(); }
+    void cleanup() { m_window.tearDown(); }
+
+    void tooltipNamesWhatOpens_data();
+    void tooltipNamesWhatOpens();
+    void refusalInOneBoxWhileTheWindowGoesOn();
+    void pollAndConfigureThroughRfc2217();
+
+private:
+    TForm1 &form() { return *m_window.form; }
+    void configure(const QString &port, const QString &baud)
+    {
+        form().ComboBox1->setEditText(port);
+        form().ComboBox2->setEditText(baud);
+        QTest::mouseClick(form().Button10, Qt::LeftButton);
+    }
+    bool pollOnce(const QString &address)
+    {
+        form().Edit4->setText(address);
+        form().Label1->clear();
+        QTest::mouseClick(form().Button8, Qt::LeftButton);
+        const bool ended
+            = QTest::qWaitFor([this] { return !form().Label1->text().isEmpty(); }, 5000);
+        QTest::mouseClick(form().Button1, Qt::LeftButton);
+        return ended;
+    }
+
+    WindowFixture m_window;
+};
+
+void TestNetPortWindow::tooltipNamesWhatOpens_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("tooltip");
+    QTest::newRow("rfc2217")
+        << "rfc2217://gw1:4001"
+        << QString::fromUtf8(
+               "rfc2217://gw1:4001 → gw1 port 4001, baud rate set by the server's RFC 2217");
+    QTest::newRow("raw") << "tcp://[::1]:4001"
+                         << QString::fromUtf8("tcp://[::1]:4001 → ::1 port 4001, baud rate set in "
+                                              "the server's own configuration; Port BaudRate "
+                                              "changes nothing there");
+    QTest::newRow("bidi in host") << QString::fromUtf8("tcp://gw\u202E1:1")
+                                  << QString::fromUtf8(
+                                         "tcp://gw\\u202E1:1 → gw\\u202E1 is no host name");
+}
+
+void TestNetPortWindow::tooltipNamesWhatOpens()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, tooltip);
+    form().ComboBox1->setEditText(port);
+    QVERIFY2(form().ComboBox1->toolTip().contains(tooltip.toHtmlEscaped())
+                 || form().ComboBox1->toolTip().contains(tooltip),
+             qPrintable(form().ComboBox1->toolTip()));
+}
+
+void TestNetPortWindow::refusalInOneBoxWhileTheWindowGoesOn()
+{
+    const quint16 port = freeLocalPort();
+    QElapsedTimer took;
+    took.start();
+    // "Configure" returns at once; the box comes from the event loop.
+    configure(QStringLiteral("tcp://127.0.0.1:%1").arg(port), QStringLiteral("9600"));
+    QVERIFY2(took.elapsed() < 200, qPrintable(QString::number(took.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 1000);
+    QVERIFY(took.elapsed() < 1000);
+    const QMessageBox *box = errorBoxes().first();
+    QCOMPARE(box->text(), TComm::OpenFailed + u'.');
+    QCOMPARE(box->informativeText(),
+             QStringLiteral("nothing listens on 127.0.0.1 port %1: check the server's port "
+                            "settings")
+                 .arg(port));
+    QVERIFY(!form().TxComm->IsOpen());
+    QTest::qWait(300);
+    QCOMPARE(errorBoxes().size(), 1);
+}
+
+void TestNetPortWindow::pollAndConfigureThroughRfc2217()
+{
+    VirtualSensor::Options o;
+    o.temperature = 253;
+    o.humidity = 625;
+    VirtualSensor sensor(o);
+    QVERIFY2(sensor.isValid(), qPrintable(sensor.errorString()));
+    Ser2net server(sensor.devicePath());
+    if (!server.isReady())
+        QSKIP("ser2net is not installed or did not start");
+
+    configure(server.rfc2217(), QStringLiteral("9600"));
+    QVERIFY(pollOnce(QStringLiteral("1")));
+    QCOMPARE(form().Label1->text(), Success);
+    QCOMPARE(form().Edit5->text(), QStringLiteral("25.3"));
+    QCOMPARE(form().Edit9->text(), QStringLiteral("62.5"));
+    // The traffic view's log: the port by its name, the request out, the reply in as it came.
+    const TrafficLog &log = form().traffic();
+    bool opened = false, sent = false, answered = false;
+    for (qsizetype i = 0; i < log.size(); ++i) {
+        const TrafficEvent &e = log.at(i);
+        opened |= e.kind == TrafficEvent::Kind::PortOpened && e.device == server.rfc2217();
+        sent |= e.kind == TrafficEvent::Kind::Request && e.bytes == ReadRequest1;
+        answered |= e.kind == TrafficEvent::Kind::Burst && e.bytes == Reply253_625
+            && e.taken == TrafficEvent::Taken::AsReply;
+    }
+    QVERIFY(opened);
+    QVERIFY(sent);
+    QVERIFY(answered);
+
+    // Address 7 at 19200, then the port at 19200: RFC 2217 sets the line, the sensor hears it.
+    form().Edit13->setText(QStringLiteral("1"));
+    form().Edit14->setText(QStringLiteral("7"));
+    form().ComboBox3->setEditText(QStringLiteral("19200"));
+    form().Label1->clear();
+    QTest::mouseClick(form().Button2, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!form().Label1->text().isEmpty(), 5000); // its reply, or none
+    QCOMPARE(sensor.baudRate(), 19200);
+    QCOMPARE(sensor.address(), 7);
+    configure(server.rfc2217(), QStringLiteral("19200"));
+    QVERIFY(pollOnce(QStringLiteral("7")));
+    QCOMPARE(form().Label1->text(), Success);
+    QVERIFY(errorBoxes().isEmpty());
+}
+
+QTEST_MAIN(TestNetPortWindow)
+#include "tst_netport_window.moc"
