@@ -55,19 +55,6 @@ int rowOf(const TrafficWindow *window, const QString &what)
     return -1;
 }
 
-QString figure(const TrafficWindow *window, const QString &name)
-{
-    for (const QLabel *label : window->findChildren<QLabel *>()) {
-        if (label->accessibleName() == name) {
-            // What is seen is what is heard.
-            if (label->accessibleDescription() != label->text())
-                return QStringLiteral("heard as ") + label->accessibleDescription();
-            return label->text();
-        }
-    }
-    return QStringLiteral("no figure named ") + name;
-}
-
 // Times and round trips vary from run to run: cut them to their form. A busy machine may
 // also show a short pause inside a burst, which is no fault of the line's.
 QString cutToForm(QString text)
@@ -370,11 +357,11 @@ void TestTrafficWindow::oneRequest()
     QCOMPARE(index.data(Qt::BackgroundRole).isValid(), failed);
     QCOMPARE(index.data(Qt::ForegroundRole).isValid(), failed);
 
-    QCOMPARE(figure(m_window, "Requests sent"), QStringLiteral("1"));
-    QCOMPARE(figure(m_window, countedAs), QStringLiteral("1"));
-    QCOMPARE(figure(m_window, "Failed"), failed ? QStringLiteral("1") : QStringLiteral("0"));
-    QCOMPARE(figure(m_window, "Bursts not asked for"), QStringLiteral("0"));
-    const QString roundTrip = figure(m_window, "Round trip median");
+    QCOMPARE(figureNamed(m_window, "Requests sent"), QStringLiteral("1"));
+    QCOMPARE(figureNamed(m_window, countedAs), QStringLiteral("1"));
+    QCOMPARE(figureNamed(m_window, "Failed"), failed ? QStringLiteral("1") : QStringLiteral("0"));
+    QCOMPARE(figureNamed(m_window, "Bursts not asked for"), QStringLiteral("0"));
+    const QString roundTrip = figureNamed(m_window, "Round trip median");
     QVERIFY2(failed ? roundTrip == u"–" : roundTrip.endsWith(u" ms"), qPrintable(roundTrip));
 }
 
@@ -460,7 +447,7 @@ void TestTrafficWindow::hiddenItCatchesUpWhenShown()
     QTest::keyClick(f.form.get(), Qt::Key_T, Qt::ControlModifier);
     QVERIFY(m_window->isVisible());
     QCOMPARE(m_window->table()->model()->rowCount(), shown + 2);
-    QCOMPARE(figure(m_window, "Requests sent"), QStringLiteral("2"));
+    QCOMPARE(figureNamed(m_window, "Requests sent"), QStringLiteral("2"));
 }
 
 void TestTrafficWindow::clearStartsAfresh()
@@ -470,9 +457,9 @@ void TestTrafficWindow::clearStartsAfresh()
     QVERIFY(clear);
     QTest::mouseClick(clear, Qt::LeftButton);
     QTRY_COMPARE(m_window->table()->model()->rowCount(), 0);
-    QCOMPARE(figure(m_window, "Requests sent"), QStringLiteral("0"));
-    QCOMPARE(figure(m_window, "Answered"), QStringLiteral("0"));
-    QCOMPARE(figure(m_window, "Round trip maximum"), QStringLiteral("–"));
+    QCOMPARE(figureNamed(m_window, "Requests sent"), QStringLiteral("0"));
+    QCOMPARE(figureNamed(m_window, "Answered"), QStringLiteral("0"));
+    QCOMPARE(figureNamed(m_window, "Round trip maximum"), QStringLiteral("–"));
 }
 
 void TestTrafficWindow::statusExplanationCopies()
