@@ -33,6 +33,20 @@ constexpr std::array<qint64, 18> TimeSteps
 
 } // namespace
 
+qint64 niceSpan(qint64 atLeastMs)
+{
+    atLeastMs = std::max<qint64>(1, atLeastMs);
+    const qint64 rough = (atLeastMs + 9) / 10;
+    qint64 step = (rough + TimeSteps.back() - 1) / TimeSteps.back() * TimeSteps.back(); // days
+    for (qint64 s : TimeSteps) {
+        if (s >= rough) {
+            step = s;
+            break;
+        }
+    }
+    return (atLeastMs + step - 1) / step * step;
+}
+
 QString clockFormat(const QLocale &locale, bool seconds)
 {
     QString format = locale.timeFormat(seconds ? QLocale::LongFormat : QLocale::ShortFormat);

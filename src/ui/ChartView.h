@@ -24,6 +24,10 @@ struct AxisTicks
 };
 AxisTicks niceTicks(double low, double high, int most);
 
+// A length of time of at least `atLeastMs`: a whole number of round steps of about a tenth of
+// it, so that it stays the same while `atLeastMs` grows up to it and then grows by a step.
+qint64 niceSpan(qint64 atLeastMs);
+
 // The region's clock time, with or without seconds, without the zone some long forms carry.
 QString clockFormat(const QLocale &locale, bool seconds);
 

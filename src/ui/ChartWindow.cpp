@@ -232,12 +232,19 @@ void ChartWindow::fitView()
 {
     const qint64 end = m_record.isEmpty() ? QDateTime::currentMSecsSinceEpoch()
                                           : m_record.lastMs() + 1; // the newest one shown
+    m_viewEnd = end;
     switch (Span(m_span->currentIndex())) {
     case Span::FiveMinutes: m_viewLength = FiveMinutesMs; break;
     case Span::Hour: m_viewLength = HourMs; break;
-    case Span::WholeRun: m_viewLength = std::max(ShortestMs, end - m_record.firstMs()); break;
+    case Span::WholeRun:
+        // The end stays put until the newest reading reaches it, and with it every column's
+        // bounds: a new reading changes one column's envelope, not all of them.
+        m_viewLength = m_record.isEmpty()
+            ? ShortestMs
+            : niceSpan(std::max(ShortestMs, end - m_record.firstMs()));
+        m_viewEnd = m_record.isEmpty() ? end : m_record.firstMs() + m_viewLength;
+        break;
     }
-    m_viewEnd = end;
 }
 
 void ChartWindow::zoom(double factor, double anchor)
@@ -269,7 +276,7 @@ void ChartWindow::refresh()
     picture.temperature = axisFor(s.temperatureMin, s.temperatureMax, s.answered > 0);
     picture.humidity = axisFor(s.humidityMin, s.humidityMax, s.answered > 0);
     const int columns = std::max(100, int(m_view->plotArea().width()));
-    picture.plot = plotSpan(m_record, picture.fromMs, picture.toMs, columns);
+    picture.plot = plotSpan(m_record, picture.fromMs, picture.toMs, columns, &m_envelope);
     for (const RunMark &mark : m_record.marks()) {
         if (mark.atMs >= picture.fromMs && mark.atMs < picture.toMs)
             picture.changes.append(mark.atMs);

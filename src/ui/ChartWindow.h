@@ -81,6 +81,7 @@ private:
     QPushButton *m_copyPicture;
     QPushButton *m_clear;
     QList<QLabel *> m_figures; // the statistics' values, in their order
+    RunEnvelope m_envelope; // the columns shown, kept for the next update
     bool m_following = true;
     qint64 m_viewEnd = 0;
     qint64 m_viewLength = 0;
