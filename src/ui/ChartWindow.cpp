@@ -91,6 +91,7 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     , m_view(new ChartView(this))
     , m_span(new QComboBox(this))
     , m_follow(new QPushButton(QStringLiteral("Follow"), this))
+    , m_timeAxis(new QComboBox(this))
     , m_copyData(new QPushButton(QStringLiteral("Copy data"), this))
     , m_copyPicture(new QPushButton(QStringLiteral("Copy picture"), this))
     , m_clear(new QPushButton(QStringLiteral("Clear"), this))
@@ -143,6 +144,11 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
                       QStringLiteral("Whole run")});
     m_follow->setObjectName(QStringLiteral("ChartFollow"));
     m_follow->setToolTip(QStringLiteral("Back to the newest readings, after zooming or panning"));
+    m_timeAxis->setObjectName(QStringLiteral("ChartTimeAxis"));
+    m_timeAxis->setAccessibleName(QStringLiteral("Time axis"));
+    m_timeAxis->addItems({QStringLiteral("Clock time"), QStringLiteral("Relative time")});
+    m_timeAxis->setToolTip(
+        QStringLiteral("The time axis in clock time, or back from the newest reading"));
     m_copyData->setObjectName(QStringLiteral("ChartCopyData"));
     m_copyData->setToolTip(
         QStringLiteral("Copy the span's requests as tab-separated text, for a spreadsheet"));
@@ -153,6 +159,7 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     auto *tools = new QHBoxLayout;
     tools->addWidget(m_span);
     tools->addWidget(m_follow);
+    tools->addWidget(m_timeAxis);
     tools->addStretch(1);
     tools->addWidget(m_copyData);
     tools->addWidget(m_copyPicture);
@@ -165,12 +172,14 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     layout->addLayout(body, 1);
     layout->addLayout(tools);
     QWidget::setTabOrder(m_span, m_follow);
-    QWidget::setTabOrder(m_follow, m_copyData);
+    QWidget::setTabOrder(m_follow, m_timeAxis);
+    QWidget::setTabOrder(m_timeAxis, m_copyData);
     QWidget::setTabOrder(m_copyData, m_copyPicture);
     QWidget::setTabOrder(m_copyPicture, m_clear);
 
     connect(m_span, &QComboBox::activated, this, [this](int index) { setSpan(Span(index)); });
     connect(m_follow, &QPushButton::clicked, this, &ChartWindow::follow);
+    connect(m_timeAxis, &QComboBox::activated, this, &ChartWindow::refresh);
     connect(m_copyData, &QPushButton::clicked, this, &ChartWindow::copyData);
     connect(m_copyPicture, &QPushButton::clicked, this, &ChartWindow::copyPicture);
     connect(m_clear, &QPushButton::clicked, this, &ChartWindow::clear);
@@ -272,6 +281,8 @@ void ChartWindow::refresh()
     ChartView::Picture picture;
     picture.fromMs = shownFrom();
     picture.toMs = shownTo();
+    picture.relative = m_timeAxis->currentIndex() == 1;
+    picture.newestMs = m_record.isEmpty() ? picture.toMs : m_record.lastMs();
     const RunStatistics s = m_record.statistics(picture.fromMs, picture.toMs);
     picture.temperature = axisFor(s.temperatureMin, s.temperatureMax, s.answered > 0);
     picture.humidity = axisFor(s.humidityMin, s.humidityMax, s.answered > 0);

@@ -77,6 +77,7 @@ private:
     ChartView *m_view;
     QComboBox *m_span;
     QPushButton *m_follow;
+    QComboBox *m_timeAxis;
     QPushButton *m_copyData;
     QPushButton *m_copyPicture;
     QPushButton *m_clear;
