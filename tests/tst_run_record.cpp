@@ -310,6 +310,7 @@ void TestRunRecord::keptEnvelopeMatchesAFreshOne()
     QRandomGenerator random(11);
     RunRecord record;
     RunEnvelope kept;
+    qint64 from = Start;
     qint64 to = Start + 600 * Second;
     int columns = 100;
     qint64 at = Start;
@@ -320,8 +321,10 @@ void TestRunRecord::keptEnvelopeMatchesAFreshOne()
         if (i == 1200) { // the newest reading reached the end: a step
             to = Start + 1800 * Second;
             sameSpan = false;
-        } else if (i == 2000) { // a resize
+        } else if (i == 2000) { // a resize, and a span that begins after the newest reading
             columns = 73;
+            from = Start + 1100 * Second;
+            to = from + 1800 * Second;
             sameSpan = false;
         } else if (i == 2500) { // cleared, and as long again before it is drawn
             const qsizetype before = record.size();
@@ -344,15 +347,15 @@ void TestRunRecord::keptEnvelopeMatchesAFreshOne()
             sample.humidity = random.bounded(0, 1000);
             record.addSample(sample, 1, 9600);
         }
-        const QString shown = drawing(kept.plot(record, Start, to, columns));
+        const QString shown = drawing(kept.plot(record, from, to, columns));
         if (sameSpan && i > 0)
             recheckedAtMost = std::max(recheckedAtMost, kept.summed());
         RunEnvelope fresh;
-        const QString expected = drawing(fresh.plot(record, Start, to, columns));
+        const QString expected = drawing(fresh.plot(record, from, to, columns));
         QVERIFY2(
             shown == expected,
             qPrintable(QStringLiteral("after %1: %2\nexpected %3").arg(i).arg(shown, expected)));
-        const QList<RunColumn> summed = record.columns(Start, to, columns);
+        const QList<RunColumn> summed = record.columns(from, to, columns);
         QCOMPARE(kept.columns().size(), summed.size());
         for (int c = 0; c < columns; ++c) {
             const RunSummary &a = kept.columns()[c].summary;

@@ -126,12 +126,18 @@ QString RunRecord::reason(const RunSample &sample) const
 
 qsizetype RunRecord::indexAt(qint64 atMs) const
 {
+    return indexAt(atMs, 0);
+}
+
+qsizetype RunRecord::indexAt(qint64 atMs, qsizetype from) const
+{
     // A span from the run's start, or to past its end, needs no search.
-    if (isEmpty() || atMs <= firstMs())
-        return 0;
+    from = std::clamp<qsizetype>(from, 0, size());
+    if (from == size() || atMs <= at(from).atMs)
+        return from;
     if (atMs > lastMs())
         return size();
-    const auto it = std::lower_bound(m_samples.begin(), m_samples.end(), atMs,
+    const auto it = std::lower_bound(m_samples.begin() + from, m_samples.end(), atMs,
                                      [](const RunSample &s, qint64 t) { return s.atMs < t; });
     return qsizetype(it - m_samples.begin());
 }
@@ -212,6 +218,7 @@ QList<RunColumn> RunRecord::columns(qint64 fromMs, qint64 toMs, int count) const
         columns[c].fromMs = fromMs + (toMs - fromMs) * c / count;
         columns[c].toMs = fromMs + (toMs - fromMs) * (c + 1) / count;
     }
+    columns[0].firstSample = indexAt(fromMs);
     sumColumns(columns, 0, count);
     return columns;
 }
@@ -220,12 +227,15 @@ void RunRecord::sumColumns(QList<RunColumn> &columns, int first, int last) const
 {
     if (first >= last)
         return;
-    qsizetype from = indexAt(columns[first].fromMs);
+    qsizetype from = columns[first].firstSample;
     for (int c = first; c < last; ++c) {
-        const qsizetype to = indexAt(columns[c].toMs);
+        const qsizetype to = indexAt(columns[c].toMs, from);
+        columns[c].firstSample = from;
         columns[c].summary = summary(from, to);
         from = to;
     }
+    if (last < columns.size())
+        columns[last].firstSample = from;
 }
 
 qsizetype RunRecord::heldBytes() const
@@ -256,7 +266,10 @@ const RunPlot &RunEnvelope::plot(const RunRecord &record, qint64 fromMs, qint64 
         m_summed = int(m_columns.size());
         draw(0);
     } else if (!record.isEmpty()) {
-        const int first = columnAt(m_size > 0 ? record.at(m_size - 1).atMs : record.firstMs());
+        const qint64 changedFrom = m_size > 0 ? record.at(m_size - 1).atMs : record.firstMs();
+        const int first = columnAt(changedFrom);
+        if (changedFrom < fromMs) // readings before the span move where its first begins
+            m_columns[0].firstSample = record.indexAt(fromMs);
         const int last = record.lastMs() < toMs ? columnAt(record.lastMs()) + 1 : count;
         record.sumColumns(m_columns, first, last);
         m_summed = std::max(0, last - first);

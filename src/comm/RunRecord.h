@@ -69,6 +69,7 @@ struct RunColumn
 {
     qint64 fromMs = 0; // the column covers [fromMs, toMs)
     qint64 toMs = 0;
+    qsizetype firstSample = 0; // the index of its first request, or where one would go
     RunSummary summary;
 };
 
@@ -92,14 +93,16 @@ public:
     qint64 firstMs() const { return isEmpty() ? 0 : m_samples.front().atMs; }
     qint64 lastMs() const { return isEmpty() ? 0 : m_samples.back().atMs; }
 
-    // The first sample at or after the time.
+    // The first sample at or after the time; with `from`, looked for from there on.
     qsizetype indexAt(qint64 atMs) const;
+    qsizetype indexAt(qint64 atMs, qsizetype from) const;
     // Samples [first, last).
     RunSummary summary(qsizetype first, qsizetype last) const;
     RunStatistics statistics(qint64 fromMs, qint64 toMs) const;
     // [fromMs, toMs) cut into `count` equal columns.
     QList<RunColumn> columns(qint64 fromMs, qint64 toMs, int count) const;
-    // Sums columns [first, last) of `columns` afresh, their bounds as they are.
+    // Sums columns [first, last) of `columns` afresh, their bounds as they are; the first's
+    // firstSample is taken as it is, so that only the samples from there on are looked at.
     void sumColumns(QList<RunColumn> &columns, int first, int last) const;
     // The bytes the record holds, for the bench.
     qsizetype heldBytes() const;

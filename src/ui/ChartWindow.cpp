@@ -197,12 +197,16 @@ QWidget *ChartWindow::view() const
 
 int ChartWindow::pointsShown() const
 {
-    return m_pointsShown;
+    // Counted when asked: an update visits only what changed.
+    int points = 0;
+    for (const QList<RunPoint> &segment : m_view->picture().plot.segments)
+        points += int(segment.size());
+    return points;
 }
 
 int ChartWindow::linesShown() const
 {
-    return m_linesShown;
+    return int(m_view->picture().plot.segments.size());
 }
 
 int ChartWindow::marksShown() const
@@ -292,10 +296,6 @@ void ChartWindow::refresh()
         if (mark.atMs >= picture.fromMs && mark.atMs < picture.toMs)
             picture.changes.append(mark.atMs);
     }
-    m_pointsShown = 0;
-    for (const QList<RunPoint> &segment : picture.plot.segments)
-        m_pointsShown += int(segment.size());
-    m_linesShown = int(picture.plot.segments.size());
     m_view->setPicture(std::move(picture));
     showStatistics(s);
 }

@@ -86,8 +86,6 @@ private:
     bool m_following = true;
     qint64 m_viewEnd = 0;
     qint64 m_viewLength = 0;
-    int m_pointsShown = 0;
-    int m_linesShown = 0;
 };
 
 } // namespace thsensor
