@@ -286,6 +286,20 @@ void TestTrafficWindow::placedWhereItHidesNoControl()
     for (const QRect &control : controls)
         QVERIFY2(!placed.intersects(control), qPrintable(shown));
     QCOMPARE(placed.intersects(main) ? "over" : "beside", where);
+
+    // A second window beside it (the chart beside the traffic view): clear of the controls
+    // too, and of the first: each of these screens has room for both.
+    const QRect second = placeBeside(main, controls, screen, wanted, smallest, {placed});
+    const QString secondShown = QStringLiteral("%1,%2 %3x%4 beside %5")
+                                    .arg(second.x())
+                                    .arg(second.y())
+                                    .arg(second.width())
+                                    .arg(second.height())
+                                    .arg(shown);
+    QVERIFY2(screen.contains(second), qPrintable(secondShown));
+    for (const QRect &control : controls)
+        QVERIFY2(!second.intersects(control), qPrintable(secondShown));
+    QVERIFY2(!second.intersects(placed), qPrintable(secondShown));
 }
 
 void TestTrafficWindow::oneRequest_data()
