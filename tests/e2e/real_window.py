@@ -129,8 +129,10 @@ class Program:
         atexit.register(self.end)
         self.window = wait_for("the window", lambda: xdotool(
             "search", "--onlyvisible", "--name", TITLE, check=False).split(), 15)[0]
+        # Generous: under sanitizers, or after programs that ended (the registry may still
+        # list them, and asking a gone one costs a D-Bus time-out), it takes a while.
         self.accessible = wait_for("the program on the accessibility bus",
-                                   lambda: find_app("th-sensor-test", self.process.pid), 10)
+                                   lambda: find_app("th-sensor-test", self.process.pid), 30)
 
     def node(self, name, role=None):
         return wait_for("the control " + name, lambda: find(
