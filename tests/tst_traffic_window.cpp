@@ -500,7 +500,7 @@ void TestTrafficWindow::droppedLineAndTheEnd()
     // Ten thousand and three events at once come into view together, not one a line.
     constexpr int Extra = 3;
     for (int i = 0; i < TrafficLog::Capacity + Extra; ++i)
-        log.requestSent(RequestKind::Read, ReadRequest1);
+        log.requestSent(0, RequestKind::Read, ReadRequest1);
     QTRY_COMPARE(model->rowCount(), TrafficLog::Capacity + 1);
     QVERIFY2(inserts <= 2, qPrintable(QString::number(inserts))); // the dropped line, the rest
     QCOMPARE(model->index(0, 1).data().toString(), QStringLiteral("3 older events dropped"));
@@ -510,18 +510,18 @@ void TestTrafficWindow::droppedLineAndTheEnd()
 
     // Scrolled up to read, the view stays there while lines come; at the end, it follows.
     window.table()->scrollToTop();
-    log.requestSent(RequestKind::Read, ReadRequest1);
+    log.requestSent(0, RequestKind::Read, ReadRequest1);
     QTRY_COMPARE(model->index(0, 1).data().toString(), QStringLiteral("4 older events dropped"));
     QCOMPARE(bar->value(), 0);
     window.table()->scrollToBottom();
     const int before = bar->maximum();
     log.clear();
     for (int i = 0; i < 100; ++i)
-        log.requestSent(RequestKind::Read, ReadRequest1);
+        log.requestSent(0, RequestKind::Read, ReadRequest1);
     QTRY_COMPARE(model->rowCount(), 100);
     QVERIFY(bar->maximum() < before);
     QCOMPARE(bar->value(), bar->maximum());
-    log.requestSent(RequestKind::Read, ReadRequest1);
+    log.requestSent(0, RequestKind::Read, ReadRequest1);
     QTRY_COMPARE(model->rowCount(), 101);
     QCOMPARE(bar->value(), bar->maximum());
 }
@@ -533,7 +533,7 @@ void TestTrafficWindow::copyDuringAFloodGivesTheRowsShown()
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
     for (int i = 0; i < TrafficLog::Capacity; ++i)
-        log.requestSent(RequestKind::Read, ReadRequest1);
+        log.requestSent(0, RequestKind::Read, ReadRequest1);
     QTRY_COMPARE(window.table()->model()->rowCount(), TrafficLog::Capacity);
 
     // Between two refreshes the log drops most of what the view last took, and copying
@@ -547,7 +547,7 @@ void TestTrafficWindow::copyDuringAFloodGivesTheRowsShown()
     const auto floodOn = [&] {
         log.portOpened(QStringLiteral("/dev/flooded"), 19200);
         for (int i = 0; i < TrafficLog::Capacity * 3 / 4; ++i)
-            log.requestSent(RequestKind::Read, ReadRequest1);
+            log.requestSent(0, RequestKind::Read, ReadRequest1);
     };
     floodOn();
     const QString copied = window.copyText();

@@ -94,7 +94,7 @@ void Exchange::sendNow()
     m_quietFromNs = m_lastByteOutNs;
     m_state = State::Waiting;
     armIn(std::chrono::nanoseconds(m_lastByteOutNs - now) + m_timeout);
-    emit sent();
+    emit sent(m_sent);
 }
 
 void Exchange::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
@@ -147,6 +147,7 @@ void Exchange::end(Ending ending, const ReplyVerdict &verdict)
     m_timer.stop();
     m_state = State::Idle;
     RequestOutcome outcome;
+    outcome.sequence = m_sent;
     outcome.kind = m_kind;
     outcome.request = m_request;
     outcome.ending = ending;

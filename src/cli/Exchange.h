@@ -47,8 +47,9 @@ public:
     std::chrono::nanoseconds wireTime(qsizetype bytes) const;
 
 signals:
-    // The request went to the port, after the line's silence.
-    void sent();
+    // The request went to the port, after the line's silence; its outcome carries the same
+    // sequence number.
+    void sent(int sequence);
     void ended(const RequestOutcome &outcome);
     // Bytes no request waited for; `late` when they came after a request had been given up.
     void strayBytes(const QByteArray &bytes, bool late, std::chrono::milliseconds afterEnd);

@@ -79,8 +79,10 @@ Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject 
     m_interval.setTimerType(Qt::PreciseTimer);
     connect(&m_interval, &QTimer::timeout, this, &Session::startRound);
     connect(&m_comm, &TComm::OnPortLost, this, &Session::portLost);
-    connect(&m_exchange, &Exchange::sent, this,
-            [this] { m_sentAt = QDateTime::currentDateTimeUtc(); });
+    connect(&m_exchange, &Exchange::sent, this, [this](int sequence) {
+        m_sentSequence = sequence;
+        m_sentAt = QDateTime::currentDateTimeUtc();
+    });
     connect(&m_exchange, &Exchange::ended, this, &Session::takeOutcome);
     connect(&m_exchange, &Exchange::strayBytes, this, &Session::takeStray);
     // A serial device server's port connects after the open has returned.
@@ -271,7 +273,7 @@ void Session::takeOutcome(const RequestOutcome &outcome)
 void Session::takeReading(const RequestOutcome &outcome)
 {
     ++m_ended;
-    ReadingLine line {m_sentAt, requestAddress(outcome), outcome};
+    ReadingLine line {sentAt(outcome), requestAddress(outcome), outcome};
     printOut(readingLine(m_invocation.format, line));
     if (outcome.failedNow())
         printErr(QStringLiteral("address %1: %2").arg(line.address).arg(describeEnding(outcome)));
@@ -287,6 +289,12 @@ void Session::takeReading(const RequestOutcome &outcome)
     m_inRound = false;
     if (!m_invocation.watch && m_rounds >= m_invocation.count)
         finish(m_exchange.requestsFailed() > 0 ? ExitSensorFailed : ExitAnswered);
+}
+
+QDateTime Session::sentAt(const RequestOutcome &outcome) const
+{
+    // A request that went nowhere was never told as sent: it ended as it was written.
+    return outcome.sequence == m_sentSequence ? m_sentAt : QDateTime::currentDateTimeUtc();
 }
 
 QString Session::newPlace() const
@@ -376,7 +384,7 @@ void Session::takeVerification(const RequestOutcome &outcome)
     }
     if (m_stage == Stage::VerifyingNew) {
         if (outcome.succeeded()) {
-            ReadingLine line {m_sentAt, requestAddress(outcome), outcome};
+            ReadingLine line {sentAt(outcome), requestAddress(outcome), outcome};
             printOut(QStringLiteral("verified at %1 baud: ").arg(m_invocation.newBaudText)
                      + readingLine(OutputFormat::Text, line));
             finish(ExitAnswered);

@@ -69,7 +69,7 @@ void RequestCycle::send(RequestKind kind, QByteArrayView request)
     ++m_sent;
     m_lastFailed = false;
     m_replyTimer.SetEnabled(true);
-    emit requestSent(kind, m_request);
+    emit requestSent(m_sent, kind, m_request);
 }
 
 void RequestCycle::poll(const QString &addressText)
@@ -88,6 +88,7 @@ void RequestCycle::takeBurst(QByteArrayView burst, qint64 lastByteNs)
 {
     if (lastByteNs == 0)
         lastByteNs = nowNs();
+    const bool late = !m_replyTimer.Enabled();
     if (m_lastFunctionCode == ReadHoldingRegisters) {
         // A burst that is not a whole, intact reading from the sensor asked is a failure, not
         // a stale success.
@@ -97,12 +98,14 @@ void RequestCycle::takeBurst(QByteArrayView burst, qint64 lastByteNs)
         if (verdict.check == ReplyCheck::EchoAlone)
             return;
         m_replyTimer.SetEnabled(false);
-        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs);
+        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs, 0,
+            late);
     } else if (m_lastFunctionCode == SetAddressAndBaud) {
         // A sensor may answer at its new rate, so anything but an intact refusal confirms.
         m_replyTimer.SetEnabled(false);
         const ReplyVerdict verdict = judgeReply(burst, m_request);
-        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs);
+        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs, 0,
+            late);
     } else {
         m_replyTimer.SetEnabled(false);
     }
@@ -134,9 +137,11 @@ void RequestCycle::portLost()
 }
 
 void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &verdict,
-                       qint64 lastByteNs, qsizetype bytesMeanwhile)
+                       qint64 lastByteNs, qsizetype bytesMeanwhile, bool late)
 {
     RequestOutcome outcome;
+    outcome.sequence = m_sent;
+    outcome.late = late;
     outcome.kind
         = m_lastFunctionCode == SetAddressAndBaud ? RequestKind::Configuration : RequestKind::Read;
     outcome.request = m_request;

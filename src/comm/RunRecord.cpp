@@ -39,12 +39,12 @@ void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t bau
     RunSample sample;
     sample.atMs = atMs;
     // A request counts once, as its last outcome said of it (a late answer, a second burst).
-    if (outcome.sent == m_lastSent && !isEmpty()) {
+    if (outcome.sequence == m_lastSequence && !isEmpty()) {
         sample.atMs = m_samples.back().atMs;
         m_samples.pop_back();
         sumBlock(size() / BlockSize);
     }
-    m_lastSent = outcome.sent;
+    m_lastSequence = outcome.sequence;
     if (const std::optional<Reading> reading = outcome.reading()) {
         sample.temperature = reading->temperature();
         sample.humidity = reading->humidity();

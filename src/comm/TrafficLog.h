@@ -49,6 +49,9 @@ struct TrafficEvent
 
     qint64 atNs = 0; // since the log started; a burst's is its first byte's
     Kind kind = Kind::Request;
+    // The cycle's request it is, or whose outcome it holds, or the last one sent before it
+    // came; 0 before any and for the search's.
+    int sequence = 0;
     RequestKind requestKind = RequestKind::Read;
     QByteArray bytes;
     QList<BurstGap> gaps;
@@ -142,7 +145,8 @@ public:
     static qint64 nowNs();
 
     // Events, as they happen. Times are on the monotonic clock, in nanoseconds.
-    void requestSent(RequestKind kind, const QByteArray &request, qint64 atNs = nowNs());
+    void requestSent(int sequence, RequestKind kind, const QByteArray &request,
+                     qint64 atNs = nowNs());
     void requestEnded(const RequestOutcome &outcome, qint64 atNs = nowNs());
     void bytesArrived(const QByteArray &bytes, qint64 atNs);
     // One burst; `characterNs` is one character's time on the line, for telling its pauses.
@@ -174,6 +178,7 @@ private:
 
     void append(TrafficEvent event);
     void count(const RequestOutcome &outcome);
+    void tally(const RequestOutcome &outcome, int step);
     void attach(TrafficEvent &burst, const RequestOutcome &outcome);
     std::pair<qint64, QList<BurstGap>> takePieces(qsizetype size, qint64 characterNs);
 
@@ -186,14 +191,15 @@ private:
 
     std::deque<Piece> m_pieces; // arrived, not yet part of a burst
     bool m_searching = false;
-    // The request the statistics follow: what it counts as now.
-    enum class Standing { None, Waiting, Answered, Failed, Stopped };
-    Standing m_standing = Standing::None;
-    FailureReason m_failedBy = FailureReason::NoReply;
+    // The cycle's last request: the statistics follow it when it was sent since the last
+    // clear, as its last outcome counts it.
+    int m_sequence = 0;
     QByteArray m_request;
+    bool m_counting = false;
+    bool m_waiting = false; // no outcome of it yet
+    std::optional<RequestOutcome> m_counted;
     std::optional<RequestOutcome> m_outcomeAhead; // judged before its burst was seen here
     bool m_askedAhead = false;
-    qint64 m_answerRoundTripMs = 0; // the answered request's, to take back if it fails after all
 };
 
 } // namespace thsensor
