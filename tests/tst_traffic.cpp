@@ -44,7 +44,7 @@ RequestOutcome endingOf(Ending ending, int sequence = 1)
 // verdict on it after, as the window's wiring orders them.
 void receive(TrafficLog &log, const QByteArray &burst, const RequestOutcome *outcome = nullptr)
 {
-    log.bytesArrived(burst, TrafficLog::nowNs());
+    log.bytesArrived(burst, nowNs());
     log.burstReceived(burst, Character9600);
     if (outcome)
         log.requestEnded(*outcome);
@@ -127,7 +127,7 @@ void TestTraffic::verdictWhicheverComesFirst()
     TrafficLog log;
     const QByteArray bad = withBadCrc(Reply253_625);
     log.requestSent(1, RequestKind::Read, ReadRequest1);
-    log.bytesArrived(bad, TrafficLog::nowNs());
+    log.bytesArrived(bad, nowNs());
     if (outcomeFirst)
         log.requestEnded(outcomeOf(bad, 212));
     log.burstReceived(bad, Character9600);
@@ -322,12 +322,11 @@ void TestTraffic::searchShowsItsOwnView()
 {
     TrafficLog log;
     log.searchStarted();
-    log.searchRequestSent(ReadRequest1, TrafficLog::nowNs());
+    log.searchRequestSent(ReadRequest1, nowNs());
     // The component's pieces and bursts of the same bytes are the search's to tell.
     receive(log, Reply253_625);
-    log.searchBurstTaken(Reply253_625, TrafficLog::nowNs(), judgeReply(Reply253_625, ReadRequest1),
-                         12ms);
-    log.searchUnasked(QByteArray::fromHex("01"), TrafficLog::nowNs());
+    log.searchBurstTaken(Reply253_625, nowNs(), judgeReply(Reply253_625, ReadRequest1), 12ms);
+    log.searchUnasked(QByteArray::fromHex("01"), nowNs());
     log.searchFinished();
     QCOMPARE(kinds(log), (QList<Kind> {Kind::Request, Kind::Burst, Kind::Burst}));
     QVERIFY(log.at(0).bySearch);

@@ -5,8 +5,8 @@
 #include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
 #include "protocol/Sensor.h"
+#include "platform/core/LineTiming.h"
 
-#include <QDeadlineTimer>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 
@@ -60,7 +60,7 @@ VirtualSensor::VirtualSensor(Options options, QObject *parent)
     , m_options(std::move(options))
 {
     m_clock.start();
-    m_clockOriginNs = QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
+    m_clockOriginNs = nowNs();
     char name[256] = {};
     if (::openpty(&m_master, &m_slaveKeeper, name, nullptr, nullptr) != 0) {
         m_error = QString::fromLocal8Bit(std::strerror(errno));
@@ -138,8 +138,8 @@ int VirtualSensor::lineBaudRate() const
 
 std::chrono::microseconds VirtualSensor::characterTime(int baudRate) const
 {
-    return std::chrono::microseconds(10'000'000
-                                     / std::max(1, baudRate > 0 ? baudRate : m_options.baudRate));
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        wireTime(1, baudRate > 0 ? baudRate : m_options.baudRate));
 }
 
 void VirtualSensor::log(const QString &what, const QByteArray &bytes, qint64 atNs)
@@ -179,8 +179,9 @@ void VirtualSensor::readLine()
         }
         break;
     }
-    // A frame ends after 3.5 characters of silence; no less than 4 ms, for timer slack.
-    const auto gap = std::max(std::chrono::microseconds(4000), characterTime() * 35 / 10);
+    // A frame ends after a frame gap of silence; no less than 4 ms, for timer slack.
+    const auto gap = std::max<std::chrono::nanoseconds>(std::chrono::microseconds(4000),
+                                                        frameGap(characterTime()));
     m_frameGap.start(std::chrono::duration_cast<std::chrono::milliseconds>(gap));
 }
 

@@ -2,11 +2,10 @@
 #include "comm/RequestCycle.h"
 
 #include "platform/core/TTimer.h"
+#include "platform/core/LineTiming.h"
 #include "platform/serial/TComm.h"
 #include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
-
-#include <QDeadlineTimer>
 
 namespace thsensor {
 
@@ -34,11 +33,6 @@ namespace {
 
 // Bytes that came no longer ago than this are still coming: a few reads of a USB adapter.
 constexpr qint64 StillComingNs = 50'000'000;
-
-qint64 nowNs()
-{
-    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
-}
 
 } // namespace
 

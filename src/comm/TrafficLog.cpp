@@ -3,9 +3,8 @@
 
 #include "comm/RequestCycle.h"
 #include "comm/SensorSearch.h"
+#include "platform/core/LineTiming.h"
 #include "platform/serial/TComm.h"
-
-#include <QDeadlineTimer>
 
 #include <cmath>
 
@@ -133,12 +132,6 @@ TrafficLog::TrafficLog(QObject *parent)
     : QObject(parent)
     , m_originNs(nowNs())
 {
-}
-
-qint64 TrafficLog::nowNs()
-{
-    // The clock TComm stamps its pieces with.
-    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
 }
 
 void TrafficLog::watch(TComm &comm, RequestCycle &cycle)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "comm/RequestOutcome.h"
+#include "platform/core/LineTiming.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -142,7 +143,6 @@ public:
 
     // The log's clock: nanoseconds on the monotonic clock at its start.
     qint64 originNs() const { return m_originNs; }
-    static qint64 nowNs();
 
     // Events, as they happen. Times are on the monotonic clock, in nanoseconds.
     void requestSent(int sequence, RequestKind kind, const QByteArray &request,
