@@ -8,6 +8,7 @@
 #include "platform/serial/TComm.h"
 #include "protocol/Crc.h"
 #include "protocol/FunctionCodes.h"
+#include "protocol/Words.h"
 #include "support/Expect.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"

@@ -190,7 +190,7 @@ void TestTrafficWindow::linesInWords_data()
     QTest::newRow("an answer in two pieces, with more after it")
         << answer << "de_DE"
         << QStringList {"0,000", "burst received", "01 03 04 00 (48 ms) FD 02 71 AA 87 00 00",
-                        "answered 25,3 °C 62,5 %RH in 218 ms, and 2 more bytes"};
+                        "answered 25,3 °C · 62,5 %RH in 218 ms, and 2 bytes more"};
 
     TrafficEvent echo = answer;
     echo.bytes = ReadRequest1;
@@ -310,7 +310,7 @@ void TestTrafficWindow::oneRequest_data()
 
     QTest::newRow("good poll") << ""
                                << R"(01 03 04 00 FD 02 71 AA 87)"
-                               << R"(answered 25\.3 °C 62\.5 %RH in \d+ ms)"
+                               << R"(answered 25\.3 °C · 62\.5 %RH in \d+ ms)"
                                << "Answered";
     QTest::newRow("bad CRC") << "badCrc"
                              << R"(01 03 04 00 FD 02 71 AA DD)"
@@ -323,7 +323,7 @@ void TestTrafficWindow::oneRequest_data()
     // Within the 200 ms that close a burst: one burst, with its pause shown.
     QTest::newRow("split reply, 120 ms") << "split"
                                          << R"(01 03 04 00 \((\d+) ms\) FD 02 71 AA 87)"
-                                         << R"(answered 25\.3 °C 62\.5 %RH in \d+ ms)"
+                                         << R"(answered 25\.3 °C · 62\.5 %RH in \d+ ms)"
                                          << "Answered";
 }
 
@@ -418,7 +418,7 @@ void TestTrafficWindow::copyGivesTheLinesAsText()
     const QString expected = QStringLiteral("T\tport opened\t\t%1 at 9600 baud\n"
                                             "T\tread request\t01 03 00 00 00 02 C4 0B\t\n"
                                             "T\tburst received\t01 03 04 00 FD 02 71 AA 87\t"
-                                            "answered 25.3 °C 62.5 %RH in N ms\n")
+                                            "answered 25.3 °C · 62.5 %RH in N ms\n")
                                  .arg(device);
     QCOMPARE(cutToForm(m_window->copyText()), expected);
 

@@ -3,6 +3,7 @@
 
 #include "protocol/Reply.h"
 #include "protocol/Sensor.h"
+#include "protocol/Words.h"
 
 #include <QLocale>
 #include <QStringList>
@@ -199,10 +200,7 @@ QString searchLine(OutputFormat format, const SearchHit &hit)
 
 QString requestSummary(int requests, int failed)
 {
-    return QStringLiteral("%1 request%2, %3 failed")
-        .arg(requests)
-        .arg(requests == 1 ? "" : "s")
-        .arg(failed);
+    return QStringLiteral("%1, %2 failed").arg(plural(requests, "request", "requests")).arg(failed);
 }
 
 } // namespace thsensor

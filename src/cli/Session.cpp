@@ -8,6 +8,7 @@
 #include "platform/core/Exceptions.h"
 #include "protocol/Crc.h"
 #include "protocol/Frames.h"
+#include "protocol/Words.h"
 
 #include <QMetaObject>
 #include <QStringList>
@@ -203,9 +204,8 @@ void Session::searchFinished(bool cancelled)
         return;
     const int found = int(m_search->hits().size());
     const QString how
-        = QStringLiteral("%1 request%2 in %3 s")
-              .arg(m_search->requestsSent())
-              .arg(m_search->requestsSent() == 1 ? "" : "s")
+        = QStringLiteral("%1 in %2 s")
+              .arg(plural(m_search->requestsSent(), "request", "requests"))
               .arg(FormatTenths(std::int32_t(m_search->took().count() / 100), QLocale::c()));
     if (m_portLost) {
         finish(ExitPortFailed);
@@ -223,10 +223,9 @@ void Session::searchFinished(bool cancelled)
                               : QStringLiteral("any of %1 baud").arg(sensorBaudTexts().join(u", ")),
                           how,
                           late == 0 ? QString()
-                                    : QStringLiteral("; %1 answer%2 came too late for its try: "
+                                    : QStringLiteral("; %1 came too late for its try: "
                                                      "a longer --allowance may find it")
-                                          .arg(late)
-                                          .arg(late == 1 ? "" : "s")));
+                                          .arg(plural(late, "answer", "answers"))));
         finish(ExitSensorFailed);
     } else {
         if (m_invocation.all)

@@ -4,6 +4,7 @@
 #include "comm/TrafficLog.h"
 #include "platform/core/Exceptions.h"
 #include "protocol/Reply.h"
+#include "protocol/Words.h"
 #include "platform/widgets/PlainText.h"
 
 #include <QAbstractTableModel>
@@ -85,16 +86,8 @@ QString describeAnswer(const TrafficEvent &event, const QLocale &locale)
     const QString in = QStringLiteral(" in %1 ms").arg(event.roundTrip.count());
     if (event.requestKind == RequestKind::Configuration)
         return describeVerdict(event.verdict) + in;
-    const Reading &r = event.verdict.reading;
-    QString text
-        = QStringLiteral("answered %1 °C %2 %RH")
-              .arg(FormatTenths(r.temperature(), locale), FormatTenths(r.humidity(), locale))
-        + in;
-    if (event.verdict.extra > 0)
-        text += QStringLiteral(", and %1 more byte%2")
-                    .arg(event.verdict.extra)
-                    .arg(event.verdict.extra == 1 ? "" : "s");
-    return text;
+    return QStringLiteral("answered ") + describeReading(event.verdict.reading, locale) + in
+        + andMoreBytes(event.verdict.extra);
 }
 
 QString describeBurst(const TrafficEvent &event, const QLocale &locale)
@@ -115,7 +108,7 @@ QString describeBurst(const TrafficEvent &event, const QLocale &locale)
 
 QString describeDropped(qint64 dropped)
 {
-    return QStringLiteral("%1 older event%2 dropped").arg(dropped).arg(dropped == 1 ? "" : "s");
+    return plural(dropped, "older event", "older events") + QStringLiteral(" dropped");
 }
 
 TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
