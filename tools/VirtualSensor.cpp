@@ -120,6 +120,15 @@ int VirtualSensor::temperatureTenths() const
     return 253 + int(std::lround(4.0 * std::sin(t * 2 * M_PI / 120.0))) + step;
 }
 
+std::array<std::int32_t, RegisterCount> VirtualSensor::registerValues() const
+{
+    // In the register table's order, one value a row: a row without one here fails to build.
+    const std::array values {std::int32_t(temperatureTenths()), std::int32_t(humidityTenths())};
+    static_assert(std::tuple_size_v<decltype(values)> == RegisterCount,
+                  "the virtual sensor answers every register the program reads");
+    return values;
+}
+
 int VirtualSensor::humidityTenths() const
 {
     if (m_options.humidity)
@@ -221,12 +230,9 @@ void VirtualSensor::answerForNeighbours(const QByteArray &frame, int lineBaud)
     for (const Neighbour &n : m_options.neighbours) {
         if (std::uint8_t(frame[0]) != n.address || (lineBaud != 0 && lineBaud != n.baudRate))
             continue;
-        std::array<std::int32_t, RegisterCount> values {};
-        values[Temperature] = temperatureTenths();
-        values[Humidity] = humidityTenths();
         QByteArray reply = n.exceptionReply
             ? buildExceptionReply(std::uint8_t(n.address), ReadHoldingRegisters, IllegalDataAddress)
-            : buildReadingReply(std::uint8_t(n.address), values);
+            : buildReadingReply(std::uint8_t(n.address), registerValues());
         if (n.badCrc)
             reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
         log(QStringLiteral("rx for %1").arg(n.address), frame, m_frameLastByteNs);
@@ -248,9 +254,7 @@ std::optional<QByteArray> VirtualSensor::replyTo(const QByteArray &frame)
         const int count = f[4] * 256 + f[5];
         if (m_options.exceptionReply || start != FirstRegister || count != RegisterCount)
             return buildExceptionReply(address, function, IllegalDataAddress);
-        std::array<std::int32_t, RegisterCount> values {};
-        values[Temperature] = temperatureTenths();
-        values[Humidity] = humidityTenths();
+        const auto values = registerValues();
         ++m_readings;
         return buildReadingReply(address, values);
     }

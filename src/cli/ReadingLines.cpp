@@ -94,8 +94,7 @@ QString readingLine(OutputFormat format, const ReadingLine &line)
         QString text
             = QStringLiteral("%1 address %2: ").arg(timeText(line.sentAt)).arg(line.address);
         if (reading)
-            text += QStringLiteral("%1 °C, %2 %RH, ")
-                        .arg(tenths(reading->temperature()), tenths(reading->humidity()));
+            text += describeReading(*reading, tenths) + QStringLiteral(", ");
         else
             text += QStringLiteral("failed, ");
         return text + reason;
@@ -168,9 +167,7 @@ QString searchLine(OutputFormat format, const SearchHit &hit)
         const QString where = QStringLiteral("address %1 at %2 baud: ");
         QString text = where.arg(hit.address).arg(hit.baudRate);
         if (reading)
-            text += QStringLiteral("%1 °C, %2 %RH")
-                        .arg(tenths(hit.verdict.reading.temperature()),
-                             tenths(hit.verdict.reading.humidity()));
+            text += describeReading(hit.verdict.reading, tenths);
         else
             text += reason;
         return text + QStringLiteral(", after %1 s").arg(seconds(hit.after));

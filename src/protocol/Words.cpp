@@ -31,16 +31,32 @@ QString andMoreBytes(qsizetype extra)
                      : QString();
 }
 
-QString describeReading(const Reading &reading, const QLocale &locale)
+namespace {
+
+template<typename Number>
+QString readingText(const Reading &reading, Number number)
 {
     QString text;
     for (std::size_t i = 0; i < ReadRegisters.size(); ++i) {
         if (i > 0)
             text += QStringLiteral(" · ");
-        text += FormatTenths(reading.tenths[i], locale) + QLatin1Char(' ')
+        text += number(reading.tenths[i]) + QLatin1Char(' ')
             + QString::fromUtf16(ReadRegisters[i].unit);
     }
     return text;
+}
+
+} // namespace
+
+QString describeReading(const Reading &reading, const QLocale &locale)
+{
+    return readingText(reading,
+                       [&locale](std::int32_t tenths) { return FormatTenths(tenths, locale); });
+}
+
+QString describeReading(const Reading &reading, QString (*number)(std::int32_t tenths))
+{
+    return readingText(reading, number);
 }
 
 } // namespace thsensor

@@ -22,5 +22,7 @@ QString andMoreBytes(qsizetype extra);
 
 // "25.3 °C · 62.5 %RH": each value of the register table with its unit, in the locale.
 QString describeReading(const Reading &reading, const QLocale &locale = QLocale());
+// The same, each value written by `number`: for texts that keep a notation of their own.
+QString describeReading(const Reading &reading, QString (*number)(std::int32_t tenths));
 
 } // namespace thsensor
