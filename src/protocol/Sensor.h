@@ -30,14 +30,13 @@ struct RegisterRow
 };
 
 // In the order they come back. They must be consecutive: one request reads them all.
-constexpr std::array<RegisterRow, 3> ReadRegisters = {{
+constexpr std::array<RegisterRow, 2> ReadRegisters = {{
     {0, Decoding::SignedTenths, "temperature", u"°C", u"Temperature"},
     {1, Decoding::Tenths, "humidity", u"%RH", u"Humidity"},
-    {2, Decoding::Tenths, "dew point", u"°C", u"Dew point"},
 }};
 
 // Where each value sits in a reading.
-enum RegisterIndex : std::size_t { Temperature, Humidity, DewPoint, RegisterIndexCount };
+enum RegisterIndex : std::size_t { Temperature, Humidity, RegisterIndexCount };
 static_assert(RegisterIndexCount == ReadRegisters.size(),
               "every row of the register table has its index, and every index its row");
 
