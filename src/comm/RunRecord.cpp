@@ -45,6 +45,9 @@ void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t bau
         sumBlock(size() / BlockSize);
     }
     m_lastSequence = outcome.sequence;
+    // A sample, its statistics and the chart have a field for each value: one more register
+    // needs its own series there, not a silent gap.
+    static_assert(RegisterCount == 2, "the run keeps temperature and humidity");
     if (const std::optional<Reading> reading = outcome.reading()) {
         sample.temperature = reading->temperature();
         sample.humidity = reading->humidity();
