@@ -221,7 +221,7 @@ void TestFindWindow::handsBackACleanLine()
         searchRequests += int(event->bySearch && event->kind == TrafficEvent::Kind::Request);
         searchAnswers += int(event->bySearch && event->kind == TrafficEvent::Kind::Burst
                              && event->taken == TrafficEvent::Taken::AsReply
-                             && event->ending == Ending::Answered);
+                             && event->outcome.ending == Ending::Answered);
         // The search's own bytes are its to show; none reaches the cycle's side.
         QVERIFY2(event->kind != TrafficEvent::Kind::Burst || event->bySearch
                      || event->taken != TrafficEvent::Taken::Unasked,

@@ -103,11 +103,11 @@ void TestTraffic::eventsInOrder()
     QCOMPARE(burst.atNs, 1010 * Ms);
     QCOMPARE(burst.bytes, Reply253_625);
     QCOMPARE(burst.taken, Taken::AsReply);
-    QCOMPARE(burst.ending, Ending::Answered);
-    QCOMPARE(burst.verdict.reading.temperature(), 253);
-    QCOMPARE(burst.roundTrip, 210ms);
+    QCOMPARE(burst.outcome.ending, Ending::Answered);
+    QCOMPARE(burst.outcome.verdict.reading.temperature(), 253);
+    QCOMPARE(burst.outcome.roundTrip, 210ms);
     QVERIFY(!burst.failed());
-    QCOMPARE(log.at(4).ending, Ending::NoReply);
+    QCOMPARE(log.at(4).outcome.ending, Ending::NoReply);
     QCOMPARE(log.at(4).atNs, 2500 * Ms);
     QVERIFY(log.at(4).failed());
     QCOMPARE(log.endSequence(), 6);
@@ -136,7 +136,7 @@ void TestTraffic::verdictWhicheverComesFirst()
 
     QCOMPARE(kinds(log), (QList<Kind> {Kind::Request, Kind::Burst}));
     QCOMPARE(log.at(1).taken, Taken::AsReply);
-    QCOMPARE(log.at(1).verdict.check, ReplyCheck::BadCrc);
+    QCOMPARE(log.at(1).outcome.verdict.check, ReplyCheck::BadCrc);
     QVERIFY(log.at(1).asked);
     QVERIFY(log.at(1).failed());
     QCOMPARE(log.statistics().failedBy[std::size_t(FailureReason::BadCrc)], 1);
@@ -331,9 +331,9 @@ void TestTraffic::searchShowsItsOwnView()
     QCOMPARE(kinds(log), (QList<Kind> {Kind::Request, Kind::Burst, Kind::Burst}));
     QVERIFY(log.at(0).bySearch);
     QCOMPARE(log.at(1).taken, Taken::AsReply);
-    QCOMPARE(log.at(1).ending, Ending::Answered);
-    QCOMPARE(log.at(1).roundTrip, 12ms);
-    QCOMPARE(log.at(1).verdict.reading.temperature(), 253);
+    QCOMPARE(log.at(1).outcome.ending, Ending::Answered);
+    QCOMPARE(log.at(1).outcome.roundTrip, 12ms);
+    QCOMPARE(log.at(1).outcome.verdict.reading.temperature(), 253);
     QCOMPARE(log.at(2).taken, Taken::Unasked);
     QVERIFY(log.at(2).failed());
     // None of it is the cycle's: the statistics stay as they were.

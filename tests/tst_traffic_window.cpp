@@ -184,9 +184,9 @@ void TestTrafficWindow::linesInWords_data()
     answer.gaps = {{4, 48'000'000}};
     answer.taken = TrafficEvent::Taken::AsReply;
     answer.asked = true;
-    answer.ending = Ending::Answered;
-    answer.verdict = judgeReadReply(answer.bytes, ReadRequest1);
-    answer.roundTrip = 218ms;
+    answer.outcome.ending = Ending::Answered;
+    answer.outcome.verdict = judgeReadReply(answer.bytes, ReadRequest1);
+    answer.outcome.roundTrip = 218ms;
     QTest::newRow("an answer in two pieces, with more after it")
         << answer << "de_DE"
         << QStringList {"0,000", "burst received", "01 03 04 00 (48 ms) FD 02 71 AA 87 00 00",
@@ -203,8 +203,8 @@ void TestTrafficWindow::linesInWords_data()
 
     TrafficEvent timedOut;
     timedOut.kind = TrafficEvent::Kind::Ended;
-    timedOut.ending = Ending::NoReply;
-    timedOut.replyTimeout = 500ms;
+    timedOut.outcome.ending = Ending::NoReply;
+    timedOut.outcome.replyTimeout = 500ms;
     QTest::newRow("no reply") << timedOut << "C"
                               << QStringList {"0.000", "reply timer ran out", "",
                                               "✗ no reply within 500 ms"};

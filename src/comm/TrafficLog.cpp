@@ -18,7 +18,7 @@ constexpr qint64 StampNoiseNs = 5'000'000;
 
 qsizetype bytesOf(const TrafficEvent &event)
 {
-    return event.bytes.size() + event.verdict.answer.size();
+    return event.bytes.size() + event.outcome.verdict.answer.size();
 }
 
 } // namespace
@@ -27,8 +27,9 @@ bool TrafficEvent::failed() const
 {
     switch (kind) {
     case Kind::Burst:
-        return taken == Taken::AsReply ? ending == Ending::Rejected : taken == Taken::Unasked;
-    case Kind::Ended: return ending != Ending::Stopped;
+        return taken == Taken::AsReply ? outcome.ending == Ending::Rejected
+                                       : taken == Taken::Unasked;
+    case Kind::Ended: return outcome.ending != Ending::Stopped;
     case Kind::PortLost: return true;
     case Kind::Request:
     case Kind::PortOpened:
@@ -40,7 +41,7 @@ bool TrafficEvent::failed() const
 bool TrafficEvent::isNoise() const
 {
     return kind == Kind::Burst && !asked && !bySearch
-        && !(taken == Taken::AsReply && ending == Ending::Answered);
+        && !(taken == Taken::AsReply && outcome.ending == Ending::Answered);
 }
 
 FailureReason failureReasonOf(const RequestOutcome &outcome)
@@ -200,8 +201,8 @@ void TrafficLog::requestSent(int sequence, RequestKind kind, const QByteArray &r
     TrafficEvent event;
     event.atNs = atNs - m_originNs;
     event.kind = TrafficEvent::Kind::Request;
-    event.sequence = sequence;
-    event.requestKind = kind;
+    event.outcome.sequence = sequence;
+    event.outcome.kind = kind;
     event.bytes = request;
     append(std::move(event));
 }
@@ -239,12 +240,8 @@ void TrafficLog::count(const RequestOutcome &outcome)
 void TrafficLog::attach(TrafficEvent &burst, const RequestOutcome &outcome)
 {
     burst.taken = TrafficEvent::Taken::AsReply;
-    burst.sequence = outcome.sequence;
-    burst.ending = outcome.ending;
-    burst.verdict = outcome.verdict;
-    burst.requestKind = outcome.kind;
-    burst.roundTrip = outcome.roundTrip;
-    burst.replyTimeout = outcome.replyTimeout;
+    burst.outcome = outcome;
+    burst.outcome.burst = burst.bytes; // the same bytes, kept once
 }
 
 void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
@@ -255,12 +252,7 @@ void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
         TrafficEvent event;
         event.atNs = atNs - m_originNs;
         event.kind = TrafficEvent::Kind::Ended;
-        event.sequence = outcome.sequence;
-        event.requestKind = outcome.kind;
-        event.ending = outcome.ending;
-        event.roundTrip = outcome.roundTrip;
-        event.replyTimeout = outcome.replyTimeout;
-        event.bytesMeanwhile = outcome.bytesMeanwhile;
+        event.outcome = outcome;
         append(std::move(event));
         return;
     }
@@ -269,7 +261,7 @@ void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
     if (!m_events.empty()) {
         TrafficEvent &last = m_events.back();
         if (last.kind == TrafficEvent::Kind::Burst && last.taken != TrafficEvent::Taken::AsReply
-            && !last.bySearch && last.sequence == outcome.sequence) {
+            && !last.bySearch && last.outcome.sequence == outcome.sequence) {
             const bool wasNoise = last.isNoise();
             m_bytes -= bytesOf(last);
             attach(last, outcome);
@@ -326,7 +318,7 @@ void TrafficLog::burstReceived(QByteArrayView burst, qint64 characterNs)
     event.kind = TrafficEvent::Kind::Burst;
     event.bytes = burst.toByteArray();
     event.gaps = std::move(gaps);
-    event.sequence = m_sequence;
+    event.outcome.sequence = m_sequence;
     event.asked = m_waiting;
     if (m_outcomeAhead && m_outcomeAhead->sequence == m_sequence) {
         event.asked = m_askedAhead;
@@ -387,7 +379,6 @@ void TrafficLog::searchRequestSent(const QByteArray &request, qint64 atNs)
     TrafficEvent event;
     event.atNs = atNs - m_originNs;
     event.kind = TrafficEvent::Kind::Request;
-    event.requestKind = RequestKind::Read;
     event.bytes = request;
     event.bySearch = true;
     append(std::move(event));
@@ -402,14 +393,14 @@ void TrafficLog::searchBurstTaken(const QByteArray &bytes, qint64 atNs, const Re
     event.bytes = bytes;
     event.bySearch = true;
     event.asked = true;
-    event.requestKind = RequestKind::Read;
     if (verdict.check == ReplyCheck::EchoAlone) {
         event.taken = TrafficEvent::Taken::Echo;
     } else {
         event.taken = TrafficEvent::Taken::AsReply;
-        event.ending = verdict.isAnswer() ? Ending::Answered : Ending::Rejected;
-        event.verdict = verdict;
-        event.roundTrip = roundTrip;
+        event.outcome.ending = verdict.isAnswer() ? Ending::Answered : Ending::Rejected;
+        event.outcome.verdict = verdict;
+        event.outcome.roundTrip = roundTrip;
+        event.outcome.burst = bytes;
     }
     append(std::move(event));
 }

@@ -34,7 +34,7 @@ struct BurstGap
 struct TrafficEvent
 {
     enum class Kind {
-        Request, // a frame went out (requestKind, bytes)
+        Request, // a frame went out (bytes; the outcome's kind and sequence)
         Burst, // a burst came in (bytes, gaps, and how it was taken)
         Ended, // a request ended without a burst: the reply timer ran out, or polling stopped
         PortOpened, // device, baudRate
@@ -43,27 +43,22 @@ struct TrafficEvent
     };
     // How a burst was taken.
     enum class Taken {
-        AsReply, // the cycle judged it: ending and verdict
+        AsReply, // the cycle judged it: the outcome
         Echo, // the request's own echo, the answer still to come
         Unasked, // nobody asked for it: noise
     };
 
     qint64 atNs = 0; // since the log started; a burst's is its first byte's
     Kind kind = Kind::Request;
-    // The cycle's request it is, or whose outcome it holds, or the last one sent before it
-    // came; 0 before any and for the search's.
-    int sequence = 0;
-    RequestKind requestKind = RequestKind::Read;
+    // A burst taken as a reply and Ended: the outcome as the cycle gave it. A request: its kind
+    // and sequence; another burst: the sequence of the last request sent before it came (0
+    // before any, and for the search's).
+    RequestOutcome outcome;
     QByteArray bytes;
     QList<BurstGap> gaps;
     Taken taken = Taken::Unasked;
     bool asked = false; // a burst that came while a request waited for its reply
     bool bySearch = false; // the search's frames and bursts: outside the statistics
-    Ending ending = Ending::NoReply;
-    ReplyVerdict verdict;
-    std::chrono::milliseconds roundTrip {0};
-    std::chrono::milliseconds replyTimeout {0};
-    qsizetype bytesMeanwhile = 0; // Ended with no reply: bytes that never fell silent (a flood)
     QString device;
     QString reason;
     std::int32_t baudRate = 0;

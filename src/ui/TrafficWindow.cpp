@@ -83,11 +83,11 @@ QString hexWithGaps(const TrafficEvent &event, const QLocale &locale)
 
 QString describeAnswer(const TrafficEvent &event, const QLocale &locale)
 {
-    const QString in = QStringLiteral(" in %1 ms").arg(event.roundTrip.count());
-    if (event.requestKind == RequestKind::Configuration)
-        return describeVerdict(event.verdict) + in;
-    return QStringLiteral("answered ") + describeReading(event.verdict.reading, locale) + in
-        + andMoreBytes(event.verdict.extra);
+    const QString in = QStringLiteral(" in %1 ms").arg(event.outcome.roundTrip.count());
+    if (event.outcome.kind == RequestKind::Configuration)
+        return describeVerdict(event.outcome.verdict) + in;
+    return QStringLiteral("answered ") + describeReading(event.outcome.verdict.reading, locale) + in
+        + andMoreBytes(event.outcome.verdict.extra);
 }
 
 QString describeBurst(const TrafficEvent &event, const QLocale &locale)
@@ -97,9 +97,10 @@ QString describeBurst(const TrafficEvent &event, const QLocale &locale)
     case TrafficEvent::Taken::Unasked: return QStringLiteral("not asked for");
     case TrafficEvent::Taken::AsReply: break;
     }
-    const QString verdict = event.ending == Ending::Answered ? describeAnswer(event, locale)
-                                                             : describeVerdict(event.verdict);
-    return event.asked || event.ending == Ending::Answered
+    const QString verdict = event.outcome.ending == Ending::Answered
+        ? describeAnswer(event, locale)
+        : describeVerdict(event.outcome.verdict);
+    return event.asked || event.outcome.ending == Ending::Answered
         ? verdict
         : QStringLiteral("not asked for: ") + verdict;
 }
@@ -117,7 +118,7 @@ TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
     line.time = decimal(event.atNs / 1e9, 3, locale);
     switch (event.kind) {
     case TrafficEvent::Kind::Request:
-        line.what = event.requestKind == RequestKind::Read
+        line.what = event.outcome.kind == RequestKind::Read
             ? QStringLiteral("read request")
             : QStringLiteral("configuration request");
         line.bytes = hexBytes(event.bytes);
@@ -128,12 +129,9 @@ TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
         line.verdict = describeBurst(event, locale);
         break;
     case TrafficEvent::Kind::Ended: {
-        line.what = event.ending == Ending::Stopped ? QStringLiteral("polling stopped")
-                                                    : QStringLiteral("reply timer ran out");
-        RequestOutcome outcome;
-        outcome.ending = event.ending;
-        outcome.replyTimeout = event.replyTimeout;
-        line.verdict = describeEnding(outcome);
+        line.what = event.outcome.ending == Ending::Stopped ? QStringLiteral("polling stopped")
+                                                            : QStringLiteral("reply timer ran out");
+        line.verdict = describeEnding(event.outcome);
         break;
     }
     case TrafficEvent::Kind::PortOpened:
