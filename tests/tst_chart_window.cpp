@@ -23,23 +23,6 @@
 using namespace thsensor;
 using namespace std::chrono_literals;
 
-namespace {
-
-QString figure(const ChartWindow *window, const QString &name)
-{
-    for (const QLabel *label : window->findChildren<QLabel *>()) {
-        if (label->accessibleName() == name) {
-            // What is seen is what is heard.
-            if (label->accessibleDescription() != label->text())
-                return QStringLiteral("heard as ") + label->accessibleDescription();
-            return label->text();
-        }
-    }
-    return QStringLiteral("no figure named ") + name;
-}
-
-} // namespace
-
 class TestChartWindow : public QObject
 {
     Q_OBJECT
@@ -117,8 +100,8 @@ void TestChartWindow::opensBesideTheMainWindow()
     QVERIFY(window->isWindow());
     QVERIFY(!window->frameGeometry().intersects(f.form->frameGeometry())
             || window->frameGeometry().right() >= window->screen()->availableGeometry().right());
-    QCOMPARE(figure(window, QStringLiteral("Answered requests")), QStringLiteral("0"));
-    QCOMPARE(figure(window, QStringLiteral("Temperature maximum")), QStringLiteral("–"));
+    QCOMPARE(figureNamed(window, QStringLiteral("Answered requests")), QStringLiteral("0"));
+    QCOMPARE(figureNamed(window, QStringLiteral("Temperature maximum")), QStringLiteral("–"));
 
     // Closing it hides it; it opens again as it was; EXIT ends both.
     window->close();
@@ -168,19 +151,19 @@ void TestChartWindow::aRiseWithADropout()
 
     const QLocale locale; // the region the suite runs in
     const QString last = FormatTenths(222, locale) + QStringLiteral(" °C");
-    QTRY_COMPARE(figure(window, QStringLiteral("Answered requests")), QStringLiteral("20"));
-    QCOMPARE(figure(window, QStringLiteral("Failed requests")), QStringLiteral("3"));
-    QCOMPARE(figure(window, QStringLiteral("Temperature maximum")), last);
-    QCOMPARE(figure(window, QStringLiteral("Temperature last")), last);
-    QCOMPARE(figure(window, QStringLiteral("Temperature minimum")),
+    QTRY_COMPARE(figureNamed(window, QStringLiteral("Answered requests")), QStringLiteral("20"));
+    QCOMPARE(figureNamed(window, QStringLiteral("Failed requests")), QStringLiteral("3"));
+    QCOMPARE(figureNamed(window, QStringLiteral("Temperature maximum")), last);
+    QCOMPARE(figureNamed(window, QStringLiteral("Temperature last")), last);
+    QCOMPARE(figureNamed(window, QStringLiteral("Temperature minimum")),
              FormatTenths(200, locale) + QStringLiteral(" °C"));
-    QCOMPARE(figure(window, QStringLiteral("Temperature spread")),
+    QCOMPARE(figureNamed(window, QStringLiteral("Temperature spread")),
              FormatTenths(22, locale) + QStringLiteral(" °C"));
-    QCOMPARE(figure(window, QStringLiteral("Temperature mean")),
+    QCOMPARE(figureNamed(window, QStringLiteral("Temperature mean")),
              FormatTenths(211, locale) + QStringLiteral(" °C")); // (2045 + 2175) / 20
-    QCOMPARE(figure(window, QStringLiteral("Humidity maximum")),
+    QCOMPARE(figureNamed(window, QStringLiteral("Humidity maximum")),
              FormatTenths(450, locale) + QStringLiteral(" %RH"));
-    QCOMPARE(figure(window, QStringLiteral("Humidity spread")),
+    QCOMPARE(figureNamed(window, QStringLiteral("Humidity spread")),
              FormatTenths(0, locale) + QStringLiteral(" %RH"));
 
     // The three failures as marks, the line broken around them.
@@ -256,8 +239,8 @@ void TestChartWindow::aRiseWithADropout()
     // "Clear": a new run.
     QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("ChartClear")),
                       Qt::LeftButton);
-    QCOMPARE(figure(window, QStringLiteral("Answered requests")), QStringLiteral("0"));
-    QCOMPARE(figure(window, QStringLiteral("Temperature last")), QStringLiteral("–"));
+    QCOMPARE(figureNamed(window, QStringLiteral("Answered requests")), QStringLiteral("0"));
+    QCOMPARE(figureNamed(window, QStringLiteral("Temperature last")), QStringLiteral("–"));
     QCOMPARE(window->marksShown(), 0);
     QVERIFY(f.form->run().isEmpty());
 }

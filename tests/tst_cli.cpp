@@ -20,6 +20,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 using namespace thsensor;
@@ -877,8 +878,15 @@ void TestCli::outputThatCannotBeWritten_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("closed"); // descriptors 0 and 1 closed, else output to /dev/full
     QTest::addColumn<QString>("err");
-    const QString full = QString::fromLocal8Bit(std::strerror(ENOSPC));
-    const QString closed = QString::fromLocal8Bit(std::strerror(EBADF));
+    // In the words of the region the program runs in, where the system has it.
+    const locale_t region = newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t(0));
+    const auto said = [region](int error) {
+        return QString::fromUtf8(region ? strerror_l(error, region) : std::strerror(error));
+    };
+    const QString full = said(ENOSPC);
+    const QString closed = said(EBADF);
+    if (region)
+        freelocale(region);
     QTest::newRow("read > /dev/full") << QStringList {"read", "--port", "PORT"} << false
                                       << "th-sensor-cli: cannot write the readings: " + full + "\n";
     QTest::newRow("read --count 5 <&- >&-")

@@ -11,6 +11,7 @@
 
 #include "platform/serial/TComm.h"
 #include "platform/widgets/TComboBox.h"
+#include "protocol/Reply.h"
 
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -119,8 +120,9 @@ void TestNetPortWindow::pollAndConfigureThroughRfc2217()
     configure(server.rfc2217(), QStringLiteral("9600"));
     QVERIFY(pollOnce(QStringLiteral("1")));
     QCOMPARE(form().Label1->text(), Success);
-    QCOMPARE(form().Edit5->text(), QStringLiteral("25.3"));
-    QCOMPARE(form().Edit9->text(), QStringLiteral("62.5"));
+    // In the region the suite runs in.
+    QCOMPARE(form().Edit5->text(), FormatTenths(253));
+    QCOMPARE(form().Edit9->text(), FormatTenths(625));
     // The traffic view's log: the port by its name, the request out, the reply in as it came.
     const TrafficLog &log = form().traffic();
     bool opened = false, sent = false, answered = false;

@@ -86,6 +86,7 @@ private slots:
     void plotBreaksWhereRequestsFailed();
     void longPlotStaysSmallAndKeepsItsExtremes();
     void outcomesBecomeSamples();
+    void aFloodOfBurstsHoldsOneRequestsWords();
     void anotherAddressOrRateIsMarked();
     void clearStartsAfresh();
 };
@@ -309,6 +310,28 @@ void TestRunRecord::outcomesBecomeSamples()
     // A clock set back keeps the order.
     record.add(readOutcome(Ending::Answered, 5), Start - 60 * Second, 9600);
     QCOMPARE(record.at(2).atMs, Start + Second);
+}
+
+void TestRunRecord::aFloodOfBurstsHoldsOneRequestsWords()
+{
+    // Noise at full speed ends one request in burst after burst, each with its own wrong CRC.
+    RunRecord record;
+    record.add(readOutcome(Ending::NoReply, 1), Start, 9600);
+    const qsizetype before = record.heldBytes();
+    RequestOutcome noise = readOutcome(Ending::Rejected, 2);
+    for (int i = 0; i < 20000; ++i) {
+        noise.burst = QByteArray::number(i).rightJustified(9, 'x');
+        noise.verdict = judgeReadReply(noise.burst, noise.request);
+        record.add(noise, Start + Second, 9600);
+    }
+    QCOMPARE(record.size(), 2);
+    QCOMPARE(record.reason(record.at(1)), describeEnding(noise));
+    QVERIFY2(record.heldBytes() - before < 4096, qPrintable(QString::number(record.heldBytes())));
+    // Words two requests share are kept once, and stay with the first when the second's go.
+    record.add(readOutcome(Ending::NoReply, 3), Start + 2 * Second, 9600);
+    record.add(readOutcome(Ending::Answered, 3), Start + 2500, 9600);
+    QCOMPARE(record.reason(record.at(0)), describeEnding(readOutcome(Ending::NoReply, 1)));
+    QVERIFY(record.at(2).answered());
 }
 
 void TestRunRecord::anotherAddressOrRateIsMarked()

@@ -914,6 +914,10 @@ void TestTComm::largeLockFiles()
         grower.waitForFinished();
         QFile::remove(lock);
     });
+    // What the probe holds for an open with nothing planted: the bound is a little above it,
+    // whatever a sanitizer adds.
+    const Told plain = account.open(pty.slavePath(), {});
+    QVERIFY2(plain.kB > 0, qPrintable(plain.message + plain.detail));
     QFile planted(lock);
     QVERIFY(planted.open(QIODevice::WriteOnly | QIODevice::NewOnly));
     if (growing) {
@@ -938,7 +942,10 @@ void TestTComm::largeLockFiles()
     else
         QVERIFY2(!told.detail.isEmpty(), qPrintable(told.detail));
     QVERIFY2(told.ms >= 0 && told.ms < 1000, qPrintable(QString::number(told.ms)));
-    QVERIFY2(told.kB > 0 && told.kB < 40 * 1024, qPrintable(QString::number(told.kB)));
+    QVERIFY2(told.kB > 0 && told.kB < plain.kB + 8 * 1024,
+             qPrintable(QStringLiteral("%1 kB, %2 kB with nothing planted")
+                            .arg(told.kB)
+                            .arg(plain.kB)));
     // Libraries, /proc and the lock's first bytes: far from a megabyte.
     QVERIFY2(told.bytesRead >= 0 && told.bytesRead < 1024 * 1024,
              qPrintable(QString::number(told.bytesRead)));

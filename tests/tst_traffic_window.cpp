@@ -55,19 +55,6 @@ int rowOf(const TrafficWindow *window, const QString &what)
     return -1;
 }
 
-QString figure(const TrafficWindow *window, const QString &name)
-{
-    for (const QLabel *label : window->findChildren<QLabel *>()) {
-        if (label->accessibleName() == name) {
-            // What is seen is what is heard.
-            if (label->accessibleDescription() != label->text())
-                return QStringLiteral("heard as ") + label->accessibleDescription();
-            return label->text();
-        }
-    }
-    return QStringLiteral("no figure named ") + name;
-}
-
 // Times and round trips vary from run to run: cut them to their form. A busy machine may
 // also show a short pause inside a burst, which is no fault of the line's.
 QString cutToForm(QString text)
@@ -299,6 +286,20 @@ void TestTrafficWindow::placedWhereItHidesNoControl()
     for (const QRect &control : controls)
         QVERIFY2(!placed.intersects(control), qPrintable(shown));
     QCOMPARE(placed.intersects(main) ? "over" : "beside", where);
+
+    // A second window beside it (the chart beside the traffic view): clear of the controls
+    // too, and of the first: each of these screens has room for both.
+    const QRect second = placeBeside(main, controls, screen, wanted, smallest, {placed});
+    const QString secondShown = QStringLiteral("%1,%2 %3x%4 beside %5")
+                                    .arg(second.x())
+                                    .arg(second.y())
+                                    .arg(second.width())
+                                    .arg(second.height())
+                                    .arg(shown);
+    QVERIFY2(screen.contains(second), qPrintable(secondShown));
+    for (const QRect &control : controls)
+        QVERIFY2(!second.intersects(control), qPrintable(secondShown));
+    QVERIFY2(!second.intersects(placed), qPrintable(secondShown));
 }
 
 void TestTrafficWindow::oneRequest_data()
@@ -370,11 +371,11 @@ void TestTrafficWindow::oneRequest()
     QCOMPARE(index.data(Qt::BackgroundRole).isValid(), failed);
     QCOMPARE(index.data(Qt::ForegroundRole).isValid(), failed);
 
-    QCOMPARE(figure(m_window, "Requests sent"), QStringLiteral("1"));
-    QCOMPARE(figure(m_window, countedAs), QStringLiteral("1"));
-    QCOMPARE(figure(m_window, "Failed"), failed ? QStringLiteral("1") : QStringLiteral("0"));
-    QCOMPARE(figure(m_window, "Bursts not asked for"), QStringLiteral("0"));
-    const QString roundTrip = figure(m_window, "Round trip median");
+    QCOMPARE(figureNamed(m_window, "Requests sent"), QStringLiteral("1"));
+    QCOMPARE(figureNamed(m_window, countedAs), QStringLiteral("1"));
+    QCOMPARE(figureNamed(m_window, "Failed"), failed ? QStringLiteral("1") : QStringLiteral("0"));
+    QCOMPARE(figureNamed(m_window, "Bursts not asked for"), QStringLiteral("0"));
+    const QString roundTrip = figureNamed(m_window, "Round trip median");
     QVERIFY2(failed ? roundTrip == u"–" : roundTrip.endsWith(u" ms"), qPrintable(roundTrip));
 }
 
@@ -460,7 +461,7 @@ void TestTrafficWindow::hiddenItCatchesUpWhenShown()
     QTest::keyClick(f.form.get(), Qt::Key_T, Qt::ControlModifier);
     QVERIFY(m_window->isVisible());
     QCOMPARE(m_window->table()->model()->rowCount(), shown + 2);
-    QCOMPARE(figure(m_window, "Requests sent"), QStringLiteral("2"));
+    QCOMPARE(figureNamed(m_window, "Requests sent"), QStringLiteral("2"));
 }
 
 void TestTrafficWindow::clearStartsAfresh()
@@ -470,9 +471,9 @@ void TestTrafficWindow::clearStartsAfresh()
     QVERIFY(clear);
     QTest::mouseClick(clear, Qt::LeftButton);
     QTRY_COMPARE(m_window->table()->model()->rowCount(), 0);
-    QCOMPARE(figure(m_window, "Requests sent"), QStringLiteral("0"));
-    QCOMPARE(figure(m_window, "Answered"), QStringLiteral("0"));
-    QCOMPARE(figure(m_window, "Round trip maximum"), QStringLiteral("–"));
+    QCOMPARE(figureNamed(m_window, "Requests sent"), QStringLiteral("0"));
+    QCOMPARE(figureNamed(m_window, "Answered"), QStringLiteral("0"));
+    QCOMPARE(figureNamed(m_window, "Round trip maximum"), QStringLiteral("–"));
 }
 
 void TestTrafficWindow::statusExplanationCopies()

@@ -442,9 +442,9 @@ void TestWindow::focusOrder()
                                   "Button8", "Edit5", "Edit9", "Edit4", "SpinButton1", "Button1",
                                   // then the search's, in the free area
                                   "FindSensorButton", "FindCancelButton", "FindKeepLooking",
-                                  "FindAllowance", "FindResults",
+                                  "FindAllowance", "FindResults", "TrafficButton", "Chart",
                                   // then the configuration's follow-up
-                                  "FollowSensorButton", "TrafficButton", "Chart"};
+                                  "FollowSensorButton"};
     QStringList order;
     QWidget *w = f.form->ComboBox1;
     do {

@@ -43,7 +43,14 @@ void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t bau
         sample.atMs = m_samples.back().atMs;
         m_samples.pop_back();
         sumBlock(size() / BlockSize);
+        // Its words go with it when no other request had them: a flood ends one request in
+        // thousands of bursts, each with words of its own.
+        if (m_lastReasonNew) {
+            m_reasonIndex.remove(m_reasons.constLast());
+            m_reasons.removeLast();
+        }
     }
+    m_lastReasonNew = false;
     m_lastSequence = outcome.sequence;
     // A sample, its statistics and the chart have a field for each value: one more register
     // needs its own series there, not a silent gap.
@@ -53,12 +60,13 @@ void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t bau
         sample.humidity = reading->humidity();
     } else {
         const QString words = describeEnding(outcome);
-        qsizetype index = m_reasons.lastIndexOf(words);
-        if (index < 0) {
-            index = m_reasons.size();
+        auto known = m_reasonIndex.constFind(words);
+        if (known == m_reasonIndex.cend()) {
+            known = m_reasonIndex.insert(words, std::uint32_t(m_reasons.size() + 1));
             m_reasons.append(words);
+            m_lastReasonNew = true;
         }
-        sample.reason = std::uint32_t(index + 1);
+        sample.reason = *known;
     }
     const auto address = std::uint8_t(outcome.request.isEmpty() ? 0 : outcome.request.at(0));
     addSample(sample, address, baudRate);
@@ -117,6 +125,8 @@ void RunRecord::clear()
     m_tree.shrink_to_fit();
     m_leaves = 0;
     m_reasons.clear();
+    m_reasonIndex.clear();
+    m_lastReasonNew = false;
     m_marks.clear();
     m_polling.reset();
 }
@@ -223,7 +233,9 @@ qsizetype RunRecord::heldBytes() const
         reasons += r.capacity() * 2 + qsizetype(sizeof(QString));
     return qsizetype(m_samples.capacity() * sizeof(RunSample)
                      + m_tree.capacity() * sizeof(RunSummary))
-        + reasons + m_marks.capacity() * qsizetype(sizeof(RunMark));
+        + reasons + m_marks.capacity() * qsizetype(sizeof(RunMark))
+        + m_reasonIndex.capacity()
+        * qsizetype(sizeof(QString) + sizeof(std::uint32_t) + sizeof(void *));
 }
 
 RunPlot plotSpan(const RunRecord &record, qint64 fromMs, qint64 toMs, int columns)

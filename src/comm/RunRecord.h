@@ -3,6 +3,7 @@
 
 #include "comm/RequestOutcome.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -110,7 +111,9 @@ private:
     // A tree of block sums, leaves from m_leaves on, a node's children at 2i and 2i+1.
     std::vector<RunSummary> m_tree;
     qsizetype m_leaves = 0;
-    QStringList m_reasons;
+    QStringList m_reasons; // the failures' words, each once
+    QHash<QString, std::uint32_t> m_reasonIndex; // words -> 1 + their index
+    bool m_lastReasonNew = false; // the last sample's words were added for it
     QList<RunMark> m_marks;
     std::optional<RunMark> m_polling; // where the last read went
     int m_lastSequence = -1; // the request of the last sample

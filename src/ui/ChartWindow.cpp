@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -106,12 +108,20 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     connect(m_view, &ChartView::zoomed, this, &ChartWindow::zoom);
     connect(m_view, &ChartView::panned, this, &ChartWindow::pan);
     connect(m_view, &ChartView::pointed, this, &ChartWindow::pointed);
-    m_view->setMinimumSize(480, 300);
+    // Small enough to fit beside the main window, or below its controls, on a small screen.
+    m_view->setMinimumSize(320, 160);
 
-    auto *figures = new QGridLayout;
-    auto *temperatureTitle = new QLabel(QStringLiteral("Temperature"), this);
-    auto *humidityTitle = new QLabel(QStringLiteral("Humidity"), this);
-    auto *requestsTitle = new QLabel(QStringLiteral("Requests"), this);
+    // The figures scroll when the window is low, so that its height is the chart's to choose.
+    auto *figureArea = new QScrollArea(this);
+    auto *figureBox = new QWidget(figureArea);
+    figureArea->setFrameShape(QFrame::NoFrame);
+    figureArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    figureArea->setWidgetResizable(true);
+    auto *figures = new QGridLayout(figureBox);
+    figures->setContentsMargins(0, 0, 0, 0);
+    auto *temperatureTitle = new QLabel(QStringLiteral("Temperature"), figureBox);
+    auto *humidityTitle = new QLabel(QStringLiteral("Humidity"), figureBox);
+    auto *requestsTitle = new QLabel(QStringLiteral("Requests"), figureBox);
     for (QLabel *title : {temperatureTitle, humidityTitle, requestsTitle}) {
         title->setTextFormat(Qt::PlainText);
         QFont bold = title->font();
@@ -122,8 +132,8 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     figures->addWidget(humidityTitle, 6, 0, 1, 2);
     figures->addWidget(requestsTitle, 12, 0, 1, 2);
     for (int i = 0; i < FigureCount; ++i) {
-        auto *caption = new QLabel(QString::fromLatin1(FigureCaptions[i]), this);
-        auto *value = new QLabel(this);
+        auto *caption = new QLabel(QString::fromLatin1(FigureCaptions[i]), figureBox);
+        auto *value = new QLabel(figureBox);
         caption->setTextFormat(Qt::PlainText);
         value->setTextFormat(Qt::PlainText);
         value->setObjectName(QStringLiteral("ChartFigure%1").arg(i));
@@ -136,6 +146,9 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
         m_figures.append(value);
     }
     figures->setRowStretch(15, 1);
+    figureArea->setWidget(figureBox);
+    figureArea->setMinimumWidth(figureBox->sizeHint().width()
+                                + figureArea->verticalScrollBar()->sizeHint().width());
 
     m_span->setObjectName(QStringLiteral("ChartSpan"));
     m_span->setAccessibleName(QStringLiteral("Span"));
@@ -160,7 +173,7 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
 
     auto *body = new QHBoxLayout;
     body->addWidget(m_view, 1);
-    body->addLayout(figures);
+    body->addWidget(figureArea);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(body, 1);
     layout->addLayout(tools);

@@ -403,7 +403,7 @@ void TForm1::createFollowControls()
     FollowSensorButton = new QPushButton(QStringLiteral("Follow sensor"), Client);
     FollowSensorButton->setObjectName(QStringLiteral("FollowSensorButton"));
     FollowSensorButton->setAccessibleName(QStringLiteral("Follow sensor"));
-    FollowSensorButton->setGeometry(536, 456, 105, 25);
+    FollowSensorButton->setGeometry(536, 424, 105, 25);
     FollowSensorButton->setToolTip(QStringLiteral(
         "After a configuration: set the port and the addresses to the new address and baud "
         "rate, and read the sensor there once"));

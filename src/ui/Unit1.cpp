@@ -436,9 +436,10 @@ void TForm1::setTabOrder()
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
     appendFindTabOrder(order.last());
-    QWidget::setTabOrder(m_findResults, FollowSensorButton);
-    QWidget::setTabOrder(FollowSensorButton, TrafficButton);
+    // The free area's buttons as they stand, top to bottom.
+    QWidget::setTabOrder(m_findResults, TrafficButton);
     QWidget::setTabOrder(TrafficButton, ChartButton);
+    QWidget::setTabOrder(ChartButton, FollowSensorButton);
 }
 
 std::uint16_t TForm1::CRC_Check(const QString &hexText) const

@@ -2,6 +2,7 @@
 #include "ui/WindowPlacement.h"
 
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QEvent>
 #include <QScreen>
 #include <QWidget>
@@ -87,26 +88,89 @@ QRect inRoom(const QRect &room, QSize size, QPoint nearest)
     return r;
 }
 
+// The parts of `room` that none of `others` covers: the largest rectangles left, right,
+// above and below each of them, one after another.
+QList<QRect> freeParts(const QRect &room, const QList<QRect> &others)
+{
+    QList<QRect> parts {room};
+    for (const QRect &other : others) {
+        QList<QRect> next;
+        for (const QRect &part : parts) {
+            const QRect both = part & other;
+            if (both.isEmpty()) {
+                next.append(part);
+                continue;
+            }
+            const QRect pieces[] = {
+                QRect(part.topLeft(), QPoint(both.left() - 1, part.bottom())),
+                QRect(QPoint(both.right() + 1, part.top()), part.bottomRight()),
+                QRect(part.topLeft(), QPoint(part.right(), both.top() - 1)),
+                QRect(QPoint(part.left(), both.bottom() + 1), part.bottomRight()),
+            };
+            for (const QRect &piece : pieces) {
+                if (piece.isValid())
+                    next.append(piece);
+            }
+        }
+        parts = next;
+    }
+    return parts;
+}
+
 } // namespace
 
 QRect placeBeside(const QRect &main, const QList<QRect> &controls, const QRect &screen, QSize size,
-                  QSize smallest)
+                  QSize smallest, const QList<QRect> &others)
 {
     constexpr int Gap = 8;
     constexpr int Narrowest = 480;
     size = size.boundedTo(screen.size());
     smallest = smallest.boundedTo(size);
+    const int narrowest = std::max(std::min(Narrowest, size.width()), smallest.width());
+
+    // The largest place for it in one of the rooms, each as near to its point as it allows,
+    // clear of the windows already beside the main one where that leaves it room enough.
+    const auto bestOf = [&](const QList<std::pair<QRect, QPoint>> &rooms, QSize least) {
+        for (const QList<QRect> &avoid : {others, QList<QRect>()}) {
+            QRect best;
+            qint64 bestArea = 0;
+            for (const auto &[room, nearest] : rooms) {
+                for (const QRect &part : freeParts(room & screen, avoid)) {
+                    if (part.width() < least.width() || part.height() < least.height())
+                        continue;
+                    const QRect r = inRoom(part, size, nearest);
+                    const qint64 area = qint64(r.width()) * r.height();
+                    if (area > bestArea) {
+                        best = r;
+                        bestArea = area;
+                    }
+                }
+            }
+            if (!best.isNull())
+                return best;
+        }
+        return QRect();
+    };
 
     // Beside it, narrowed to the room there: the whole main window stays in view.
-    const int narrowest = std::max(std::min(Narrowest, size.width()), smallest.width());
     const int right = screen.right() - main.right() - Gap;
     const int left = main.left() - screen.left() - Gap;
-    if (right >= narrowest)
-        return inRoom(QRect(main.right() + 1 + Gap, screen.top(), right, screen.height()), size,
-                      QPoint(main.right() + 1 + Gap, main.top()));
-    if (left >= narrowest)
-        return inRoom(QRect(screen.left(), screen.top(), left, screen.height()), size,
-                      QPoint(main.left() - Gap - size.width(), main.top()));
+    const QSize besideLeast(narrowest, smallest.height());
+    if (right >= narrowest) {
+        const QRect r
+            = bestOf({{QRect(main.right() + 1 + Gap, screen.top(), right, screen.height()),
+                       QPoint(main.right() + 1 + Gap, main.top())}},
+                     besideLeast);
+        if (!r.isNull())
+            return r;
+    }
+    if (left >= narrowest) {
+        const QRect r = bestOf({{QRect(screen.left(), screen.top(), left, screen.height()),
+                                 QPoint(main.left() - Gap - size.width(), main.top())}},
+                               besideLeast);
+        if (!r.isNull())
+            return r;
+    }
 
     // Else over the main window, but around its controls: right of them, left of them, below
     // or above them, as the largest of these places that holds the window at its smallest.
@@ -114,29 +178,18 @@ QRect placeBeside(const QRect &main, const QList<QRect> &controls, const QRect &
     for (const QRect &control : controls)
         taken |= control;
     taken = taken.isNull() ? main : taken.adjusted(-Gap, -Gap, Gap, Gap);
-    const std::array<std::pair<QRect, QPoint>, 4> rooms {{
-        {QRect(QPoint(taken.right() + 1, screen.top()), screen.bottomRight()),
-         QPoint(taken.right() + 1, main.top())},
-        {QRect(screen.topLeft(), QPoint(taken.left() - 1, screen.bottom())),
-         QPoint(taken.left() - size.width(), main.top())},
-        {QRect(QPoint(screen.left(), taken.bottom() + 1), screen.bottomRight()),
-         QPoint(main.left(), taken.bottom() + 1)},
-        {QRect(screen.topLeft(), QPoint(screen.right(), taken.top() - 1)),
-         QPoint(main.left(), taken.top() - size.height())},
-    }};
-    QRect best;
-    qint64 bestArea = 0;
-    for (const auto &[room, nearest] : rooms) {
-        const QRect free = room & screen;
-        if (free.width() < smallest.width() || free.height() < smallest.height())
-            continue;
-        const QRect r = inRoom(free, size, nearest);
-        const qint64 area = qint64(r.width()) * r.height();
-        if (area > bestArea) {
-            best = r;
-            bestArea = area;
-        }
-    }
+    const QRect best = bestOf(
+        {
+            {QRect(QPoint(taken.right() + 1, screen.top()), screen.bottomRight()),
+             QPoint(taken.right() + 1, main.top())},
+            {QRect(screen.topLeft(), QPoint(taken.left() - 1, screen.bottom())),
+             QPoint(taken.left() - size.width(), main.top())},
+            {QRect(QPoint(screen.left(), taken.bottom() + 1), screen.bottomRight()),
+             QPoint(main.left(), taken.bottom() + 1)},
+            {QRect(screen.topLeft(), QPoint(screen.right(), taken.top() - 1)),
+             QPoint(main.left(), taken.top() - size.height())},
+        },
+        smallest);
     if (!best.isNull())
         return best;
 
@@ -179,9 +232,15 @@ void showBeside(QWidget *window, const QWidget &main)
         const QSize border = main.frameGeometry().size() - main.geometry().size();
         const QScreen *screen = main.screen();
         const QRect free = screen ? screen->availableGeometry() : main.frameGeometry();
+        // The other windows already shown beside it: the traffic view beside the chart.
+        QList<QRect> others;
+        for (const QWidget *w : QApplication::topLevelWidgets()) {
+            if (w != window && w != &main && w->isVisible() && w->parentWidget() == &main)
+                others.append(w->frameGeometry());
+        }
         const QRect outer = placeBeside(
             main.frameGeometry(), controlsOnDesktop(main), free, window->size() + border,
-            window->minimumSizeHint().expandedTo(window->minimumSize()) + border);
+            window->minimumSizeHint().expandedTo(window->minimumSize()) + border, others);
         showWithOuterGeometry(window, outer);
     } else {
         window->show();

@@ -17,8 +17,9 @@ void showWithOuterGeometry(QWidget *window, const QRect &outer);
 // whose outer frame is `main` and whose controls are at `controls`, on the free part of a
 // screen: right of it, else left of it, where there is room; else in the largest place that
 // covers none of its controls; on a screen with no such place, where it covers least of them.
+// Of places that do that, one clear of `others` (windows already beside it) comes first.
 QRect placeBeside(const QRect &main, const QList<QRect> &controls, const QRect &screen, QSize size,
-                  QSize smallest);
+                  QSize smallest, const QList<QRect> &others = {});
 
 // Where the controls of the top-level window `main` are on the desktop: what shows of each.
 QList<QRect> controlsOnDesktop(const QWidget &main);

@@ -21,6 +21,10 @@ clicked where AT-SPI says they are. Scenarios:
            7 and 19200 baud, "Follow sensor" puts the port and the boxes there and says it
            answers; a sensor that confirms but ignores the change: it says so, the boxes and
            the port go back to where it answers.
+  seams    the features one after another and side by side, as a person uses them: polling
+           with the traffic and chart windows open, "Find sensor" while polling (the status
+           keeps "found at …", no burst nobody asked for), polling again, the sensor given 7
+           and 19200 baud, "Follow sensor" (polling goes on there), and both windows' counts.
   hostile  names and planted files an adversary would try (a pasted NUL, terminals that are
            no serial line, a loop of links, a FIFO or a link as a lock file): each box comes
            within a second and says why; SIGTERM with a box open ends the program with 0.
@@ -795,7 +799,6 @@ def scenario_commission(args):
         def configure_and_follow(said):
             program.set_text("New Address", "7")
             program.set_combo(CONFIGURATION, "BaudRate:", "19200")
-            xdotool("key", "Escape")  # the list of matching entries, as a person closes it
             program.click("Configure address and baud rate")
             wait_for("Success!", lambda: find(program.accessible,
                                               lambda n: n.name == "Success!"), 5)
@@ -832,7 +835,6 @@ def scenario_commission(args):
 
         # A sensor that confirms the change and keeps its old place.
         program.set_combo("Port Configure", "BaudRate:", "9600")
-        xdotool("key", "Escape")
         program.open_port(stubborn.device)
         program.set_text("Old Address", "1")
         configure_and_follow("not answering at address 7, 19200 baud; still answering at "
@@ -854,6 +856,85 @@ def scenario_commission(args):
         sensor.stop()
         stubborn.stop()
     print("real window: %s; followed to 7 at 19200 baud; the change not taken is told" % found)
+
+
+def scenario_seams(args):
+    sensor = Sensor(args.sim)
+    program = Program(args.app)
+    try:
+        status = program.node("......")
+
+        def figure(name):
+            return program.node(name, pyatspi.ROLE_LABEL).description  # the value
+
+        def answers():
+            return sum(" tx 01 03 04 " in line or " tx 07 03 04 " in line
+                       for line in sensor.lines)
+
+        program.open_port(sensor.device)
+        program.click("Traffic", pyatspi.ROLE_PUSH_BUTTON)
+        program.click("Chart", pyatspi.ROLE_PUSH_BUTTON)
+        for title in ("^Traffic$", "^Chart$"):
+            wait_for("the window " + title, lambda: xdotool(
+                "search", "--onlyvisible", "--pid", str(program.process.pid), "--name", title,
+                check=False).split(), 10)
+        program.click("Start")
+        wait_for("two polls answered", lambda: answers() >= 2, 10)
+
+        # The search while polling: it hands back a clean line, and its word stays.
+        program.click("Find sensor")
+        wait_for("found at address 1, 9600 baud",
+                 lambda: status.description.startswith("found at address 1, 9600 baud, after "),
+                 30)
+        time.sleep(2)  # past the 200 ms that once let a stray byte through, and a poll's time
+        if not status.description.startswith("found at address 1, 9600 baud, after "):
+            fail("2 s after the search the status explains %r" % status.description)
+        if figure("Bursts not asked for") != "0":
+            fail("the traffic view counts %s bursts nobody asked for"
+                 % figure("Bursts not asked for"))
+
+        # Polling again, then the sensor to 7 at 19200 baud, followed there while polling.
+        before = answers()
+        program.click("Start")
+        wait_for("polling answered again", lambda: answers() >= before + 2, 10)
+        wait_for("Success!", lambda: find(program.accessible, lambda n: n.name == "Success!"), 5)
+        program.set_text("New Address", "7")
+        program.set_combo(CONFIGURATION, "BaudRate:", "19200")
+        program.click("Configure address and baud rate")
+        follow = program.node("Follow sensor", pyatspi.ROLE_PUSH_BUTTON)
+        wait_for("Follow sensor enabled",
+                 lambda: follow.getState().contains(pyatspi.STATE_ENABLED), 5)
+        program.click("Follow sensor", pyatspi.ROLE_PUSH_BUTTON)
+        said = "answering at address 7, 19200 baud: 25.3 °C · 62.5 %RH"
+        wait_for(said, lambda: status.description == said, 10)
+        before = answers()
+        wait_for("polling going on at 7", lambda: answers() >= before + 2, 10)
+        if program.text("Address") != "7" \
+                or program.combo_text("Port Configure", "BaudRate:") != "19200":
+            fail("the boxes show address %r at %r" % (
+                program.text("Address"), program.combo_text("Port Configure", "BaudRate:")))
+        if figure("Bursts not asked for") != "0":
+            fail("after following, %s bursts nobody asked for" % figure("Bursts not asked for"))
+        program.click("Stop")
+        # The chart's counts are the run's reads as the cycle ended them. Read in its own
+        # window: the traffic table's many cells make a search of the whole program slow.
+        chart = wait_for("the chart window", lambda: next(
+            (w for w in program.accessible if w.name == "Chart"), None), 5)
+
+        def chart_figure(name):
+            label = find(chart, lambda n: n.name == name and n.getRole() == pyatspi.ROLE_LABEL)
+            return label.description if label is not None else None
+        wait_for("the chart's counts", lambda: int(chart_figure("Answered requests") or 0) >= 4, 5)
+        if chart_figure("Failed requests") != "0":
+            fail("the chart counts %s failed requests" % chart_figure("Failed requests"))
+        if args.screenshot:
+            screenshot(args.screenshot)
+        program.exit_cleanly()  # with both windows open
+    finally:
+        program.end()
+        sensor.stop()
+    print("real window: polled, found while polling, followed to 7 at 19200 baud; "
+          "%s answered in the chart, no burst nobody asked for" % chart_figure("Answered requests"))
 
 
 def clipboard_text(timeout=5):
@@ -954,7 +1035,7 @@ def main():
     parser.add_argument("--scenario", default="poll",
                         choices=["poll", "edges", "signals", "framed", "small", "explain",
                                  "find", "hostile", "traffic", "windows", "click",
-                                 "commission"])
+                                 "commission", "seams"])
     parser.add_argument("--screenshot")
     parser.add_argument("--screenshot-dir", help="explain, find: where their screenshots go")
     args = parser.parse_args()

@@ -7,10 +7,24 @@
 #include "ui/Fonts.h"
 
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QtTest>
 
 using namespace thsensor;
+
+QString figureNamed(const QWidget *window, const QString &name)
+{
+    for (const QLabel *label : window->findChildren<QLabel *>()) {
+        if (label->accessibleName() == name) {
+            // What is seen is what is heard.
+            if (label->accessibleDescription() != label->text())
+                return QStringLiteral("heard as ") + label->accessibleDescription();
+            return label->text();
+        }
+    }
+    return QStringLiteral("no figure named ") + name;
+}
 
 void WindowFixture::setUp()
 {

@@ -10,6 +10,12 @@
 #include <chrono>
 #include <memory>
 
+class QWidget;
+
+// The text of the label in `window` that a screen reader names `name`, as it is seen; a
+// label heard otherwise than it reads, or none, says so instead.
+QString figureNamed(const QWidget *window, const QString &name);
+
 // The program's window, shown at its size, with a pseudo-terminal for the far end of the
 // line. Set up before each test and torn down after it.
 class WindowFixture
