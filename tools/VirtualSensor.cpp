@@ -5,6 +5,7 @@
 #include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
 #include "protocol/Sensor.h"
+#include "protocol/Words.h"
 #include "platform/core/LineTiming.h"
 
 #include <QRandomGenerator>
@@ -161,8 +162,7 @@ void VirtualSensor::log(const QString &what, const QByteArray &bytes, qint64 atN
         ? QString::number((m_clockOriginNs + atNs) / 1e9, 'f', 6)
         : QString::number(atNs / 1e9, 'f', 3);
     // A log line shows a frame's worth of bytes at most.
-    QString shown = QString::fromLatin1(
-        bytes.first(std::min(bytes.size(), MaxFrameLength)).toHex(' ').toUpper());
+    QString shown = hexBytes(QByteArrayView(bytes).first(std::min(bytes.size(), MaxFrameLength)));
     if (bytes.size() > MaxFrameLength)
         shown += QStringLiteral(" … (%1 more)").arg(bytes.size() - MaxFrameLength);
     emit message(QStringLiteral("%1 %2 %3").arg(stamp, what, shown));
