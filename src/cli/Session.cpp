@@ -293,7 +293,7 @@ void Session::takeReading(const RequestOutcome &outcome)
 QDateTime Session::sentAt(const RequestOutcome &outcome) const
 {
     // A request that went nowhere was never told as sent: it ended as it was written.
-    return outcome.sequence == m_sentSequence ? m_sentAt : QDateTime::currentDateTimeUtc();
+    return outcome.isOf(m_sentSequence) ? m_sentAt : QDateTime::currentDateTimeUtc();
 }
 
 QString Session::newPlace() const

@@ -51,6 +51,9 @@ struct RequestOutcome
     int sent = 0; // requests this run
     int failed = 0; // of them, those whose last word was a failure
 
+    // Whether it ends the request that went out as `sentSequence`: the one way an outcome is
+    // matched to its request, whatever order the signals came in.
+    bool isOf(int sentSequence) const { return sequence == sentSequence; }
     bool succeeded() const { return ending == Ending::Answered; }
     bool failedNow() const { return ending != Ending::Answered && ending != Ending::Stopped; }
     // The reading, when a read was answered.

@@ -39,7 +39,7 @@ void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t bau
     RunSample sample;
     sample.atMs = atMs;
     // A request counts once, as its last outcome said of it (a late answer, a second burst).
-    if (outcome.sequence == m_lastSequence && !isEmpty()) {
+    if (outcome.isOf(m_lastSequence) && !isEmpty()) {
         sample.atMs = m_samples.back().atMs;
         m_samples.pop_back();
         sumBlock(size() / BlockSize);

@@ -46,7 +46,7 @@ void SensorFollow::configurationSent(int sequence, RequestKind kind, const QByte
 
 void SensorFollow::configurationEnded(const RequestOutcome &outcome)
 {
-    if (outcome.kind != RequestKind::Configuration || outcome.sequence != m_sentSequence)
+    if (outcome.kind != RequestKind::Configuration || !outcome.isOf(m_sentSequence))
         return;
     const bool ready = outcome.succeeded() && m_sentTo.baudRate > 0;
     if (ready) {

@@ -222,7 +222,7 @@ void TrafficLog::tally(const RequestOutcome &outcome, int step)
 void TrafficLog::count(const RequestOutcome &outcome)
 {
     // A request sent before the last clear is not this count's.
-    if (!m_counting || outcome.sequence != m_sequence)
+    if (!m_counting || !outcome.isOf(m_sequence))
         return;
     m_waiting = false;
     if (outcome.ending == Ending::Stopped)
@@ -246,7 +246,7 @@ void TrafficLog::attach(TrafficEvent &burst, const RequestOutcome &outcome)
 
 void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
 {
-    const bool waiting = m_waiting && outcome.sequence == m_sequence;
+    const bool waiting = m_waiting && outcome.isOf(m_sequence);
     count(outcome);
     if (outcome.ending != Ending::Answered && outcome.ending != Ending::Rejected) {
         TrafficEvent event;
@@ -261,7 +261,7 @@ void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
     if (!m_events.empty()) {
         TrafficEvent &last = m_events.back();
         if (last.kind == TrafficEvent::Kind::Burst && last.taken != TrafficEvent::Taken::AsReply
-            && !last.bySearch && last.outcome.sequence == outcome.sequence) {
+            && !last.bySearch && outcome.isOf(last.outcome.sequence)) {
             const bool wasNoise = last.isNoise();
             m_bytes -= bytesOf(last);
             attach(last, outcome);
@@ -320,7 +320,7 @@ void TrafficLog::burstReceived(QByteArrayView burst, qint64 characterNs)
     event.gaps = std::move(gaps);
     event.outcome.sequence = m_sequence;
     event.asked = m_waiting;
-    if (m_outcomeAhead && m_outcomeAhead->sequence == m_sequence) {
+    if (m_outcomeAhead && m_outcomeAhead->isOf(m_sequence)) {
         event.asked = m_askedAhead;
         attach(event, *m_outcomeAhead);
         m_outcomeAhead.reset();
