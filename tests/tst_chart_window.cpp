@@ -11,6 +11,7 @@
 #include "ui/Unit1.h"
 
 #include <QClipboard>
+#include <QComboBox>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -33,6 +34,10 @@ private slots:
 
     void niceTicks_data();
     void niceTicks();
+    void niceSpanGrowsInSteps_data();
+    void niceSpanGrowsInSteps();
+    void relativeTime_data();
+    void relativeTime();
 
     void opensBesideTheMainWindow();
     void aRiseWithADropout();
@@ -80,6 +85,66 @@ void TestChartWindow::niceTicks()
     QCOMPARE(axis.high, ticks[1]);
     QCOMPARE(axis.step, ticks[2]);
     QCOMPARE(axis.decimals, decimals);
+}
+
+void TestChartWindow::niceSpanGrowsInSteps_data()
+{
+    QTest::addColumn<qint64>("atLeast");
+    QTest::addColumn<qint64>("span");
+    QTest::newRow("ten seconds") << qint64(10'000) << qint64(10'000);
+    QTest::newRow("a minute and a second: steps of ten seconds")
+        << qint64(61'000) << qint64(70'000);
+    QTest::newRow("an hour and a bit: steps of ten minutes")
+        << qint64(3'600'001) << qint64(4'200'000);
+    QTest::newRow("a day: eight steps of three hours") << qint64(86'400'000) << qint64(86'400'000);
+    QTest::newRow("a day and a moment: nine") << qint64(86'400'001) << qint64(97'200'000);
+    QTest::newRow("eleven days: steps of two days")
+        << qint64(11 * 86'400'000LL) << qint64(12 * 86'400'000LL);
+}
+
+void TestChartWindow::niceSpanGrowsInSteps()
+{
+    QFETCH(qint64, atLeast);
+    QFETCH(qint64, span);
+    QCOMPARE(thsensor::niceSpan(atLeast), span);
+    // As the run grows, the span holds until the run reaches it: never shorter than the run,
+    // never shrinking, the same for every length up to it.
+    qint64 previous = 0;
+    for (qint64 length = 1; length < 3 * 86'400'000LL; length += length / 50 + 997) {
+        const qint64 shown = thsensor::niceSpan(length);
+        QVERIFY2(shown >= length && shown >= previous, qPrintable(QString::number(length)));
+        QCOMPARE(thsensor::niceSpan(shown), shown);
+        QVERIFY2(shown - length <= length / 4 + 1000, qPrintable(QString::number(length)));
+        previous = shown;
+    }
+}
+
+void TestChartWindow::relativeTime_data()
+{
+    const QLocale locale; // the region the suite runs in
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<qint64>("step");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("half a minute back")
+        << qint64(-30'000) << qint64(10'000) << QStringLiteral("−%1 s").arg(locale.toString(30));
+    QTest::newRow("five minutes back")
+        << qint64(-300'000) << qint64(60'000) << QStringLiteral("−%1 min").arg(locale.toString(5));
+    QTest::newRow("ninety seconds, in steps of thirty")
+        << qint64(-90'000) << qint64(30'000) << QStringLiteral("−%1 s").arg(locale.toString(90));
+    QTest::newRow("two hours back") << qint64(-7'200'000) << qint64(3'600'000)
+                                    << QStringLiteral("−%1 h").arg(locale.toString(2));
+    QTest::newRow("the newest reading")
+        << qint64(0) << qint64(60'000) << QStringLiteral("%1 min").arg(locale.toString(0));
+    QTest::newRow("after it") << qint64(120'000) << qint64(60'000)
+                              << QStringLiteral("+%1 min").arg(locale.toString(2));
+}
+
+void TestChartWindow::relativeTime()
+{
+    QFETCH(qint64, ms);
+    QFETCH(qint64, step);
+    QFETCH(QString, text);
+    QCOMPARE(thsensor::relativeTime(ms, step, QLocale()), text);
 }
 
 void TestChartWindow::opensBesideTheMainWindow()
@@ -186,6 +251,27 @@ void TestChartWindow::aRiseWithADropout()
             + double(atMs - shown.fromMs) * area.width() / double(shown.toMs - shown.fromMs);
     };
     const RunRecord &run = f.form->run();
+
+    // The time axis counted back from the newest reading, in the region's digits; what is
+    // pointed at and copied keeps the clock time.
+    auto *timeAxis = window->findChild<QComboBox *>(QStringLiteral("ChartTimeAxis"));
+    QVERIFY(timeAxis);
+    QCOMPARE(timeAxis->accessibleName(), QStringLiteral("Time axis"));
+    QCOMPARE(window->findChild<QPushButton *>(QStringLiteral("ChartFollow"))->nextInFocusChain(),
+             timeAxis);
+    for (const ChartView::TimeTick &tick : view->timeTicks()) // at round clock times
+        QVERIFY2(tick.atMs % 1000 == 0 && !tick.text.endsWith(QStringLiteral(" s")),
+                 qPrintable(tick.text));
+    QTest::keyClick(timeAxis, Qt::Key_Down);
+    QCOMPARE(timeAxis->currentText(), QStringLiteral("Relative time"));
+    const QList<ChartView::TimeTick> ticks = view->timeTicks();
+    QVERIFY(ticks.size() >= 2);
+    QCOMPARE(ticks.last().atMs, run.lastMs());
+    QCOMPARE(ticks.last().text, QStringLiteral("%1 s").arg(locale.toString(0)));
+    const qint64 step = ticks.last().atMs - ticks[ticks.size() - 2].atMs;
+    QCOMPARE(ticks[ticks.size() - 2].text,
+             QStringLiteral("−%1 s").arg(locale.toString(step / 1000)));
+
     QTest::mouseMove(view, QPointF(xOf(run.at(11).atMs), area.bottom() - 3).toPoint());
     QTRY_VERIFY2(QToolTip::text().endsWith(QStringLiteral("Failure！ no reply within 500 ms")),
                  qPrintable(QToolTip::text()));
@@ -194,6 +280,7 @@ void TestChartWindow::aRiseWithADropout()
         QToolTip::text().endsWith(QStringLiteral("%1 °C, %2 %RH")
                                       .arg(FormatTenths(203, locale), FormatTenths(450, locale))),
         qPrintable(QToolTip::text()));
+    QCOMPARE(QToolTip::text().section(u'\n', 0, 0), describeSample(run, run.at(3)).time);
 
     // One line a request, in the order they went.
     QApplication::clipboard()->clear();

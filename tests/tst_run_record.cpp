@@ -55,6 +55,25 @@ RunRecord randomRun(int count, quint32 seed)
     return record;
 }
 
+// The lines and marks of a plot, to compare two.
+QString drawing(const RunPlot &plot)
+{
+    QStringList lines;
+    for (const QList<RunPoint> &segment : plot.segments) {
+        QStringList points;
+        for (const RunPoint &p : segment)
+            points << QStringLiteral("%1:%2/%3")
+                          .arg(p.atMs - Start)
+                          .arg(p.temperature)
+                          .arg(p.humidity);
+        lines << points.join(u' ');
+    }
+    QStringList marks;
+    for (qint64 at : plot.failures)
+        marks << QString::number(at - Start);
+    return lines.join(QStringLiteral(" | ")) + QStringLiteral(" x ") + marks.join(u' ');
+}
+
 RequestOutcome readOutcome(Ending ending, int sequence, const QByteArray &request = ReadRequest1)
 {
     RequestOutcome o;
@@ -85,6 +104,7 @@ private slots:
     void plotBreaksWhereRequestsFailed_data();
     void plotBreaksWhereRequestsFailed();
     void longPlotStaysSmallAndKeepsItsExtremes();
+    void keptEnvelopeMatchesAFreshOne();
     void outcomesBecomeSamples();
     void aFloodOfBurstsHoldsOneRequestsWords();
     void anotherAddressOrRateIsMarked();
@@ -282,6 +302,75 @@ void TestRunRecord::longPlotStaysSmallAndKeepsItsExtremes()
     QCOMPARE(high, 200 + 40 + 300); // the one at 40,000 s
     QCOMPARE(plot.failures.size(), 24);
     QCOMPARE(plot.segments.size(), 25);
+}
+
+void TestRunRecord::keptEnvelopeMatchesAFreshOne()
+{
+    // Readings one at a time, some several to a column, some failed, some answered late; the
+    // span grows by a step, the columns change in number, the run is cleared: what is kept
+    // must always be what summing everything afresh gives.
+    QRandomGenerator random(11);
+    RunRecord record;
+    RunEnvelope kept;
+    qint64 from = Start;
+    qint64 to = Start + 600 * Second;
+    int columns = 100;
+    qint64 at = Start;
+    int sent = 0;
+    int recheckedAtMost = 0; // columns summed again by a reading, while the span stayed
+    for (int i = 0; i < 3000; ++i) {
+        bool sameSpan = true;
+        if (i == 1200) { // the newest reading reached the end: a step
+            to = Start + 1800 * Second;
+            sameSpan = false;
+        } else if (i == 2000) { // a resize, and a span that begins after the newest reading
+            columns = 73;
+            from = Start + 1100 * Second;
+            to = from + 1800 * Second;
+            sameSpan = false;
+        } else if (i == 2500) { // cleared, and as long again before it is drawn
+            const qsizetype before = record.size();
+            record.clear();
+            at = Start;
+            while (record.size() <= before)
+                record.addSample({at += 100, 1, 2, 0}, 1, 9600);
+            sameSpan = false;
+        }
+        at += random.bounded(100, 900); // a few readings to a column
+        if (i % 17 == 5) {
+            record.add(readOutcome(Ending::NoReply, ++sent), at, 9600);
+            if (i % 2 == 0) // the late answer to it
+                record.add(readOutcome(Ending::Answered, sent), at + 200, 9600);
+        } else {
+            RunSample sample;
+            sample.atMs = at;
+            sample.reason = random.bounded(12) == 0 ? 1 : 0;
+            sample.temperature = random.bounded(-400, 1250);
+            sample.humidity = random.bounded(0, 1000);
+            record.addSample(sample, 1, 9600);
+        }
+        const QString shown = drawing(kept.plot(record, from, to, columns));
+        if (sameSpan && i > 0)
+            recheckedAtMost = std::max(recheckedAtMost, kept.summed());
+        RunEnvelope fresh;
+        const QString expected = drawing(fresh.plot(record, from, to, columns));
+        QVERIFY2(
+            shown == expected,
+            qPrintable(QStringLiteral("after %1: %2\nexpected %3").arg(i).arg(shown, expected)));
+        const QList<RunColumn> summed = record.columns(from, to, columns);
+        QCOMPARE(kept.columns().size(), summed.size());
+        for (int c = 0; c < columns; ++c) {
+            const RunSummary &a = kept.columns()[c].summary;
+            const RunSummary &b = summed[c].summary;
+            QVERIFY2(a.answered == b.answered && a.failed == b.failed
+                         && a.temperatureMin == b.temperatureMin
+                         && a.temperatureMax == b.temperatureMax && a.humidityMin == b.humidityMin
+                         && a.humidityMax == b.humidityMax && a.temperatureSum == b.temperatureSum,
+                     qPrintable(QStringLiteral("after %1, column %2").arg(i).arg(c)));
+        }
+    }
+    // A reading falls into one column, or two when it closes one and opens the next.
+    QVERIFY2(recheckedAtMost <= 2, qPrintable(QString::number(recheckedAtMost)));
 }
 
 void TestRunRecord::outcomesBecomeSamples()

@@ -129,6 +129,7 @@ void RunRecord::clear()
     m_lastReasonNew = false;
     m_marks.clear();
     m_polling.reset();
+    ++m_generation;
 }
 
 QString RunRecord::reason(const RunSample &sample) const
@@ -138,7 +139,18 @@ QString RunRecord::reason(const RunSample &sample) const
 
 qsizetype RunRecord::indexAt(qint64 atMs) const
 {
-    const auto it = std::lower_bound(m_samples.begin(), m_samples.end(), atMs,
+    return indexAt(atMs, 0);
+}
+
+qsizetype RunRecord::indexAt(qint64 atMs, qsizetype from) const
+{
+    // A span from the run's start, or to past its end, needs no search.
+    from = std::clamp<qsizetype>(from, 0, size());
+    if (from == size() || atMs <= at(from).atMs)
+        return from;
+    if (atMs > lastMs())
+        return size();
+    const auto it = std::lower_bound(m_samples.begin() + from, m_samples.end(), atMs,
                                      [](const RunSample &s, qint64 t) { return s.atMs < t; });
     return qsizetype(it - m_samples.begin());
 }
@@ -159,6 +171,8 @@ RunSummary RunRecord::summary(qsizetype first, qsizetype last) const
 {
     first = std::clamp<qsizetype>(first, 0, size());
     last = std::clamp<qsizetype>(last, first, size());
+    if (first == 0 && last == size() && !isEmpty())
+        return m_tree[1]; // the whole run, its last block part filled or not
     RunSummary sum;
     // Whole blocks from the tree, the samples at either end one by one.
     const qsizetype firstBlock = (first + BlockSize - 1) / BlockSize;
@@ -212,18 +226,29 @@ QList<RunColumn> RunRecord::columns(qint64 fromMs, qint64 toMs, int count) const
     QList<RunColumn> columns;
     if (count <= 0 || toMs <= fromMs)
         return columns;
-    columns.reserve(count);
-    qsizetype first = indexAt(fromMs);
+    columns.resize(count);
     for (int c = 0; c < count; ++c) {
-        RunColumn column;
-        column.fromMs = fromMs + (toMs - fromMs) * c / count;
-        column.toMs = fromMs + (toMs - fromMs) * (c + 1) / count;
-        const qsizetype last = indexAt(column.toMs);
-        column.summary = summary(first, last);
-        first = last;
-        columns.append(column);
+        columns[c].fromMs = fromMs + (toMs - fromMs) * c / count;
+        columns[c].toMs = fromMs + (toMs - fromMs) * (c + 1) / count;
     }
+    columns[0].firstSample = indexAt(fromMs);
+    sumColumns(columns, 0, count);
     return columns;
+}
+
+void RunRecord::sumColumns(QList<RunColumn> &columns, int first, int last) const
+{
+    if (first >= last)
+        return;
+    qsizetype from = columns[first].firstSample;
+    for (int c = first; c < last; ++c) {
+        const qsizetype to = indexAt(columns[c].toMs, from);
+        columns[c].firstSample = from;
+        columns[c].summary = summary(from, to);
+        from = to;
+    }
+    if (last < columns.size())
+        columns[last].firstSample = from;
 }
 
 qsizetype RunRecord::heldBytes() const
@@ -238,43 +263,107 @@ qsizetype RunRecord::heldBytes() const
         * qsizetype(sizeof(QString) + sizeof(std::uint32_t) + sizeof(void *));
 }
 
-RunPlot plotSpan(const RunRecord &record, qint64 fromMs, qint64 toMs, int columns)
+int RunEnvelope::columnAt(qint64 atMs) const
 {
-    RunPlot plot;
-    QList<RunPoint> segment;
-    const auto breakLine = [&] {
-        if (!segment.isEmpty())
-            plot.segments.append(std::move(segment));
-        segment.clear();
-    };
-    const qsizetype first = record.indexAt(fromMs);
-    const qsizetype last = record.indexAt(toMs);
-    if (last - first <= columns) {
-        for (qsizetype i = first; i < last; ++i) {
-            const RunSample &s = record.at(i);
-            if (s.answered()) {
-                segment.append({s.atMs, s.temperature, s.humidity});
-            } else {
-                breakLine();
-                plot.failures.append(s.atMs);
-            }
-        }
+    const auto it = std::upper_bound(m_columns.cbegin(), m_columns.cend(), atMs,
+                                     [](qint64 t, const RunColumn &c) { return t < c.fromMs; });
+    return std::max(0, int(it - m_columns.cbegin()) - 1);
+}
+
+const RunPlot &RunEnvelope::plot(const RunRecord &record, qint64 fromMs, qint64 toMs, int count)
+{
+    const bool kept = &record == m_record && record.generation() == m_generation
+        && fromMs == m_fromMs && toMs == m_toMs && count == m_columns.size()
+        && record.size() >= m_size;
+    if (!kept) {
+        m_columns = record.columns(fromMs, toMs, count);
+        m_starts.resize(m_columns.size());
+        m_summed = int(m_columns.size());
+        draw(0);
+    } else if (!record.isEmpty()) {
+        const qint64 changedFrom = m_size > 0 ? record.at(m_size - 1).atMs : record.firstMs();
+        const int first = columnAt(changedFrom);
+        if (changedFrom < fromMs) // readings before the span move where its first begins
+            m_columns[0].firstSample = record.indexAt(fromMs);
+        const int last = record.lastMs() < toMs ? columnAt(record.lastMs()) + 1 : count;
+        record.sumColumns(m_columns, first, last);
+        m_summed = std::max(0, last - first);
+        draw(first);
     } else {
-        for (const RunColumn &column : record.columns(fromMs, toMs, columns)) {
-            const RunSummary &sum = column.summary;
-            const qint64 middle = (column.fromMs + column.toMs) / 2;
-            if (sum.answered > 0) {
-                segment.append({middle, sum.temperatureMin, sum.humidityMin});
-                if (sum.temperatureMax != sum.temperatureMin || sum.humidityMax != sum.humidityMin)
-                    segment.append({middle, sum.temperatureMax, sum.humidityMax});
-            }
-            if (sum.failed > 0) {
-                breakLine();
-                plot.failures.append(middle);
-            }
+        m_summed = 0;
+    }
+    m_record = &record;
+    m_generation = record.generation();
+    m_size = record.size();
+    m_fromMs = fromMs;
+    m_toMs = toMs;
+    return m_plot;
+}
+
+void RunEnvelope::draw(int from)
+{
+    // Back to where the lines stood before the column, then on from it.
+    if (from == 0) {
+        m_plot = RunPlot();
+        m_open = false;
+    } else if (from < m_columns.size()) {
+        const Start &start = m_starts[from];
+        m_plot.segments.resize(start.segments);
+        if (start.open)
+            m_plot.segments.last().resize(start.points);
+        m_plot.failures.resize(start.failures);
+        m_open = start.open;
+    }
+    const auto append = [this](const RunPoint &point) {
+        if (!m_open)
+            m_plot.segments.append(QList<RunPoint>());
+        m_plot.segments.last().append(point);
+        m_open = true;
+    };
+    for (int c = from; c < m_columns.size(); ++c) {
+        m_starts[c] = {m_plot.segments.size(), m_open ? m_plot.segments.last().size() : 0,
+                       m_plot.failures.size(), m_open};
+        const RunColumn &column = m_columns[c];
+        const RunSummary &sum = column.summary;
+        const qint64 middle = (column.fromMs + column.toMs) / 2;
+        if (sum.answered > 0) {
+            append({middle, sum.temperatureMin, sum.humidityMin});
+            if (sum.temperatureMax != sum.temperatureMin || sum.humidityMax != sum.humidityMin)
+                append({middle, sum.temperatureMax, sum.humidityMax});
+        }
+        if (sum.failed > 0) {
+            m_open = false; // the line breaks
+            m_plot.failures.append(middle);
         }
     }
-    breakLine();
+}
+
+RunPlot plotSpan(const RunRecord &record, qint64 fromMs, qint64 toMs, int columns,
+                 RunEnvelope *kept)
+{
+    const qsizetype first = record.indexAt(fromMs);
+    const qsizetype last = record.indexAt(toMs);
+    if (last - first > columns) {
+        if (kept)
+            return kept->plot(record, fromMs, toMs, columns);
+        RunEnvelope envelope;
+        return envelope.plot(record, fromMs, toMs, columns);
+    }
+    RunPlot plot;
+    QList<RunPoint> segment;
+    for (qsizetype i = first; i < last; ++i) {
+        const RunSample &s = record.at(i);
+        if (s.answered()) {
+            segment.append({s.atMs, s.temperature, s.humidity});
+        } else {
+            if (!segment.isEmpty())
+                plot.segments.append(std::move(segment));
+            segment.clear();
+            plot.failures.append(s.atMs);
+        }
+    }
+    if (!segment.isEmpty())
+        plot.segments.append(std::move(segment));
     return plot;
 }
 

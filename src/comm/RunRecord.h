@@ -70,6 +70,7 @@ struct RunColumn
 {
     qint64 fromMs = 0; // the column covers [fromMs, toMs)
     qint64 toMs = 0;
+    qsizetype firstSample = 0; // the index of its first request, or where one would go
     RunSummary summary;
 };
 
@@ -84,6 +85,8 @@ public:
     void clear();
 
     qsizetype size() const { return qsizetype(m_samples.size()); }
+    // Counts the clears: what a reader kept of the record holds while this stays the same.
+    std::uint64_t generation() const { return m_generation; }
     bool isEmpty() const { return m_samples.empty(); }
     const RunSample &at(qsizetype index) const { return m_samples[std::size_t(index)]; }
     const QList<RunMark> &marks() const { return m_marks; }
@@ -91,13 +94,17 @@ public:
     qint64 firstMs() const { return isEmpty() ? 0 : m_samples.front().atMs; }
     qint64 lastMs() const { return isEmpty() ? 0 : m_samples.back().atMs; }
 
-    // The first sample at or after the time.
+    // The first sample at or after the time; with `from`, looked for from there on.
     qsizetype indexAt(qint64 atMs) const;
+    qsizetype indexAt(qint64 atMs, qsizetype from) const;
     // Samples [first, last).
     RunSummary summary(qsizetype first, qsizetype last) const;
     RunStatistics statistics(qint64 fromMs, qint64 toMs) const;
     // [fromMs, toMs) cut into `count` equal columns.
     QList<RunColumn> columns(qint64 fromMs, qint64 toMs, int count) const;
+    // Sums columns [first, last) of `columns` afresh, their bounds as they are; the first's
+    // firstSample is taken as it is, so that only the samples from there on are looked at.
+    void sumColumns(QList<RunColumn> &columns, int first, int last) const;
     // The bytes the record holds, for the bench.
     qsizetype heldBytes() const;
 
@@ -116,6 +123,7 @@ private:
     bool m_lastReasonNew = false; // the last sample's words were added for it
     QList<RunMark> m_marks;
     std::optional<RunMark> m_polling; // where the last read went
+    std::uint64_t m_generation = 0;
     int m_lastSequence = -1; // the request of the last sample
 };
 
@@ -131,8 +139,44 @@ struct RunPlot
     QList<QList<RunPoint>> segments; // the lines, broken where requests failed
     QList<qint64> failures; // where a mark goes on the time axis
 };
+// The envelope of a span, its columns and the lines through them, kept from one update to the
+// next. Readings arrive in time order, so while the span and the count stay the same only the
+// columns from the last reading summed on can have changed (it may have been answered late):
+// only those are summed again, and the lines redrawn from the first of them.
+class RunEnvelope
+{
+public:
+    const RunPlot &plot(const RunRecord &record, qint64 fromMs, qint64 toMs, int count);
+    const QList<RunColumn> &columns() const { return m_columns; }
+    int summed() const { return m_summed; } // columns summed afresh by the last call
+
+private:
+    // How far the lines had come before a column.
+    struct Start
+    {
+        qsizetype segments = 0;
+        qsizetype points = 0; // in the last segment, while it is open
+        qsizetype failures = 0;
+        bool open = false;
+    };
+    int columnAt(qint64 atMs) const;
+    void draw(int from);
+
+    QList<RunColumn> m_columns;
+    QList<Start> m_starts;
+    RunPlot m_plot;
+    bool m_open = false; // the last segment goes on
+    const RunRecord *m_record = nullptr;
+    std::uint64_t m_generation = 0;
+    qsizetype m_size = 0; // the record's, when last summed
+    qint64 m_fromMs = 0;
+    qint64 m_toMs = 0;
+    int m_summed = 0;
+};
+
 // Every reading while the span holds no more than `columns`, else each column's minimum and
-// maximum.
-RunPlot plotSpan(const RunRecord &record, qint64 fromMs, qint64 toMs, int columns);
+// maximum; with `kept`, the columns of the last call with the same span serve again.
+RunPlot plotSpan(const RunRecord &record, qint64 fromMs, qint64 toMs, int columns,
+                 RunEnvelope *kept = nullptr);
 
 } // namespace thsensor

@@ -33,11 +33,40 @@ constexpr std::array<qint64, 18> TimeSteps
 
 } // namespace
 
+qint64 niceSpan(qint64 atLeastMs)
+{
+    atLeastMs = std::max<qint64>(1, atLeastMs);
+    const qint64 rough = (atLeastMs + 9) / 10;
+    qint64 step = (rough + TimeSteps.back() - 1) / TimeSteps.back() * TimeSteps.back(); // days
+    for (qint64 s : TimeSteps) {
+        if (s >= rough) {
+            step = s;
+            break;
+        }
+    }
+    return (atLeastMs + step - 1) / step * step;
+}
+
 QString clockFormat(const QLocale &locale, bool seconds)
 {
     QString format = locale.timeFormat(seconds ? QLocale::LongFormat : QLocale::ShortFormat);
     format.remove(QLatin1Char('t')); // the long form's zone
     return format.trimmed();
+}
+
+QString relativeTime(qint64 ms, qint64 step, const QLocale &locale)
+{
+    qint64 unit = 1000;
+    QString name = QStringLiteral(" s");
+    if (step >= 3'600'000) {
+        unit = 3'600'000;
+        name = QStringLiteral(" h");
+    } else if (step >= 60'000) {
+        unit = 60'000;
+        name = QStringLiteral(" min");
+    }
+    const QString sign = ms < 0 ? QStringLiteral("−") : ms > 0 ? QStringLiteral("+") : QString();
+    return sign + locale.toString(qAbs(ms) / unit) + name;
 }
 
 AxisTicks niceTicks(double low, double high, int most)
@@ -99,6 +128,40 @@ qint64 ChartView::timeAt(double x) const
         + qint64((x - area.left()) / area.width() * double(m_picture.toMs - m_picture.fromMs));
 }
 
+QList<ChartView::TimeTick> ChartView::timeTicks() const
+{
+    const Picture &p = m_picture;
+    const QRectF area = plotArea();
+    const QFontMetrics metrics(font());
+    const qint64 span = std::max<qint64>(1, p.toMs - p.fromMs);
+    const QString widest = m_locale.toString(QTime(23, 59, 59), clockFormat(m_locale, true));
+    const int most = std::max(2, int(area.width() / (metrics.horizontalAdvance(widest) + 24)));
+    qint64 step = TimeSteps.back();
+    for (qint64 s : TimeSteps) {
+        if (span / s < most) {
+            step = s;
+            break;
+        }
+    }
+    QList<TimeTick> ticks;
+    if (p.relative) {
+        // Whole steps from the newest reading, either side of it.
+        const qint64 before = p.fromMs - p.newestMs;
+        const qint64 k = before >= 0 ? before / step + 1 : -((-before) / step);
+        for (qint64 t = p.newestMs + k * step; t < p.toMs; t += step) {
+            if (t > p.fromMs)
+                ticks.append({t, relativeTime(t - p.newestMs, step, m_locale)});
+        }
+        return ticks;
+    }
+    // Round clock times, in the region's form.
+    const qint64 offset = qint64(QDateTime::fromMSecsSinceEpoch(p.fromMs).offsetFromUtc()) * 1000;
+    const QString format = clockFormat(m_locale, step < 60'000);
+    for (qint64 t = ((p.fromMs + offset) / step + 1) * step - offset; t < p.toMs; t += step)
+        ticks.append({t, m_locale.toString(QDateTime::fromMSecsSinceEpoch(t).time(), format)});
+    return ticks;
+}
+
 void ChartView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -149,28 +212,15 @@ void ChartView::paintEvent(QPaintEvent *)
                          m_locale.toString(v, 'f', p.humidity.decimals));
     }
 
-    // The time axis: round clock times, as many as fit.
-    const qint64 span = std::max<qint64>(1, p.toMs - p.fromMs);
-    const QString widest = m_locale.toString(QTime(23, 59, 59), clockFormat(m_locale, true));
-    const int most = std::max(2, int(area.width() / (metrics.horizontalAdvance(widest) + 24)));
-    qint64 step = TimeSteps.back();
-    for (qint64 s : TimeSteps) {
-        if (span / s < most) {
-            step = s;
-            break;
-        }
-    }
-    const qint64 offset = qint64(QDateTime::fromMSecsSinceEpoch(p.fromMs).offsetFromUtc()) * 1000;
-    const QString format = clockFormat(m_locale, step < 60'000);
-    for (qint64 t = ((p.fromMs + offset) / step + 1) * step - offset; t < p.toMs; t += step) {
-        const double tx = xOf(t, area);
+    // The time axis.
+    for (const TimeTick &tick : timeTicks()) {
+        const double tx = xOf(tick.atMs, area);
         painter.setPen(GridColor);
         painter.drawLine(QPointF(tx, area.top()), QPointF(tx, area.bottom()));
         painter.setPen(palette().text().color());
-        const QString text = m_locale.toString(QDateTime::fromMSecsSinceEpoch(t).time(), format);
-        painter.drawText(QPointF(tx - metrics.horizontalAdvance(text) / 2.0,
+        painter.drawText(QPointF(tx - metrics.horizontalAdvance(tick.text) / 2.0,
                                  area.bottom() + metrics.height() + 2),
-                         text);
+                         tick.text);
     }
     painter.setPen(palette().mid().color());
     painter.drawRect(area);

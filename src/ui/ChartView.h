@@ -24,8 +24,16 @@ struct AxisTicks
 };
 AxisTicks niceTicks(double low, double high, int most);
 
+// A length of time of at least `atLeastMs`: a whole number of round steps of about a tenth of
+// it, so that it stays the same while `atLeastMs` grows up to it and then grows by a step.
+qint64 niceSpan(qint64 atLeastMs);
+
 // The region's clock time, with or without seconds, without the zone some long forms carry.
 QString clockFormat(const QLocale &locale, bool seconds);
+
+// A time before (or after) the newest reading, in whole units of the axis's step: "−30 s",
+// "−5 min", "−2 h", in the region's digits.
+QString relativeTime(qint64 ms, qint64 step, const QLocale &locale);
 
 // Draws two readings over time with QPainter: the chart's own widget, so that a repaint costs
 // the points it draws and little more.
@@ -42,6 +50,14 @@ public:
         AxisTicks humidity;
         RunPlot plot;
         QList<qint64> changes; // another address or rate from here
+        bool relative = false; // the time axis counts back from `newestMs`
+        qint64 newestMs = 0;
+    };
+    // A label on the time axis.
+    struct TimeTick
+    {
+        qint64 atMs;
+        QString text;
     };
 
     explicit ChartView(QWidget *parent = nullptr);
@@ -50,6 +66,8 @@ public:
     const Picture &picture() const { return m_picture; }
     // Where the lines go, in the widget.
     QRectF plotArea() const;
+    // The time axis's labels, round times as many as fit.
+    QList<TimeTick> timeTicks() const;
 
 signals:
     void zoomed(double factor, double anchor); // anchor: 0 the left edge, 1 the right

@@ -93,6 +93,7 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     , m_view(new ChartView(this))
     , m_span(new QComboBox(this))
     , m_follow(new QPushButton(QStringLiteral("Follow"), this))
+    , m_timeAxis(new QComboBox(this))
     , m_copyData(new QPushButton(QStringLiteral("Copy data"), this))
     , m_copyPicture(new QPushButton(QStringLiteral("Copy picture"), this))
     , m_clear(new QPushButton(QStringLiteral("Clear"), this))
@@ -156,6 +157,11 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
                       QStringLiteral("Whole run")});
     m_follow->setObjectName(QStringLiteral("ChartFollow"));
     m_follow->setToolTip(QStringLiteral("Back to the newest readings, after zooming or panning"));
+    m_timeAxis->setObjectName(QStringLiteral("ChartTimeAxis"));
+    m_timeAxis->setAccessibleName(QStringLiteral("Time axis"));
+    m_timeAxis->addItems({QStringLiteral("Clock time"), QStringLiteral("Relative time")});
+    m_timeAxis->setToolTip(
+        QStringLiteral("The time axis in clock time, or back from the newest reading"));
     m_copyData->setObjectName(QStringLiteral("ChartCopyData"));
     m_copyData->setToolTip(
         QStringLiteral("Copy the span's requests as tab-separated text, for a spreadsheet"));
@@ -166,6 +172,7 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     auto *tools = new QHBoxLayout;
     tools->addWidget(m_span);
     tools->addWidget(m_follow);
+    tools->addWidget(m_timeAxis);
     tools->addStretch(1);
     tools->addWidget(m_copyData);
     tools->addWidget(m_copyPicture);
@@ -178,12 +185,14 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     layout->addLayout(body, 1);
     layout->addLayout(tools);
     QWidget::setTabOrder(m_span, m_follow);
-    QWidget::setTabOrder(m_follow, m_copyData);
+    QWidget::setTabOrder(m_follow, m_timeAxis);
+    QWidget::setTabOrder(m_timeAxis, m_copyData);
     QWidget::setTabOrder(m_copyData, m_copyPicture);
     QWidget::setTabOrder(m_copyPicture, m_clear);
 
     connect(m_span, &QComboBox::activated, this, [this](int index) { setSpan(Span(index)); });
     connect(m_follow, &QPushButton::clicked, this, &ChartWindow::follow);
+    connect(m_timeAxis, &QComboBox::activated, this, &ChartWindow::refresh);
     connect(m_copyData, &QPushButton::clicked, this, &ChartWindow::copyData);
     connect(m_copyPicture, &QPushButton::clicked, this, &ChartWindow::copyPicture);
     connect(m_clear, &QPushButton::clicked, this, &ChartWindow::clear);
@@ -201,12 +210,16 @@ QWidget *ChartWindow::view() const
 
 int ChartWindow::pointsShown() const
 {
-    return m_pointsShown;
+    // Counted when asked: an update visits only what changed.
+    int points = 0;
+    for (const QList<RunPoint> &segment : m_view->picture().plot.segments)
+        points += int(segment.size());
+    return points;
 }
 
 int ChartWindow::linesShown() const
 {
-    return m_linesShown;
+    return int(m_view->picture().plot.segments.size());
 }
 
 int ChartWindow::marksShown() const
@@ -245,12 +258,19 @@ void ChartWindow::fitView()
 {
     const qint64 end = m_record.isEmpty() ? QDateTime::currentMSecsSinceEpoch()
                                           : m_record.lastMs() + 1; // the newest one shown
+    m_viewEnd = end;
     switch (Span(m_span->currentIndex())) {
     case Span::FiveMinutes: m_viewLength = FiveMinutesMs; break;
     case Span::Hour: m_viewLength = HourMs; break;
-    case Span::WholeRun: m_viewLength = std::max(ShortestMs, end - m_record.firstMs()); break;
+    case Span::WholeRun:
+        // The end stays put until the newest reading reaches it, and with it every column's
+        // bounds: a new reading changes one column's envelope, not all of them.
+        m_viewLength = m_record.isEmpty()
+            ? ShortestMs
+            : niceSpan(std::max(ShortestMs, end - m_record.firstMs()));
+        m_viewEnd = m_record.isEmpty() ? end : m_record.firstMs() + m_viewLength;
+        break;
     }
-    m_viewEnd = end;
 }
 
 void ChartWindow::zoom(double factor, double anchor)
@@ -278,19 +298,17 @@ void ChartWindow::refresh()
     ChartView::Picture picture;
     picture.fromMs = shownFrom();
     picture.toMs = shownTo();
+    picture.relative = m_timeAxis->currentIndex() == 1;
+    picture.newestMs = m_record.isEmpty() ? picture.toMs : m_record.lastMs();
     const RunStatistics s = m_record.statistics(picture.fromMs, picture.toMs);
     picture.temperature = axisFor(s.temperatureMin, s.temperatureMax, s.answered > 0);
     picture.humidity = axisFor(s.humidityMin, s.humidityMax, s.answered > 0);
     const int columns = std::max(100, int(m_view->plotArea().width()));
-    picture.plot = plotSpan(m_record, picture.fromMs, picture.toMs, columns);
+    picture.plot = plotSpan(m_record, picture.fromMs, picture.toMs, columns, &m_envelope);
     for (const RunMark &mark : m_record.marks()) {
         if (mark.atMs >= picture.fromMs && mark.atMs < picture.toMs)
             picture.changes.append(mark.atMs);
     }
-    m_pointsShown = 0;
-    for (const QList<RunPoint> &segment : picture.plot.segments)
-        m_pointsShown += int(segment.size());
-    m_linesShown = int(picture.plot.segments.size());
     m_view->setPicture(std::move(picture));
     showStatistics(s);
 }

@@ -77,15 +77,15 @@ private:
     ChartView *m_view;
     QComboBox *m_span;
     QPushButton *m_follow;
+    QComboBox *m_timeAxis;
     QPushButton *m_copyData;
     QPushButton *m_copyPicture;
     QPushButton *m_clear;
     QList<QLabel *> m_figures; // the statistics' values, in their order
+    RunEnvelope m_envelope; // the columns shown, kept for the next update
     bool m_following = true;
     qint64 m_viewEnd = 0;
     qint64 m_viewLength = 0;
-    int m_pointsShown = 0;
-    int m_linesShown = 0;
 };
 
 } // namespace thsensor
