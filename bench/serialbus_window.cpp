@@ -99,9 +99,16 @@ int main(int argc, char *argv[])
             }
             const QModbusDataUnit unit = reply->result();
             status.setText(QStringLiteral("Success!"));
-            const int t = qint16(unit.value(0));
-            temperature.setText(t < 0 ? QLatin1Char('-') + tenths(-t) : tenths(t));
-            humidity.setText(tenths(unit.value(1)));
+            QLineEdit *const boxes[] = {&temperature, &humidity};
+            static_assert(sizeof(boxes) / sizeof(boxes[0]) == thsensor::RegisterCount,
+                          "a box for every register read");
+            for (std::size_t i = 0; i < thsensor::RegisterCount; ++i) {
+                const int v
+                    = thsensor::ReadRegisters[i].decoding == thsensor::Decoding::SignedTenths
+                    ? qint16(unit.value(int(i)))
+                    : unit.value(int(i));
+                boxes[i]->setText(v < 0 ? QLatin1Char('-') + tenths(-v) : tenths(v));
+            }
             std::puts("ok");
             std::fflush(stdout);
         });

@@ -34,7 +34,7 @@ using Frames = QList<QByteArray>;
 // A line of text output, as the shell sees it: time, address, reading or failure, reason.
 const QString Stamp = QStringLiteral("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
 const QString Answered253
-    = Stamp + QStringLiteral(" address 1: 25\\.3 °C, 62\\.5 %RH, round trip \\d+ ms\\n");
+    = Stamp + QStringLiteral(" address 1: 25\\.3 °C · 62\\.5 %RH, round trip \\d+ ms\\n");
 
 struct Run
 {
@@ -261,7 +261,7 @@ void TestCli::command_data()
         << Fault::None << 0
         << "configured address 1 to 9 at 4800 baud: the sensor sent its copy of the request, "
            "round trip \\d+ ms\\nverified at 4800 baud: "
-            + Stamp + " address 9: 25\\.3 °C, 62\\.5 %RH, round trip \\d+ ms\\n"
+            + Stamp + " address 9: 25\\.3 °C · 62\\.5 %RH, round trip \\d+ ms\\n"
         << QString() << Frames {configurationRequest(1, 9, 4800), readRequest(9)} << 9 << 4800;
     // A spoiled copy still counts as the sensor's answer, as in the window, but confirms
     // nothing; it did not move.
@@ -329,8 +329,7 @@ void TestCli::command_data()
     QTest::newRow("configure: an absent port")
         << QStringList {"configure",     "--port", absent,       "--address", "1",
                         "--new-address", "9",      "--new-baud", "4800"}
-        << Fault::None << 3 << QString()
-        << cli + absent + " does not exist\\. [^\\n]+\\n"
+        << Fault::None << 3 << QString() << cli + absent + " does not exist\\. [^\\n]+\\n"
         << nothing << 1 << 9600;
 
     QTest::newRow("no command") << QStringList {} << Fault::None << 2 << QString()
@@ -759,7 +758,7 @@ void TestCli::find_data()
     const QString absent = "/dev/" + thisRunsName("th-sensor-absent");
     QTest::newRow("find: the sensor at 4800 baud")
         << find << 4800 << Fault::None << 0
-        << "address 1 at 4800 baud: 25\\.3 °C, 62\\.5 %RH" + after << QString();
+        << "address 1 at 4800 baud: 25\\.3 °C · 62\\.5 %RH" + after << QString();
     QTest::newRow("find --format json")
         << find + QStringList {"--format", "json"} << 4800 << Fault::None << 0
         << QStringLiteral(
@@ -795,8 +794,7 @@ void TestCli::find_data()
                           "1,19200,25\\.3,62\\.5,reading,answered,\\d+\\n")
         << QString();
     QTest::newRow("find: an absent port")
-        << QStringList {"find", "--port", absent} << 9600 << Fault::None << 3
-        << QString()
+        << QStringList {"find", "--port", absent} << 9600 << Fault::None << 3 << QString()
         << "th-sensor-cli: " + absent + " does not exist\\. [^\\n]+\\n";
 }
 

@@ -8,6 +8,7 @@
 #include "platform/serial/TComm.h"
 #include "protocol/Crc.h"
 #include "protocol/FunctionCodes.h"
+#include "protocol/Words.h"
 #include "support/Expect.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
@@ -48,11 +49,10 @@ struct Cycle
         QObject::connect(&replyTimer, &TTimer::OnTimer, &cycle, [this] { cycle.replyTimedOut(); });
         QObject::connect(&comm, &TComm::OnReceiveData, &cycle,
                          [this](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
-                             cycle.takeBurst(QByteArrayView(buffer, length),
-                                             comm.burstEndNs());
+                             cycle.takeBurst(QByteArrayView(buffer, length), comm.burstEndNs());
                          });
         QObject::connect(&cycle, &RequestCycle::requestSent, &cycle,
-                         [this](RequestKind, const QByteArray &request) { sent << request; });
+                         [this](int, RequestKind, const QByteArray &request) { sent << request; });
         QObject::connect(&cycle, &RequestCycle::requestEnded, &cycle,
                          [this](const RequestOutcome &outcome) { outcomes << outcome; });
     }
@@ -253,6 +253,17 @@ void TestCycle::lateReplyFailsThenSucceeds()
              qPrintable(QString::number(c->last().roundTrip.count())));
     QCOMPARE(c->last().sent, 1);
     QCOMPARE(c->last().failed, 0);
+    // Both outcomes are the one request's; the second came after its wait.
+    QCOMPARE(c->outcomes[0].sequence, 1);
+    QCOMPARE(c->outcomes[1].sequence, 1);
+    QVERIFY(!c->outcomes[0].late);
+    QVERIFY(c->last().late);
+    // The next request is another.
+    c->cycle.poll("1");
+    QCOMPARE(c->await(8).size(), 8);
+    QTRY_COMPARE(c->outcomes.size(), 3);
+    QCOMPARE(c->last().sequence, 2);
+    QVERIFY(!c->last().late);
 }
 
 void TestCycle::roundTripIsTheSensors_data()
@@ -349,6 +360,8 @@ void TestCycle::splitReplyIsAFailure()
     }
     QCOMPARE(c->outcomes[0].verdict.length, 4);
     QCOMPARE(c->outcomes[1].verdict.length, 5);
+    QVERIFY(!c->outcomes[0].late);
+    QVERIFY(c->outcomes[1].late);
 }
 
 void TestCycle::echoOfTheRequestAloneIsPassedOver()

@@ -221,7 +221,7 @@ void TestFindWindow::handsBackACleanLine()
         searchRequests += int(event->bySearch && event->kind == TrafficEvent::Kind::Request);
         searchAnswers += int(event->bySearch && event->kind == TrafficEvent::Kind::Burst
                              && event->taken == TrafficEvent::Taken::AsReply
-                             && event->ending == Ending::Answered);
+                             && event->outcome.ending == Ending::Answered);
         // The search's own bytes are its to show; none reaches the cycle's side.
         QVERIFY2(event->kind != TrafficEvent::Kind::Burst || event->bySearch
                      || event->taken != TrafficEvent::Taken::Unasked,
@@ -303,8 +303,9 @@ void TestFindWindow::keepLookingListsEveryDevice()
     QTRY_COMPARE_WITH_TIMEOUT(found.size(), 3, 40000);
     auto *results = child<QListWidget>("FindResults");
     QCOMPARE(results->count(), 3);
-    QCOMPARE(results->item(0)->text(), QStringLiteral("address 2 · 19200 baud\n25.3 ℃ · 62.5 %RH"));
-    QCOMPARE(results->item(1)->text(), QStringLiteral("address 1 · 9600 baud\n25.3 ℃ · 62.5 %RH"));
+    QCOMPARE(results->item(0)->text(),
+             QStringLiteral("address 2 · 19200 baud\n25.3 °C · 62.5 %RH"));
+    QCOMPARE(results->item(1)->text(), QStringLiteral("address 1 · 9600 baud\n25.3 °C · 62.5 %RH"));
     QVERIFY2(results->item(2)->text().startsWith("address 5 · 9600 baud\nwrong CRC"),
              qPrintable(results->item(2)->text()));
     QVERIFY(f.form->search().isRunning()); // keeps looking

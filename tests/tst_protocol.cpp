@@ -2,7 +2,10 @@
 #include "platform/core/Exceptions.h"
 #include "protocol/Crc.h"
 #include "protocol/Frames.h"
+#include "platform/core/LineTiming.h"
 #include "protocol/Reply.h"
+#include "protocol/Sensor.h"
+#include "protocol/Words.h"
 #include "support/Expect.h"
 
 #include <QtTest>
@@ -45,6 +48,12 @@ private slots:
     void crcCheck();
     void crcOfHexTextEqualsCrcOfBytes();
     void bytesToHexText();
+    void words_data();
+    void words();
+    void readingInALocale_data();
+    void readingInALocale();
+    void lineTiming_data();
+    void lineTiming();
 
     void readRequest_data();
     void readRequest();
@@ -117,6 +126,74 @@ void TestProtocol::bytesToHexText()
     QCOMPARE(BytesToHexText(data, 2), QStringLiteral("01 03 "));
     QCOMPARE(BytesToHexText(data, 5), QStringLiteral("01 03 00 AB FF "));
     QCOMPARE(BytesToHexText(data, 0), QString());
+}
+
+void TestProtocol::words_data()
+{
+    QTest::addColumn<QString>("made");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("hex of nothing") << hexBytes({}) << QString();
+    QTest::newRow("hex 01 0A FF") << hexBytes(QByteArray::fromHex("010AFF")) << "01 0A FF";
+    QTest::newRow("1 byte") << plural(1, "byte", "bytes") << "1 byte";
+    QTest::newRow("0 bytes") << plural(0, "byte", "bytes") << "0 bytes";
+    QTest::newRow("2 bytes") << plural(2, "byte", "bytes") << "2 bytes";
+    QTest::newRow("no bytes more") << andMoreBytes(0) << QString();
+    QTest::newRow("1 byte more") << andMoreBytes(1) << ", and 1 byte more";
+    QTest::newRow("2 bytes more") << andMoreBytes(2) << ", and 2 bytes more";
+}
+
+void TestProtocol::words()
+{
+    QFETCH(QString, made);
+    QFETCH(QString, expected);
+    QCOMPARE(made, expected);
+}
+
+void TestProtocol::readingInALocale_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<std::int32_t>("temperature");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("C") << QLocale::c() << 253 << "25.3 °C · 62.5 %RH";
+    QTest::newRow("German") << QLocale(QLocale::German, QLocale::Germany) << 253
+                            << "25,3 °C · 62,5 %RH";
+    QTest::newRow("below zero") << QLocale::c() << -1 << "-0.1 °C · 62.5 %RH";
+}
+
+void TestProtocol::readingInALocale()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(std::int32_t, temperature);
+    QFETCH(QString, expected);
+    Reading reading;
+    reading.tenths[Temperature] = temperature;
+    reading.tenths[Humidity] = 625;
+    QCOMPARE(describeReading(reading, locale), expected);
+}
+
+void TestProtocol::lineTiming_data()
+{
+    QTest::addColumn<std::int32_t>("baudRate");
+    QTest::addColumn<qint64>("eightBytesUs");
+    QTest::addColumn<qint64>("frameGapUs");
+    // 10 bits a character at the sensor's framing; Modbus fixes the gap at 1750 us above 19200.
+    QTest::newRow("1200") << 1200 << qint64(66666) << qint64(29166);
+    QTest::newRow("9600") << 9600 << qint64(8333) << qint64(3645);
+    QTest::newRow("19200") << 19200 << qint64(4166) << qint64(1822);
+    QTest::newRow("38400") << 38400 << qint64(2083) << qint64(1750);
+    QTest::newRow("115200") << 115200 << qint64(694) << qint64(1750);
+}
+
+void TestProtocol::lineTiming()
+{
+    QFETCH(std::int32_t, baudRate);
+    QFETCH(qint64, eightBytesUs);
+    QFETCH(qint64, frameGapUs);
+    using std::chrono::duration_cast, std::chrono::microseconds;
+    QCOMPARE(duration_cast<microseconds>(wireTime(8, baudRate)).count(), eightBytesUs);
+    QCOMPARE(duration_cast<microseconds>(frameGap(wireTime(1, baudRate))).count(), frameGapUs);
+    // Parity and a second stop bit make a character 12 bits long.
+    QCOMPARE(bitsPerCharacter(8, true, 2), 12.0);
 }
 
 void TestProtocol::readRequest_data()
@@ -339,9 +416,9 @@ void TestProtocol::judgeReadReply_data()
     QTest::newRow("another address's intact exception")
         << QByteArray::fromHex("07830220F0") << ReplyCheck::WrongAddress
         << "another address answered: 7";
-    QTest::newRow("echo then exception") << request + QByteArray::fromHex("018302C0F1")
-                                         << ReplyCheck::ExceptionReply
-                                         << "refused: exception 2, illegal data address";
+    QTest::newRow("echo then exception")
+        << request + QByteArray::fromHex("018302C0F1") << ReplyCheck::ExceptionReply
+        << "refused: exception 2, illegal data address";
     QTest::newRow("an exception for another function")
         << QByteArray::fromHex("018601 83A0") << ReplyCheck::WrongFunction
         << "not the function asked: function 86";
@@ -469,8 +546,8 @@ void TestProtocol::expectedReplyLength_data()
     QTest::newRow("configuration: 01 06") << configure.left(2) << configure << 11;
     QTest::newRow("configuration: the copy") << configure << configure << 11;
     QTest::newRow("configuration: 01 86") << QByteArray::fromHex("0186") << configure << 5;
-    QTest::newRow("configuration: echo and 01 06") << configure + configure.left(2) << configure
-                                                  << 22;
+    QTest::newRow("configuration: echo and 01 06")
+        << configure + configure.left(2) << configure << 22;
     QTest::newRow("configuration: echo and 01 86")
         << configure + QByteArray::fromHex("0186") << configure << 16;
     QTest::newRow("no request") << reading << QByteArray() << 0;

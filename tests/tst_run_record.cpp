@@ -74,13 +74,14 @@ QString drawing(const RunPlot &plot)
     return lines.join(QStringLiteral(" | ")) + QStringLiteral(" x ") + marks.join(u' ');
 }
 
-RequestOutcome readOutcome(Ending ending, int sent, const QByteArray &request = ReadRequest1)
+RequestOutcome readOutcome(Ending ending, int sequence, const QByteArray &request = ReadRequest1)
 {
     RequestOutcome o;
     o.request = request;
     o.ending = ending;
     o.replyTimeout = 500ms;
-    o.sent = sent;
+    o.sequence = sequence;
+    o.sent = sequence;
     if (ending == Ending::Answered) {
         o.burst = Reply253_625;
         o.verdict = judgeReadReply(o.burst, request);

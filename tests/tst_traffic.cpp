@@ -17,9 +17,10 @@ constexpr qint64 Ms = 1'000'000;
 constexpr qint64 Character9600 = 10 * 1'000'000'000LL / 9600;
 
 // The cycle's outcome for a burst answering a read of address 1.
-RequestOutcome outcomeOf(const QByteArray &burst, qint64 roundTripMs)
+RequestOutcome outcomeOf(const QByteArray &burst, qint64 roundTripMs, int sequence = 1)
 {
     RequestOutcome o;
+    o.sequence = sequence;
     o.request = ReadRequest1;
     o.burst = burst;
     o.verdict = judgeReadReply(burst, ReadRequest1);
@@ -29,9 +30,10 @@ RequestOutcome outcomeOf(const QByteArray &burst, qint64 roundTripMs)
     return o;
 }
 
-RequestOutcome endingOf(Ending ending)
+RequestOutcome endingOf(Ending ending, int sequence = 1)
 {
     RequestOutcome o;
+    o.sequence = sequence;
     o.request = ReadRequest1;
     o.ending = ending;
     o.replyTimeout = 500ms;
@@ -42,7 +44,7 @@ RequestOutcome endingOf(Ending ending)
 // verdict on it after, as the window's wiring orders them.
 void receive(TrafficLog &log, const QByteArray &burst, const RequestOutcome *outcome = nullptr)
 {
-    log.bytesArrived(burst, TrafficLog::nowNs());
+    log.bytesArrived(burst, nowNs());
     log.burstReceived(burst, Character9600);
     if (outcome)
         log.requestEnded(*outcome);
@@ -82,12 +84,12 @@ void TestTraffic::eventsInOrder()
     TrafficLog log;
     const qint64 t0 = log.originNs();
     log.portOpened("/dev/pts/9", 9600, t0 + 5 * Ms);
-    log.requestSent(RequestKind::Read, ReadRequest1, t0 + 1000 * Ms);
+    log.requestSent(1, RequestKind::Read, ReadRequest1, t0 + 1000 * Ms);
     log.bytesArrived(Reply253_625, t0 + 1010 * Ms);
     log.burstReceived(Reply253_625, Character9600);
     log.requestEnded(outcomeOf(Reply253_625, 210));
-    log.requestSent(RequestKind::Read, ReadRequest1, t0 + 2000 * Ms);
-    log.requestEnded(endingOf(Ending::NoReply), t0 + 2500 * Ms);
+    log.requestSent(2, RequestKind::Read, ReadRequest1, t0 + 2000 * Ms);
+    log.requestEnded(endingOf(Ending::NoReply, 2), t0 + 2500 * Ms);
     log.portClosed(t0 + 3000 * Ms);
 
     QCOMPARE(kinds(log),
@@ -101,11 +103,11 @@ void TestTraffic::eventsInOrder()
     QCOMPARE(burst.atNs, 1010 * Ms);
     QCOMPARE(burst.bytes, Reply253_625);
     QCOMPARE(burst.taken, Taken::AsReply);
-    QCOMPARE(burst.ending, Ending::Answered);
-    QCOMPARE(burst.verdict.reading.temperature(), 253);
-    QCOMPARE(burst.roundTrip, 210ms);
+    QCOMPARE(burst.outcome.ending, Ending::Answered);
+    QCOMPARE(burst.outcome.verdict.reading.temperature(), 253);
+    QCOMPARE(burst.outcome.roundTrip, 210ms);
     QVERIFY(!burst.failed());
-    QCOMPARE(log.at(4).ending, Ending::NoReply);
+    QCOMPARE(log.at(4).outcome.ending, Ending::NoReply);
     QCOMPARE(log.at(4).atNs, 2500 * Ms);
     QVERIFY(log.at(4).failed());
     QCOMPARE(log.endSequence(), 6);
@@ -124,8 +126,8 @@ void TestTraffic::verdictWhicheverComesFirst()
     QFETCH(bool, outcomeFirst);
     TrafficLog log;
     const QByteArray bad = withBadCrc(Reply253_625);
-    log.requestSent(RequestKind::Read, ReadRequest1);
-    log.bytesArrived(bad, TrafficLog::nowNs());
+    log.requestSent(1, RequestKind::Read, ReadRequest1);
+    log.bytesArrived(bad, nowNs());
     if (outcomeFirst)
         log.requestEnded(outcomeOf(bad, 212));
     log.burstReceived(bad, Character9600);
@@ -134,7 +136,7 @@ void TestTraffic::verdictWhicheverComesFirst()
 
     QCOMPARE(kinds(log), (QList<Kind> {Kind::Request, Kind::Burst}));
     QCOMPARE(log.at(1).taken, Taken::AsReply);
-    QCOMPARE(log.at(1).verdict.check, ReplyCheck::BadCrc);
+    QCOMPARE(log.at(1).outcome.verdict.check, ReplyCheck::BadCrc);
     QVERIFY(log.at(1).asked);
     QVERIFY(log.at(1).failed());
     QCOMPARE(log.statistics().failedBy[std::size_t(FailureReason::BadCrc)], 1);
@@ -148,7 +150,7 @@ void TestTraffic::capKeepsTheNewest()
     connect(&log, &TrafficLog::changed, this, [&] { ++changes; });
     constexpr int Extra = 5;
     for (int i = 0; i < TrafficLog::Capacity + Extra; ++i)
-        log.requestSent(RequestKind::Read, readRequest(std::uint8_t(1 + i % 247)));
+        log.requestSent(i + 1, RequestKind::Read, readRequest(std::uint8_t(1 + i % 247)));
 
     QCOMPARE(log.size(), TrafficLog::Capacity);
     QCOMPARE(log.dropped(), Extra);
@@ -176,7 +178,7 @@ void TestTraffic::floodKeepsToTheByteBudget()
     QCOMPARE(log.at(0).bytes, QByteArray(Burst, char(10)));
     QCOMPARE(log.statistics().unasked, fit + 10);
     // A small event after them pushes out one big one, no more.
-    log.requestSent(RequestKind::Read, ReadRequest1);
+    log.requestSent(1, RequestKind::Read, ReadRequest1);
     QCOMPARE(log.size(), fit);
     QCOMPARE(log.dropped(), 11);
 }
@@ -229,32 +231,35 @@ void TestTraffic::statistics()
 
     const QByteArray good = Reply253_625;
     TrafficLog log;
+    int sequence = 0;
     for (const QString &step : steps) {
         const QStringList w = step.split(u' ');
-        log.requestSent(RequestKind::Read, ReadRequest1);
+        log.requestSent(++sequence, RequestKind::Read, ReadRequest1);
         if (w[0] == u"ok") {
-            const RequestOutcome o = outcomeOf(good, w[1].toInt());
+            const RequestOutcome o = outcomeOf(good, w[1].toInt(), sequence);
             receive(log, good, &o);
             if (w.size() > 2) {
-                const RequestOutcome bad = outcomeOf(withBadCrc(good), w[1].toInt() + 100);
+                const RequestOutcome bad
+                    = outcomeOf(withBadCrc(good), w[1].toInt() + 100, sequence);
                 receive(log, withBadCrc(good), &bad);
             }
         } else if (w[0] == u"late") {
-            log.requestEnded(endingOf(Ending::NoReply));
-            const RequestOutcome o = outcomeOf(good, w[1].toInt());
+            log.requestEnded(endingOf(Ending::NoReply, sequence));
+            const RequestOutcome o = outcomeOf(good, w[1].toInt(), sequence);
             receive(log, good, &o);
         } else if (w[0] == u"stop") {
-            log.requestEnded(endingOf(Ending::Stopped));
+            log.requestEnded(endingOf(Ending::Stopped, sequence));
         } else if (w[0] == u"none" || w[0] == u"nowhere" || w[0] == u"lost") {
             log.requestEnded(endingOf(w[0] == u"none"          ? Ending::NoReply
                                           : w[0] == u"nowhere" ? Ending::WentNowhere
-                                                               : Ending::PortLost));
+                                                               : Ending::PortLost,
+                                      sequence));
         } else {
             const QByteArray burst = w[0] == u"crc" ? withBadCrc(good)
                 : w[0] == u"exception"              ? exceptionReply(1, 3, 2)
                 : w[0] == u"short"                  ? good.left(3)
                                                     : readingReply(2, {253, 625});
-            const RequestOutcome o = outcomeOf(burst, 50);
+            const RequestOutcome o = outcomeOf(burst, 50, sequence);
             receive(log, burst, &o);
         }
     }
@@ -288,7 +293,7 @@ void TestTraffic::unaskedBursts()
     QCOMPARE(log.at(0).taken, Taken::Unasked);
     QVERIFY(log.at(0).failed());
     // The request's echo while its answer is awaited: neither noise nor failure.
-    log.requestSent(RequestKind::Read, ReadRequest1);
+    log.requestSent(1, RequestKind::Read, ReadRequest1);
     receive(log, ReadRequest1);
     QCOMPARE(log.at(2).taken, Taken::Echo);
     QVERIFY(!log.at(2).failed());
@@ -300,9 +305,9 @@ void TestTraffic::unaskedBursts()
     QVERIFY(!log.at(4).asked);
     QVERIFY(log.at(4).failed());
     // A late answer is no noise.
-    log.requestSent(RequestKind::Read, ReadRequest1);
-    log.requestEnded(endingOf(Ending::NoReply));
-    const RequestOutcome late = outcomeOf(Reply253_625, 640);
+    log.requestSent(2, RequestKind::Read, ReadRequest1);
+    log.requestEnded(endingOf(Ending::NoReply, 2));
+    const RequestOutcome late = outcomeOf(Reply253_625, 640, 2);
     receive(log, Reply253_625, &late);
     QVERIFY(!log.at(7).asked);
     QVERIFY(!log.at(7).failed());
@@ -317,19 +322,18 @@ void TestTraffic::searchShowsItsOwnView()
 {
     TrafficLog log;
     log.searchStarted();
-    log.searchRequestSent(ReadRequest1, TrafficLog::nowNs());
+    log.searchRequestSent(ReadRequest1, nowNs());
     // The component's pieces and bursts of the same bytes are the search's to tell.
     receive(log, Reply253_625);
-    log.searchBurstTaken(Reply253_625, TrafficLog::nowNs(), judgeReply(Reply253_625, ReadRequest1),
-                         12ms);
-    log.searchUnasked(QByteArray::fromHex("01"), TrafficLog::nowNs());
+    log.searchBurstTaken(Reply253_625, nowNs(), judgeReply(Reply253_625, ReadRequest1), 12ms);
+    log.searchUnasked(QByteArray::fromHex("01"), nowNs());
     log.searchFinished();
     QCOMPARE(kinds(log), (QList<Kind> {Kind::Request, Kind::Burst, Kind::Burst}));
     QVERIFY(log.at(0).bySearch);
     QCOMPARE(log.at(1).taken, Taken::AsReply);
-    QCOMPARE(log.at(1).ending, Ending::Answered);
-    QCOMPARE(log.at(1).roundTrip, 12ms);
-    QCOMPARE(log.at(1).verdict.reading.temperature(), 253);
+    QCOMPARE(log.at(1).outcome.ending, Ending::Answered);
+    QCOMPARE(log.at(1).outcome.roundTrip, 12ms);
+    QCOMPARE(log.at(1).outcome.verdict.reading.temperature(), 253);
     QCOMPARE(log.at(2).taken, Taken::Unasked);
     QVERIFY(log.at(2).failed());
     // None of it is the cycle's: the statistics stay as they were.
@@ -405,11 +409,11 @@ void TestTraffic::clearStartsAfresh()
 {
     TrafficLog log;
     for (int i = 0; i < TrafficLog::Capacity + 3; ++i)
-        log.requestSent(RequestKind::Read, ReadRequest1);
-    const RequestOutcome o = outcomeOf(Reply253_625, 200);
+        log.requestSent(i + 1, RequestKind::Read, ReadRequest1);
+    const RequestOutcome o = outcomeOf(Reply253_625, 200, TrafficLog::Capacity + 3);
     receive(log, Reply253_625, &o);
     const int generation = log.generation();
-    log.requestSent(RequestKind::Read, ReadRequest1);
+    log.requestSent(TrafficLog::Capacity + 4, RequestKind::Read, ReadRequest1);
 
     log.clear();
     QCOMPARE(log.size(), 0);
@@ -420,7 +424,7 @@ void TestTraffic::clearStartsAfresh()
     QCOMPARE(log.statistics().answered, 0);
     QVERIFY(!log.statistics().roundTripMax());
     // The answer to a request sent before the clear is shown, but not counted.
-    const RequestOutcome late = outcomeOf(Reply253_625, 300);
+    const RequestOutcome late = outcomeOf(Reply253_625, 300, TrafficLog::Capacity + 4);
     receive(log, Reply253_625, &late);
     QCOMPARE(log.size(), 1);
     QCOMPARE(log.statistics().answered, 0);

@@ -171,13 +171,13 @@ void TestTrafficWindow::linesInWords_data()
     answer.gaps = {{4, 48'000'000}};
     answer.taken = TrafficEvent::Taken::AsReply;
     answer.asked = true;
-    answer.ending = Ending::Answered;
-    answer.verdict = judgeReadReply(answer.bytes, ReadRequest1);
-    answer.roundTrip = 218ms;
+    answer.outcome.ending = Ending::Answered;
+    answer.outcome.verdict = judgeReadReply(answer.bytes, ReadRequest1);
+    answer.outcome.roundTrip = 218ms;
     QTest::newRow("an answer in two pieces, with more after it")
         << answer << "de_DE"
         << QStringList {"0,000", "burst received", "01 03 04 00 (48 ms) FD 02 71 AA 87 00 00",
-                        "answered 25,3 °C 62,5 %RH in 218 ms, and 2 more bytes"};
+                        "answered 25,3 °C · 62,5 %RH in 218 ms, and 2 bytes more"};
 
     TrafficEvent echo = answer;
     echo.bytes = ReadRequest1;
@@ -190,8 +190,8 @@ void TestTrafficWindow::linesInWords_data()
 
     TrafficEvent timedOut;
     timedOut.kind = TrafficEvent::Kind::Ended;
-    timedOut.ending = Ending::NoReply;
-    timedOut.replyTimeout = 500ms;
+    timedOut.outcome.ending = Ending::NoReply;
+    timedOut.outcome.replyTimeout = 500ms;
     QTest::newRow("no reply") << timedOut << "C"
                               << QStringList {"0.000", "reply timer ran out", "",
                                               "✗ no reply within 500 ms"};
@@ -311,7 +311,7 @@ void TestTrafficWindow::oneRequest_data()
 
     QTest::newRow("good poll") << ""
                                << R"(01 03 04 00 FD 02 71 AA 87)"
-                               << R"(answered 25\.3 °C 62\.5 %RH in \d+ ms)"
+                               << R"(answered 25\.3 °C · 62\.5 %RH in \d+ ms)"
                                << "Answered";
     QTest::newRow("bad CRC") << "badCrc"
                              << R"(01 03 04 00 FD 02 71 AA DD)"
@@ -324,7 +324,7 @@ void TestTrafficWindow::oneRequest_data()
     // Within the 200 ms that close a burst: one burst, with its pause shown.
     QTest::newRow("split reply, 120 ms") << "split"
                                          << R"(01 03 04 00 \((\d+) ms\) FD 02 71 AA 87)"
-                                         << R"(answered 25\.3 °C 62\.5 %RH in \d+ ms)"
+                                         << R"(answered 25\.3 °C · 62\.5 %RH in \d+ ms)"
                                          << "Answered";
 }
 
@@ -419,7 +419,7 @@ void TestTrafficWindow::copyGivesTheLinesAsText()
     const QString expected = QStringLiteral("T\tport opened\t\t%1 at 9600 baud\n"
                                             "T\tread request\t01 03 00 00 00 02 C4 0B\t\n"
                                             "T\tburst received\t01 03 04 00 FD 02 71 AA 87\t"
-                                            "answered 25.3 °C 62.5 %RH in N ms\n")
+                                            "answered 25.3 °C · 62.5 %RH in N ms\n")
                                  .arg(device);
     QCOMPARE(cutToForm(m_window->copyText()), expected);
 
@@ -501,7 +501,7 @@ void TestTrafficWindow::droppedLineAndTheEnd()
     // Ten thousand and three events at once come into view together, not one a line.
     constexpr int Extra = 3;
     for (int i = 0; i < TrafficLog::Capacity + Extra; ++i)
-        log.requestSent(RequestKind::Read, ReadRequest1);
+        log.requestSent(0, RequestKind::Read, ReadRequest1);
     QTRY_COMPARE(model->rowCount(), TrafficLog::Capacity + 1);
     QVERIFY2(inserts <= 2, qPrintable(QString::number(inserts))); // the dropped line, the rest
     QCOMPARE(model->index(0, 1).data().toString(), QStringLiteral("3 older events dropped"));
@@ -511,18 +511,18 @@ void TestTrafficWindow::droppedLineAndTheEnd()
 
     // Scrolled up to read, the view stays there while lines come; at the end, it follows.
     window.table()->scrollToTop();
-    log.requestSent(RequestKind::Read, ReadRequest1);
+    log.requestSent(0, RequestKind::Read, ReadRequest1);
     QTRY_COMPARE(model->index(0, 1).data().toString(), QStringLiteral("4 older events dropped"));
     QCOMPARE(bar->value(), 0);
     window.table()->scrollToBottom();
     const int before = bar->maximum();
     log.clear();
     for (int i = 0; i < 100; ++i)
-        log.requestSent(RequestKind::Read, ReadRequest1);
+        log.requestSent(0, RequestKind::Read, ReadRequest1);
     QTRY_COMPARE(model->rowCount(), 100);
     QVERIFY(bar->maximum() < before);
     QCOMPARE(bar->value(), bar->maximum());
-    log.requestSent(RequestKind::Read, ReadRequest1);
+    log.requestSent(0, RequestKind::Read, ReadRequest1);
     QTRY_COMPARE(model->rowCount(), 101);
     QCOMPARE(bar->value(), bar->maximum());
 }
@@ -534,7 +534,7 @@ void TestTrafficWindow::copyDuringAFloodGivesTheRowsShown()
     window.show();
     QVERIFY(QTest::qWaitForWindowActive(&window));
     for (int i = 0; i < TrafficLog::Capacity; ++i)
-        log.requestSent(RequestKind::Read, ReadRequest1);
+        log.requestSent(0, RequestKind::Read, ReadRequest1);
     QTRY_COMPARE(window.table()->model()->rowCount(), TrafficLog::Capacity);
 
     // Between two refreshes the log drops most of what the view last took, and copying
@@ -548,7 +548,7 @@ void TestTrafficWindow::copyDuringAFloodGivesTheRowsShown()
     const auto floodOn = [&] {
         log.portOpened(QStringLiteral("/dev/flooded"), 19200);
         for (int i = 0; i < TrafficLog::Capacity * 3 / 4; ++i)
-            log.requestSent(RequestKind::Read, ReadRequest1);
+            log.requestSent(0, RequestKind::Read, ReadRequest1);
     };
     floodOn();
     const QString copied = window.copyText();

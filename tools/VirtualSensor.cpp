@@ -5,8 +5,9 @@
 #include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
 #include "protocol/Sensor.h"
+#include "protocol/Words.h"
+#include "platform/core/LineTiming.h"
 
-#include <QDeadlineTimer>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 
@@ -60,7 +61,7 @@ VirtualSensor::VirtualSensor(Options options, QObject *parent)
     , m_options(std::move(options))
 {
     m_clock.start();
-    m_clockOriginNs = QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
+    m_clockOriginNs = nowNs();
     char name[256] = {};
     if (::openpty(&m_master, &m_slaveKeeper, name, nullptr, nullptr) != 0) {
         m_error = QString::fromLocal8Bit(std::strerror(errno));
@@ -120,6 +121,15 @@ int VirtualSensor::temperatureTenths() const
     return 253 + int(std::lround(4.0 * std::sin(t * 2 * M_PI / 120.0))) + step;
 }
 
+std::array<std::int32_t, RegisterCount> VirtualSensor::registerValues() const
+{
+    // In the register table's order, one value a row: a row without one here fails to build.
+    const std::array values {std::int32_t(temperatureTenths()), std::int32_t(humidityTenths())};
+    static_assert(std::tuple_size_v<decltype(values)> == RegisterCount,
+                  "the virtual sensor answers every register the program reads");
+    return values;
+}
+
 int VirtualSensor::humidityTenths() const
 {
     if (m_options.humidity)
@@ -138,8 +148,8 @@ int VirtualSensor::lineBaudRate() const
 
 std::chrono::microseconds VirtualSensor::characterTime(int baudRate) const
 {
-    return std::chrono::microseconds(10'000'000
-                                     / std::max(1, baudRate > 0 ? baudRate : m_options.baudRate));
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        wireTime(1, baudRate > 0 ? baudRate : m_options.baudRate));
 }
 
 void VirtualSensor::log(const QString &what, const QByteArray &bytes, qint64 atNs)
@@ -152,8 +162,7 @@ void VirtualSensor::log(const QString &what, const QByteArray &bytes, qint64 atN
         ? QString::number((m_clockOriginNs + atNs) / 1e9, 'f', 6)
         : QString::number(atNs / 1e9, 'f', 3);
     // A log line shows a frame's worth of bytes at most.
-    QString shown = QString::fromLatin1(
-        bytes.first(std::min(bytes.size(), MaxFrameLength)).toHex(' ').toUpper());
+    QString shown = hexBytes(QByteArrayView(bytes).first(std::min(bytes.size(), MaxFrameLength)));
     if (bytes.size() > MaxFrameLength)
         shown += QStringLiteral(" … (%1 more)").arg(bytes.size() - MaxFrameLength);
     emit message(QStringLiteral("%1 %2 %3").arg(stamp, what, shown));
@@ -179,8 +188,9 @@ void VirtualSensor::readLine()
         }
         break;
     }
-    // A frame ends after 3.5 characters of silence; no less than 4 ms, for timer slack.
-    const auto gap = std::max(std::chrono::microseconds(4000), characterTime() * 35 / 10);
+    // A frame ends after a frame gap of silence; no less than 4 ms, for timer slack.
+    const auto gap = std::max<std::chrono::nanoseconds>(std::chrono::microseconds(4000),
+                                                        frameGap(characterTime()));
     m_frameGap.start(std::chrono::duration_cast<std::chrono::milliseconds>(gap));
 }
 
@@ -220,12 +230,9 @@ void VirtualSensor::answerForNeighbours(const QByteArray &frame, int lineBaud)
     for (const Neighbour &n : m_options.neighbours) {
         if (std::uint8_t(frame[0]) != n.address || (lineBaud != 0 && lineBaud != n.baudRate))
             continue;
-        std::array<std::int32_t, RegisterCount> values {};
-        values[Temperature] = temperatureTenths();
-        values[Humidity] = humidityTenths();
         QByteArray reply = n.exceptionReply
             ? buildExceptionReply(std::uint8_t(n.address), ReadHoldingRegisters, IllegalDataAddress)
-            : buildReadingReply(std::uint8_t(n.address), values);
+            : buildReadingReply(std::uint8_t(n.address), registerValues());
         if (n.badCrc)
             reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
         log(QStringLiteral("rx for %1").arg(n.address), frame, m_frameLastByteNs);
@@ -247,9 +254,7 @@ std::optional<QByteArray> VirtualSensor::replyTo(const QByteArray &frame)
         const int count = f[4] * 256 + f[5];
         if (m_options.exceptionReply || start != FirstRegister || count != RegisterCount)
             return buildExceptionReply(address, function, IllegalDataAddress);
-        std::array<std::int32_t, RegisterCount> values {};
-        values[Temperature] = temperatureTenths();
-        values[Humidity] = humidityTenths();
+        const auto values = registerValues();
         ++m_readings;
         return buildReadingReply(address, values);
     }

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "protocol/Sensor.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -75,6 +78,7 @@ public:
     // Registers as the sensor would report them now.
     int temperatureTenths() const;
     int humidityTenths() const;
+    std::array<std::int32_t, RegisterCount> registerValues() const;
 
     // No Modbus RTU frame is longer; bytes beyond it, until the next silence, are cut.
     static constexpr qsizetype MaxFrameLength = 256;

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "cli/Exchange.h"
 
+#include "platform/core/LineTiming.h"
 #include "platform/serial/TComm.h"
 #include "protocol/Reply.h"
-
-#include <QDeadlineTimer>
 
 #include <algorithm>
 #include <utility>
@@ -15,20 +14,6 @@ namespace {
 
 // No Modbus RTU frame is longer; a line that keeps talking past it is not answering.
 constexpr qsizetype LongestFrame = 256;
-
-int bitsPerCharacter(const TComm &comm)
-{
-    int bits = 1 + 8; // start, data
-    switch (comm.ByteSize) {
-    case TComm::TByteSize::_5: bits = 1 + 5; break;
-    case TComm::TByteSize::_6: bits = 1 + 6; break;
-    case TComm::TByteSize::_7: bits = 1 + 7; break;
-    case TComm::TByteSize::_8: break;
-    }
-    if (comm.Parity != TComm::TParity::None)
-        ++bits;
-    return bits + (comm.StopBits == TComm::TStopBits::_1 ? 1 : 2);
-}
 
 } // namespace
 
@@ -45,33 +30,17 @@ Exchange::Exchange(TComm &comm, QObject *parent)
     connect(&m_comm, &TComm::OnBytesArrived, this, &Exchange::bytesArrived);
 }
 
-qint64 Exchange::nowNs()
-{
-    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
-}
-
-std::chrono::nanoseconds Exchange::wireTime(qsizetype bytes) const
-{
-    const qint64 baud = std::max<qint64>(1, m_comm.BaudRate());
-    return std::chrono::nanoseconds(bytes * bitsPerCharacter(m_comm) * 1'000'000'000LL / baud);
-}
-
-std::chrono::nanoseconds Exchange::frameGap() const
-{
-    return wireTime(7) / 2;
-}
-
 void Exchange::send(RequestKind kind, QByteArrayView request)
 {
     m_kind = kind;
     m_request = request.toByteArray();
     m_state = State::Queued;
     // The line's silence first: after a stray burst, or after the last frame either way.
-    const std::chrono::nanoseconds wait(m_quietFromNs + frameGap().count() - nowNs());
+    const std::chrono::nanoseconds wait(m_quietFromNs + m_comm.frameGap().count() - nowNs());
     if (m_stray.isEmpty() && wait.count() <= 0)
         sendNow();
     else
-        armIn(m_stray.isEmpty() ? wait : std::max(wait, frameGap()));
+        armIn(m_stray.isEmpty() ? wait : std::max(wait, m_comm.frameGap()));
 }
 
 void Exchange::stop()
@@ -90,11 +59,11 @@ void Exchange::sendNow()
         return;
     }
     const qint64 now = nowNs();
-    m_lastByteOutNs = now + wireTime(m_request.size()).count();
+    m_lastByteOutNs = now + m_comm.wireTime(m_request.size()).count();
     m_quietFromNs = m_lastByteOutNs;
     m_state = State::Waiting;
     armIn(std::chrono::nanoseconds(m_lastByteOutNs - now) + m_timeout);
-    emit sent();
+    emit sent(m_sent);
 }
 
 void Exchange::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
@@ -103,9 +72,9 @@ void Exchange::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
     if (m_state != State::Waiting && m_state != State::Receiving) {
         m_stray += bytes;
         if (m_state == State::Queued)
-            armIn(frameGap()); // the request waits for the stray burst's end
+            armIn(m_comm.frameGap()); // the request waits for the stray burst's end
         else
-            m_strayGap.start(std::chrono::ceil<std::chrono::milliseconds>(frameGap()));
+            m_strayGap.start(std::chrono::ceil<std::chrono::milliseconds>(m_comm.frameGap()));
         return;
     }
     m_received += bytes;
@@ -121,7 +90,7 @@ void Exchange::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
     if ((expected > 0 && m_received.size() >= expected) || m_received.size() >= LongestFrame)
         complete();
     else
-        armIn(frameGap());
+        armIn(m_comm.frameGap());
 }
 
 void Exchange::timerRanOut()
@@ -147,6 +116,7 @@ void Exchange::end(Ending ending, const ReplyVerdict &verdict)
     m_timer.stop();
     m_state = State::Idle;
     RequestOutcome outcome;
+    outcome.sequence = m_sent;
     outcome.kind = m_kind;
     outcome.request = m_request;
     outcome.ending = ending;

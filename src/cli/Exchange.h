@@ -14,7 +14,7 @@ namespace thsensor {
 class TComm;
 
 // One request at a time on the line, its reply framed as Modbus RTU frames it: complete at the
-// expected length, or after 3.5 characters of silence once a byte has come. The timeout is the
+// expected length, or after a frame gap of silence once a byte has come. The timeout is the
 // wait for the reply's first byte, counted from the request's last byte on the line; the round
 // trip runs from there to the reply's last byte. Bytes that come while no request waits for
 // them belong to nobody: they are told as stray, and the next request waits for the line's
@@ -41,14 +41,10 @@ public:
     int requestsSent() const { return m_sent; }
     int requestsFailed() const { return m_failed; }
 
-    // 3.5 characters at the port's rate.
-    std::chrono::nanoseconds frameGap() const;
-    // The time the bytes take on the line at the port's rate.
-    std::chrono::nanoseconds wireTime(qsizetype bytes) const;
-
 signals:
-    // The request went to the port, after the line's silence.
-    void sent();
+    // The request went to the port, after the line's silence; its outcome carries the same
+    // sequence number.
+    void sent(int sequence);
     void ended(const RequestOutcome &outcome);
     // Bytes no request waited for; `late` when they came after a request had been given up.
     void strayBytes(const QByteArray &bytes, bool late, std::chrono::milliseconds afterEnd);
@@ -68,7 +64,6 @@ private:
     void end(Ending ending, const ReplyVerdict &verdict = {});
     void closeStray();
     void armIn(std::chrono::nanoseconds wait);
-    static qint64 nowNs();
 
     TComm &m_comm;
     std::chrono::milliseconds m_timeout {500};

@@ -3,6 +3,7 @@
 
 #include "protocol/Reply.h"
 #include "protocol/Sensor.h"
+#include "protocol/Words.h"
 
 #include <QLocale>
 #include <QStringList>
@@ -93,8 +94,7 @@ QString readingLine(OutputFormat format, const ReadingLine &line)
         QString text
             = QStringLiteral("%1 address %2: ").arg(timeText(line.sentAt)).arg(line.address);
         if (reading)
-            text += QStringLiteral("%1 °C, %2 %RH, ")
-                        .arg(tenths(reading->temperature()), tenths(reading->humidity()));
+            text += describeReading(*reading, tenths) + QStringLiteral(", ");
         else
             text += QStringLiteral("failed, ");
         return text + reason;
@@ -167,9 +167,7 @@ QString searchLine(OutputFormat format, const SearchHit &hit)
         const QString where = QStringLiteral("address %1 at %2 baud: ");
         QString text = where.arg(hit.address).arg(hit.baudRate);
         if (reading)
-            text += QStringLiteral("%1 °C, %2 %RH")
-                        .arg(tenths(hit.verdict.reading.temperature()),
-                             tenths(hit.verdict.reading.humidity()));
+            text += describeReading(hit.verdict.reading, tenths);
         else
             text += reason;
         return text + QStringLiteral(", after %1 s").arg(seconds(hit.after));
@@ -199,10 +197,7 @@ QString searchLine(OutputFormat format, const SearchHit &hit)
 
 QString requestSummary(int requests, int failed)
 {
-    return QStringLiteral("%1 request%2, %3 failed")
-        .arg(requests)
-        .arg(requests == 1 ? "" : "s")
-        .arg(failed);
+    return QStringLiteral("%1, %2 failed").arg(plural(requests, "request", "requests")).arg(failed);
 }
 
 } // namespace thsensor

@@ -8,6 +8,7 @@
 #include "platform/core/Exceptions.h"
 #include "protocol/Crc.h"
 #include "protocol/Frames.h"
+#include "protocol/Words.h"
 
 #include <QMetaObject>
 #include <QStringList>
@@ -79,8 +80,10 @@ Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject 
     m_interval.setTimerType(Qt::PreciseTimer);
     connect(&m_interval, &QTimer::timeout, this, &Session::startRound);
     connect(&m_comm, &TComm::OnPortLost, this, &Session::portLost);
-    connect(&m_exchange, &Exchange::sent, this,
-            [this] { m_sentAt = QDateTime::currentDateTimeUtc(); });
+    connect(&m_exchange, &Exchange::sent, this, [this](int sequence) {
+        m_sentSequence = sequence;
+        m_sentAt = QDateTime::currentDateTimeUtc();
+    });
     connect(&m_exchange, &Exchange::ended, this, &Session::takeOutcome);
     connect(&m_exchange, &Exchange::strayBytes, this, &Session::takeStray);
     // A serial device server's port connects after the open has returned.
@@ -201,9 +204,8 @@ void Session::searchFinished(bool cancelled)
         return;
     const int found = int(m_search->hits().size());
     const QString how
-        = QStringLiteral("%1 request%2 in %3 s")
-              .arg(m_search->requestsSent())
-              .arg(m_search->requestsSent() == 1 ? "" : "s")
+        = QStringLiteral("%1 in %2 s")
+              .arg(plural(m_search->requestsSent(), "request", "requests"))
               .arg(FormatTenths(std::int32_t(m_search->took().count() / 100), QLocale::c()));
     if (m_portLost) {
         finish(ExitPortFailed);
@@ -221,10 +223,9 @@ void Session::searchFinished(bool cancelled)
                               : QStringLiteral("any of %1 baud").arg(sensorBaudTexts().join(u", ")),
                           how,
                           late == 0 ? QString()
-                                    : QStringLiteral("; %1 answer%2 came too late for its try: "
+                                    : QStringLiteral("; %1 came too late for its try: "
                                                      "a longer --allowance may find it")
-                                          .arg(late)
-                                          .arg(late == 1 ? "" : "s")));
+                                          .arg(plural(late, "answer", "answers"))));
         finish(ExitSensorFailed);
     } else {
         if (m_invocation.all)
@@ -271,7 +272,7 @@ void Session::takeOutcome(const RequestOutcome &outcome)
 void Session::takeReading(const RequestOutcome &outcome)
 {
     ++m_ended;
-    ReadingLine line {m_sentAt, requestAddress(outcome), outcome};
+    ReadingLine line {sentAt(outcome), requestAddress(outcome), outcome};
     printOut(readingLine(m_invocation.format, line));
     if (outcome.failedNow())
         printErr(QStringLiteral("address %1: %2").arg(line.address).arg(describeEnding(outcome)));
@@ -287,6 +288,12 @@ void Session::takeReading(const RequestOutcome &outcome)
     m_inRound = false;
     if (!m_invocation.watch && m_rounds >= m_invocation.count)
         finish(m_exchange.requestsFailed() > 0 ? ExitSensorFailed : ExitAnswered);
+}
+
+QDateTime Session::sentAt(const RequestOutcome &outcome) const
+{
+    // A request that went nowhere was never told as sent: it ended as it was written.
+    return outcome.isOf(m_sentSequence) ? m_sentAt : QDateTime::currentDateTimeUtc();
 }
 
 QString Session::newPlace() const
@@ -376,7 +383,7 @@ void Session::takeVerification(const RequestOutcome &outcome)
     }
     if (m_stage == Stage::VerifyingNew) {
         if (outcome.succeeded()) {
-            ReadingLine line {m_sentAt, requestAddress(outcome), outcome};
+            ReadingLine line {sentAt(outcome), requestAddress(outcome), outcome};
             printOut(QStringLiteral("verified at %1 baud: ").arg(m_invocation.newBaudText)
                      + readingLine(OutputFormat::Text, line));
             finish(ExitAnswered);

@@ -79,6 +79,7 @@ private:
     void fail(const Exception &error);
     void printOut(const QString &line);
     void printErr(const QString &line);
+    QDateTime sentAt(const RequestOutcome &outcome) const;
     QString newPlace() const;
     QString oldPlace() const;
 
@@ -94,6 +95,7 @@ private:
     bool m_progressShown = false;
     Stage m_stage = Stage::Over;
     QDateTime m_sentAt;
+    int m_sentSequence = 0; // the request m_sentAt is of
     int m_rounds = 0; // rounds of requests begun, one request to each address
     qsizetype m_next = 0; // the address of the round whose request is out
     bool m_inRound = false;

@@ -2,11 +2,10 @@
 #include "comm/RequestCycle.h"
 
 #include "platform/core/TTimer.h"
+#include "platform/core/LineTiming.h"
 #include "platform/serial/TComm.h"
 #include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
-
-#include <QDeadlineTimer>
 
 namespace thsensor {
 
@@ -34,11 +33,6 @@ namespace {
 
 // Bytes that came no longer ago than this are still coming: a few reads of a USB adapter.
 constexpr qint64 StillComingNs = 50'000'000;
-
-qint64 nowNs()
-{
-    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
-}
 
 } // namespace
 
@@ -69,7 +63,7 @@ void RequestCycle::send(RequestKind kind, QByteArrayView request)
     ++m_sent;
     m_lastFailed = false;
     m_replyTimer.SetEnabled(true);
-    emit requestSent(kind, m_request);
+    emit requestSent(m_sent, kind, m_request);
 }
 
 void RequestCycle::poll(const QString &addressText)
@@ -88,6 +82,7 @@ void RequestCycle::takeBurst(QByteArrayView burst, qint64 lastByteNs)
 {
     if (lastByteNs == 0)
         lastByteNs = nowNs();
+    const bool late = !m_replyTimer.Enabled();
     if (m_lastFunctionCode == ReadHoldingRegisters) {
         // A burst that is not a whole, intact reading from the sensor asked is a failure, not
         // a stale success.
@@ -97,12 +92,14 @@ void RequestCycle::takeBurst(QByteArrayView burst, qint64 lastByteNs)
         if (verdict.check == ReplyCheck::EchoAlone)
             return;
         m_replyTimer.SetEnabled(false);
-        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs);
+        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs, 0,
+            late);
     } else if (m_lastFunctionCode == SetAddressAndBaud) {
         // A sensor may answer at its new rate, so anything but an intact refusal confirms.
         m_replyTimer.SetEnabled(false);
         const ReplyVerdict verdict = judgeReply(burst, m_request);
-        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs);
+        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs, 0,
+            late);
     } else {
         m_replyTimer.SetEnabled(false);
     }
@@ -134,9 +131,11 @@ void RequestCycle::portLost()
 }
 
 void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &verdict,
-                       qint64 lastByteNs, qsizetype bytesMeanwhile)
+                       qint64 lastByteNs, qsizetype bytesMeanwhile, bool late)
 {
     RequestOutcome outcome;
+    outcome.sequence = m_sent;
+    outcome.late = late;
     outcome.kind
         = m_lastFunctionCode == SetAddressAndBaud ? RequestKind::Configuration : RequestKind::Read;
     outcome.request = m_request;

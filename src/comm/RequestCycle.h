@@ -68,15 +68,15 @@ public:
     int requestsFailed() const { return m_failed; }
 
 signals:
-    // A request is on its way; its outcome follows.
-    void requestSent(RequestKind kind, const QByteArray &request);
+    // A request is on its way; its outcomes carry the same sequence number.
+    void requestSent(int sequence, RequestKind kind, const QByteArray &request);
     // A request ended, or a burst came for one that had ended already (a late answer).
     void requestEnded(const RequestOutcome &outcome);
 
 private:
     void send(RequestKind kind, QByteArrayView request);
     void end(Ending ending, QByteArrayView burst = {}, const ReplyVerdict &verdict = {},
-             qint64 lastByteNs = 0, qsizetype bytesMeanwhile = 0);
+             qint64 lastByteNs = 0, qsizetype bytesMeanwhile = 0, bool late = false);
     void portLost();
     void bytesArrived(const QByteArray &bytes, qint64 arrivedNs);
 

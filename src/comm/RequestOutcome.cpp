@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "comm/RequestOutcome.h"
 
+#include "protocol/Words.h"
+
 namespace thsensor {
 
 QString describeEnding(const RequestOutcome &outcome)
@@ -15,10 +17,9 @@ QString describeEnding(const RequestOutcome &outcome)
     case Ending::Rejected: return describeVerdict(outcome.verdict);
     case Ending::NoReply:
         if (outcome.bytesMeanwhile > 0)
-            return QStringLiteral("the line never fell silent: %1 byte%2 came within %3 ms, "
+            return QStringLiteral("the line never fell silent: %1 came within %2 ms, "
                                   "and no pause closed a reply")
-                .arg(outcome.bytesMeanwhile)
-                .arg(outcome.bytesMeanwhile == 1 ? "" : "s")
+                .arg(plural(outcome.bytesMeanwhile, "byte", "bytes"))
                 .arg(outcome.replyTimeout.count());
         return QStringLiteral("no reply within %1 ms").arg(outcome.replyTimeout.count());
     case Ending::WentNowhere: return QStringLiteral("the request went nowhere: the port is closed");
@@ -30,10 +31,7 @@ QString describeEnding(const RequestOutcome &outcome)
 
 QString describeCounts(int failed, int sent)
 {
-    return QStringLiteral("%1 of %2 request%3 failed")
-        .arg(failed)
-        .arg(sent)
-        .arg(sent == 1 ? "" : "s");
+    return QStringLiteral("%1 of %2 failed").arg(failed).arg(plural(sent, "request", "requests"));
 }
 
 } // namespace thsensor

@@ -31,6 +31,11 @@ enum class Ending {
 // and this run's counts after it. Whoever shows it turns it into words.
 struct RequestOutcome
 {
+    // The request's number in this run, as requestSent gave it: whoever hears of a request
+    // matches its outcomes by it. A request may end more than once (a late answer).
+    int sequence = 0;
+    // A burst for a request whose wait had ended already: it changes how that request counts.
+    bool late = false;
     RequestKind kind = RequestKind::Read;
     QByteArray request; // as it went out
     QByteArray burst; // what ended it, when a burst did
@@ -46,6 +51,9 @@ struct RequestOutcome
     int sent = 0; // requests this run
     int failed = 0; // of them, those whose last word was a failure
 
+    // Whether it ends the request that went out as `sentSequence`: the one way an outcome is
+    // matched to its request, whatever order the signals came in.
+    bool isOf(int sentSequence) const { return sequence == sentSequence; }
     bool succeeded() const { return ending == Ending::Answered; }
     bool failedNow() const { return ending != Ending::Answered && ending != Ending::Stopped; }
     // The reading, when a read was answered.

@@ -39,7 +39,7 @@ void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t bau
     RunSample sample;
     sample.atMs = atMs;
     // A request counts once, as its last outcome said of it (a late answer, a second burst).
-    if (outcome.sent == m_lastSent && !isEmpty()) {
+    if (outcome.isOf(m_lastSequence) && !isEmpty()) {
         sample.atMs = m_samples.back().atMs;
         m_samples.pop_back();
         sumBlock(size() / BlockSize);
@@ -51,7 +51,10 @@ void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t bau
         }
     }
     m_lastReasonNew = false;
-    m_lastSent = outcome.sent;
+    m_lastSequence = outcome.sequence;
+    // A sample, its statistics and the chart have a field for each value: one more register
+    // needs its own series there, not a silent gap.
+    static_assert(RegisterCount == 2, "the run keeps temperature and humidity");
     if (const std::optional<Reading> reading = outcome.reading()) {
         sample.temperature = reading->temperature();
         sample.humidity = reading->humidity();

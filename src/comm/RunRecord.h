@@ -124,7 +124,7 @@ private:
     QList<RunMark> m_marks;
     std::optional<RunMark> m_polling; // where the last read went
     std::uint64_t m_generation = 0;
-    int m_lastSent = -1; // the cycle's count at the last sample
+    int m_lastSequence = -1; // the request of the last sample
 };
 
 // Where the lines of a span go: a few points a pixel column and a break at every failure.

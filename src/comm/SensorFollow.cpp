@@ -33,10 +33,11 @@ SensorFollow::SensorFollow(TComm &comm, const RequestCycle &cycle, QObject *pare
             });
 }
 
-void SensorFollow::configurationSent(RequestKind kind, const QByteArray &request)
+void SensorFollow::configurationSent(int sequence, RequestKind kind, const QByteArray &request)
 {
     if (kind != RequestKind::Configuration || request.size() <= BaudCodeAt)
         return;
+    m_sentSequence = sequence;
     const auto byte = [&request](qsizetype i) { return std::uint8_t(request[i]); };
     // The rate is the port's now: the sensor hears the request at it.
     m_sentFrom = {m_comm.BaudRate(), byte(0)};
@@ -45,7 +46,7 @@ void SensorFollow::configurationSent(RequestKind kind, const QByteArray &request
 
 void SensorFollow::configurationEnded(const RequestOutcome &outcome)
 {
-    if (outcome.kind != RequestKind::Configuration)
+    if (outcome.kind != RequestKind::Configuration || !outcome.isOf(m_sentSequence))
         return;
     const bool ready = outcome.succeeded() && m_sentTo.baudRate > 0;
     if (ready) {

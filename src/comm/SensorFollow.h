@@ -58,7 +58,7 @@ signals:
     void portLost(const QString &device, const QString &reason);
 
 private:
-    void configurationSent(RequestKind kind, const QByteArray &request);
+    void configurationSent(int sequence, RequestKind kind, const QByteArray &request);
     void configurationEnded(const RequestOutcome &outcome);
     void searchFinished(bool cancelled);
 
@@ -66,6 +66,7 @@ private:
     SensorSearch m_search;
     SearchTry m_sentFrom {}; // the request in flight: where it went out to
     SearchTry m_sentTo {}; // and the place it gives
+    int m_sentSequence = 0;
     SearchTry m_newPlace {};
     SearchTry m_oldPlace {};
     bool m_ready = false;

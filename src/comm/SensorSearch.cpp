@@ -3,11 +3,10 @@
 
 #include "comm/SerialLink.h"
 #include "platform/serial/NetworkLine.h"
+#include "platform/core/LineTiming.h"
 #include "platform/serial/TComm.h"
 #include "protocol/FunctionCodes.h"
 #include "protocol/Sensor.h"
-
-#include <QDeadlineTimer>
 
 #include <algorithm>
 #include <utility>
@@ -21,15 +20,6 @@ namespace {
 constexpr qsizetype RequestLength = qsizetype(ReadRequestLength);
 constexpr qsizetype ReadingLength = qsizetype(ReadReplyLength);
 constexpr qsizetype ExceptionLength = qsizetype(ExceptionReplyLength);
-constexpr int BitsPerCharacter = 10; // start, eight data bits, stop
-
-// Above 19200 baud Modbus fixes the frame gap at 1.75 ms instead of 3.5 characters.
-constexpr std::chrono::nanoseconds ShortestFrameGap = 1750us;
-
-qint64 nowNs()
-{
-    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
-}
 
 std::uint8_t byteAt(const QByteArray &bytes, qsizetype i)
 {
@@ -126,8 +116,9 @@ std::vector<SearchTry> SensorSearch::tryOrder(const SearchOptions &options)
 
 std::chrono::microseconds SensorSearch::wireTime(qsizetype bytes, std::int32_t baudRate)
 {
-    return std::chrono::microseconds(qint64(bytes) * BitsPerCharacter * 1'000'000
-                                     / std::max<std::int32_t>(1, baudRate));
+    // At the sensor's framing, before the port is set to the rate.
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        thsensor::wireTime(bytes, baudRate));
 }
 
 std::chrono::microseconds SensorSearch::tryFloor(std::int32_t baudRate,
@@ -147,7 +138,7 @@ std::chrono::microseconds SensorSearch::floorOf(const std::vector<SearchTry> &tr
 
 std::chrono::nanoseconds SensorSearch::frameGap() const
 {
-    return std::max<std::chrono::nanoseconds>(ShortestFrameGap, m_comm.wireTime(1) * 35 / 10);
+    return m_comm.frameGap();
 }
 
 void SensorSearch::start(const SearchOptions &options)
@@ -155,8 +146,7 @@ void SensorSearch::start(const SearchOptions &options)
     if (isRunning())
         return;
     m_options = options;
-    m_options.serverRate
-        = parseNetworkPortName(m_comm.CommName).kind == NetworkPortName::Kind::Raw;
+    m_options.serverRate = parseNetworkPortName(m_comm.CommName).kind == NetworkPortName::Kind::Raw;
     m_tries = tryOrder(m_options);
     m_floorLeftUs.assign(m_tries.size() + 1, 0);
     for (std::size_t i = m_tries.size(); i-- > 0;)

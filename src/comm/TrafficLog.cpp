@@ -3,9 +3,8 @@
 
 #include "comm/RequestCycle.h"
 #include "comm/SensorSearch.h"
+#include "platform/core/LineTiming.h"
 #include "platform/serial/TComm.h"
-
-#include <QDeadlineTimer>
 
 #include <cmath>
 
@@ -19,7 +18,7 @@ constexpr qint64 StampNoiseNs = 5'000'000;
 
 qsizetype bytesOf(const TrafficEvent &event)
 {
-    return event.bytes.size() + event.verdict.answer.size();
+    return event.bytes.size() + event.outcome.verdict.answer.size();
 }
 
 } // namespace
@@ -28,8 +27,9 @@ bool TrafficEvent::failed() const
 {
     switch (kind) {
     case Kind::Burst:
-        return taken == Taken::AsReply ? ending == Ending::Rejected : taken == Taken::Unasked;
-    case Kind::Ended: return ending != Ending::Stopped;
+        return taken == Taken::AsReply ? outcome.ending == Ending::Rejected
+                                       : taken == Taken::Unasked;
+    case Kind::Ended: return outcome.ending != Ending::Stopped;
     case Kind::PortLost: return true;
     case Kind::Request:
     case Kind::PortOpened:
@@ -41,7 +41,7 @@ bool TrafficEvent::failed() const
 bool TrafficEvent::isNoise() const
 {
     return kind == Kind::Burst && !asked && !bySearch
-        && !(taken == Taken::AsReply && ending == Ending::Answered);
+        && !(taken == Taken::AsReply && outcome.ending == Ending::Answered);
 }
 
 FailureReason failureReasonOf(const RequestOutcome &outcome)
@@ -135,16 +135,12 @@ TrafficLog::TrafficLog(QObject *parent)
 {
 }
 
-qint64 TrafficLog::nowNs()
-{
-    // The clock TComm stamps its pieces with.
-    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
-}
-
 void TrafficLog::watch(TComm &comm, RequestCycle &cycle)
 {
     connect(&cycle, &RequestCycle::requestSent, this,
-            [this](RequestKind kind, const QByteArray &request) { requestSent(kind, request); });
+            [this](int sequence, RequestKind kind, const QByteArray &request) {
+                requestSent(sequence, kind, request);
+            });
     connect(&cycle, &RequestCycle::requestEnded, this,
             [this](const RequestOutcome &outcome) { requestEnded(outcome); });
     connect(&comm, &TComm::OnBytesArrived, this, &TrafficLog::bytesArrived);
@@ -193,86 +189,79 @@ void TrafficLog::append(TrafficEvent event)
     emit changed();
 }
 
-void TrafficLog::requestSent(RequestKind kind, const QByteArray &request, qint64 atNs)
+void TrafficLog::requestSent(int sequence, RequestKind kind, const QByteArray &request, qint64 atNs)
 {
     ++m_statistics.sent;
-    m_standing = Standing::Waiting;
+    m_sequence = sequence;
     m_request = request;
+    m_counting = true;
+    m_waiting = true;
+    m_counted.reset();
     m_outcomeAhead.reset();
     TrafficEvent event;
     event.atNs = atNs - m_originNs;
     event.kind = TrafficEvent::Kind::Request;
-    event.requestKind = kind;
+    event.outcome.sequence = sequence;
+    event.outcome.kind = kind;
     event.bytes = request;
     append(std::move(event));
+}
+
+void TrafficLog::tally(const RequestOutcome &outcome, int step)
+{
+    if (outcome.succeeded()) {
+        m_statistics.answered += step;
+        auto it = m_statistics.roundTripsMs.try_emplace(outcome.roundTrip.count(), 0).first;
+        if ((it->second += step) == 0)
+            m_statistics.roundTripsMs.erase(it);
+    } else {
+        m_statistics.failedBy[std::size_t(failureReasonOf(outcome))] += step;
+    }
 }
 
 void TrafficLog::count(const RequestOutcome &outcome)
 {
     // A request sent before the last clear is not this count's.
-    if (m_standing == Standing::None)
+    if (!m_counting || !outcome.isOf(m_sequence))
         return;
-    if (outcome.ending == Ending::Stopped) {
-        if (m_standing == Standing::Waiting)
-            m_standing = Standing::Stopped;
+    m_waiting = false;
+    if (outcome.ending == Ending::Stopped)
         return;
-    }
     // A request counts once, as its last outcome said: a late answer takes it off the failed,
     // a bad burst after the answer puts it among them.
-    if (outcome.succeeded() && m_standing == Standing::Answered)
+    if (m_counted && m_counted->succeeded() && outcome.succeeded())
         return;
-    if (m_standing == Standing::Answered) {
-        --m_statistics.answered;
-        auto it = m_statistics.roundTripsMs.find(m_answerRoundTripMs);
-        if (it != m_statistics.roundTripsMs.end() && --it->second == 0)
-            m_statistics.roundTripsMs.erase(it);
-    } else if (m_standing == Standing::Failed) {
-        --m_statistics.failedBy[std::size_t(m_failedBy)];
-    }
-    if (outcome.succeeded()) {
-        ++m_statistics.answered;
-        m_answerRoundTripMs = outcome.roundTrip.count();
-        ++m_statistics.roundTripsMs[m_answerRoundTripMs];
-        m_standing = Standing::Answered;
-    } else {
-        m_failedBy = failureReasonOf(outcome);
-        ++m_statistics.failedBy[std::size_t(m_failedBy)];
-        m_standing = Standing::Failed;
-    }
+    if (m_counted)
+        tally(*m_counted, -1);
+    tally(outcome, +1);
+    m_counted = outcome;
 }
 
 void TrafficLog::attach(TrafficEvent &burst, const RequestOutcome &outcome)
 {
     burst.taken = TrafficEvent::Taken::AsReply;
-    burst.ending = outcome.ending;
-    burst.verdict = outcome.verdict;
-    burst.requestKind = outcome.kind;
-    burst.roundTrip = outcome.roundTrip;
-    burst.replyTimeout = outcome.replyTimeout;
+    burst.outcome = outcome;
+    burst.outcome.burst = burst.bytes; // the same bytes, kept once
 }
 
 void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
 {
-    const bool waiting = m_standing == Standing::Waiting;
+    const bool waiting = m_waiting && outcome.isOf(m_sequence);
     count(outcome);
     if (outcome.ending != Ending::Answered && outcome.ending != Ending::Rejected) {
         TrafficEvent event;
         event.atNs = atNs - m_originNs;
         event.kind = TrafficEvent::Kind::Ended;
-        event.requestKind = outcome.kind;
-        event.ending = outcome.ending;
-        event.roundTrip = outcome.roundTrip;
-        event.replyTimeout = outcome.replyTimeout;
-        event.bytesMeanwhile = outcome.bytesMeanwhile;
+        event.outcome = outcome;
         append(std::move(event));
         return;
     }
-    // The burst it judged: seen here already, or next to come, whichever way the two signals
-    // were connected.
+    // The burst it judged: the last one seen here after its request, or the next to come,
+    // whichever way the two signals were connected.
     if (!m_events.empty()) {
         TrafficEvent &last = m_events.back();
         if (last.kind == TrafficEvent::Kind::Burst && last.taken != TrafficEvent::Taken::AsReply
-            && last.bytes == outcome.burst) {
+            && !last.bySearch && outcome.isOf(last.outcome.sequence)) {
             const bool wasNoise = last.isNoise();
             m_bytes -= bytesOf(last);
             attach(last, outcome);
@@ -329,8 +318,9 @@ void TrafficLog::burstReceived(QByteArrayView burst, qint64 characterNs)
     event.kind = TrafficEvent::Kind::Burst;
     event.bytes = burst.toByteArray();
     event.gaps = std::move(gaps);
-    event.asked = m_standing == Standing::Waiting;
-    if (m_outcomeAhead && m_outcomeAhead->burst == burst) {
+    event.outcome.sequence = m_sequence;
+    event.asked = m_waiting;
+    if (m_outcomeAhead && m_outcomeAhead->isOf(m_sequence)) {
         event.asked = m_askedAhead;
         attach(event, *m_outcomeAhead);
         m_outcomeAhead.reset();
@@ -389,7 +379,6 @@ void TrafficLog::searchRequestSent(const QByteArray &request, qint64 atNs)
     TrafficEvent event;
     event.atNs = atNs - m_originNs;
     event.kind = TrafficEvent::Kind::Request;
-    event.requestKind = RequestKind::Read;
     event.bytes = request;
     event.bySearch = true;
     append(std::move(event));
@@ -404,14 +393,14 @@ void TrafficLog::searchBurstTaken(const QByteArray &bytes, qint64 atNs, const Re
     event.bytes = bytes;
     event.bySearch = true;
     event.asked = true;
-    event.requestKind = RequestKind::Read;
     if (verdict.check == ReplyCheck::EchoAlone) {
         event.taken = TrafficEvent::Taken::Echo;
     } else {
         event.taken = TrafficEvent::Taken::AsReply;
-        event.ending = verdict.isAnswer() ? Ending::Answered : Ending::Rejected;
-        event.verdict = verdict;
-        event.roundTrip = roundTrip;
+        event.outcome.ending = verdict.isAnswer() ? Ending::Answered : Ending::Rejected;
+        event.outcome.verdict = verdict;
+        event.outcome.roundTrip = roundTrip;
+        event.outcome.burst = bytes;
     }
     append(std::move(event));
 }
@@ -434,7 +423,9 @@ void TrafficLog::clear()
     m_bytes = 0;
     ++m_generation;
     m_statistics = TrafficStatistics();
-    m_standing = Standing::None;
+    m_counting = false;
+    m_waiting = false;
+    m_counted.reset();
     m_outcomeAhead.reset();
     emit changed();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "comm/RequestOutcome.h"
+#include "platform/core/LineTiming.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -33,7 +34,7 @@ struct BurstGap
 struct TrafficEvent
 {
     enum class Kind {
-        Request, // a frame went out (requestKind, bytes)
+        Request, // a frame went out (bytes; the outcome's kind and sequence)
         Burst, // a burst came in (bytes, gaps, and how it was taken)
         Ended, // a request ended without a burst: the reply timer ran out, or polling stopped
         PortOpened, // device, baudRate
@@ -42,24 +43,22 @@ struct TrafficEvent
     };
     // How a burst was taken.
     enum class Taken {
-        AsReply, // the cycle judged it: ending and verdict
+        AsReply, // the cycle judged it: the outcome
         Echo, // the request's own echo, the answer still to come
         Unasked, // nobody asked for it: noise
     };
 
     qint64 atNs = 0; // since the log started; a burst's is its first byte's
     Kind kind = Kind::Request;
-    RequestKind requestKind = RequestKind::Read;
+    // A burst taken as a reply and Ended: the outcome as the cycle gave it. A request: its kind
+    // and sequence; another burst: the sequence of the last request sent before it came (0
+    // before any, and for the search's).
+    RequestOutcome outcome;
     QByteArray bytes;
     QList<BurstGap> gaps;
     Taken taken = Taken::Unasked;
     bool asked = false; // a burst that came while a request waited for its reply
     bool bySearch = false; // the search's frames and bursts: outside the statistics
-    Ending ending = Ending::NoReply;
-    ReplyVerdict verdict;
-    std::chrono::milliseconds roundTrip {0};
-    std::chrono::milliseconds replyTimeout {0};
-    qsizetype bytesMeanwhile = 0; // Ended with no reply: bytes that never fell silent (a flood)
     QString device;
     QString reason;
     std::int32_t baudRate = 0;
@@ -139,10 +138,10 @@ public:
 
     // The log's clock: nanoseconds on the monotonic clock at its start.
     qint64 originNs() const { return m_originNs; }
-    static qint64 nowNs();
 
     // Events, as they happen. Times are on the monotonic clock, in nanoseconds.
-    void requestSent(RequestKind kind, const QByteArray &request, qint64 atNs = nowNs());
+    void requestSent(int sequence, RequestKind kind, const QByteArray &request,
+                     qint64 atNs = nowNs());
     void requestEnded(const RequestOutcome &outcome, qint64 atNs = nowNs());
     void bytesArrived(const QByteArray &bytes, qint64 atNs);
     // One burst; `characterNs` is one character's time on the line, for telling its pauses.
@@ -174,6 +173,7 @@ private:
 
     void append(TrafficEvent event);
     void count(const RequestOutcome &outcome);
+    void tally(const RequestOutcome &outcome, int step);
     void attach(TrafficEvent &burst, const RequestOutcome &outcome);
     std::pair<qint64, QList<BurstGap>> takePieces(qsizetype size, qint64 characterNs);
 
@@ -186,14 +186,15 @@ private:
 
     std::deque<Piece> m_pieces; // arrived, not yet part of a burst
     bool m_searching = false;
-    // The request the statistics follow: what it counts as now.
-    enum class Standing { None, Waiting, Answered, Failed, Stopped };
-    Standing m_standing = Standing::None;
-    FailureReason m_failedBy = FailureReason::NoReply;
+    // The cycle's last request: the statistics follow it when it was sent since the last
+    // clear, as its last outcome counts it.
+    int m_sequence = 0;
     QByteArray m_request;
+    bool m_counting = false;
+    bool m_waiting = false; // no outcome of it yet
+    std::optional<RequestOutcome> m_counted;
     std::optional<RequestOutcome> m_outcomeAhead; // judged before its burst was seen here
     bool m_askedAhead = false;
-    qint64 m_answerRoundTripMs = 0; // the answered request's, to take back if it fails after all
 };
 
 } // namespace thsensor

@@ -5,6 +5,7 @@
 #include "platform/core/Exceptions.h"
 #include "protocol/Crc.h"
 #include "protocol/FunctionCodes.h"
+#include "protocol/Words.h"
 
 #include <algorithm>
 
@@ -37,15 +38,8 @@ void appendCrc(FrameBuffer &buffer, std::size_t payloadLength)
 
 QString BytesToHexText(const std::uint8_t *bytes, std::size_t count)
 {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    QString text;
-    text.reserve(static_cast<qsizetype>(count * 3));
-    for (std::size_t i = 0; i < count; ++i) {
-        text += QLatin1Char(Digits[bytes[i] >> 4]);
-        text += QLatin1Char(Digits[bytes[i] & 0x0F]);
-        text += QLatin1Char(' ');
-    }
-    return text;
+    // Each byte followed by its blank, as the checksum's text reader takes it.
+    return count == 0 ? QString() : hexBytes(QByteArrayView(bytes, qsizetype(count))) + u' ';
 }
 
 QByteArrayView BuildReadRequest(const QString &addressText, FrameBuffer &buffer)

@@ -5,6 +5,7 @@
 #include "protocol/Crc.h"
 #include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
+#include "protocol/Words.h"
 
 namespace thsensor {
 
@@ -80,17 +81,6 @@ std::int32_t decode(std::uint16_t word, Decoding decoding)
     case Decoding::Tenths: break;
     }
     return word;
-}
-
-QString plural(qsizetype n, const char *one, const char *many)
-{
-    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
-}
-
-QString andMore(qsizetype extra)
-{
-    return extra > 0 ? QStringLiteral(", and %1 more").arg(plural(extra, "byte", "bytes"))
-                     : QString();
 }
 
 } // namespace
@@ -236,20 +226,6 @@ QString exceptionMeaning(std::uint8_t code)
     return QStringLiteral("unknown code");
 }
 
-QString hexBytes(QByteArrayView bytes)
-{
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    QString text;
-    text.reserve(bytes.size() * 3);
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        if (i > 0)
-            text += QLatin1Char(' ');
-        text += QLatin1Char(Digits[byteAt(bytes, i) >> 4]);
-        text += QLatin1Char(Digits[byteAt(bytes, i) & 0x0F]);
-    }
-    return text;
-}
-
 QString describeVerdict(const ReplyVerdict &verdict)
 {
     const auto hex = [](std::uint8_t b) { return hexBytes(QByteArrayView(&b, 1)); };
@@ -257,8 +233,8 @@ QString describeVerdict(const ReplyVerdict &verdict)
     case ReplyCheck::Valid:
         if (verdict.functionCode == SetAddressAndBaud)
             return QStringLiteral("the sensor sent its copy of the request")
-                + andMore(verdict.extra);
-        return QStringLiteral("answered") + andMore(verdict.extra);
+                + andMoreBytes(verdict.extra);
+        return QStringLiteral("answered") + andMoreBytes(verdict.extra);
     case ReplyCheck::EchoAlone: return QStringLiteral("only the request's own echo came back");
     case ReplyCheck::ExceptionReply:
         return QStringLiteral("refused: exception %1, %2")

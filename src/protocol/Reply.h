@@ -93,7 +93,4 @@ QString exceptionMeaning(std::uint8_t code);
 // "25.3" for 253, "25" for 250, "-0.1" for -1, in the locale's decimal separator.
 QString FormatTenths(std::int32_t tenths, const QLocale &locale = QLocale());
 
-// "01 03 00 00": two upper-case digits a byte, a blank between.
-QString hexBytes(QByteArrayView bytes);
-
 } // namespace thsensor

@@ -25,16 +25,20 @@ struct RegisterRow
     std::uint16_t address;
     Decoding decoding;
     const char *name; // for people and programs that read the values: "temperature"
+    const char16_t *unit; // as the program's texts write it: "°C"
+    const char16_t *displayName; // for a person, capitalised: "Temperature"
 };
 
 // In the order they come back. They must be consecutive: one request reads them all.
 constexpr std::array<RegisterRow, 2> ReadRegisters = {{
-    {0, Decoding::SignedTenths, "temperature"},
-    {1, Decoding::Tenths, "humidity"},
+    {0, Decoding::SignedTenths, "temperature", u"°C", u"Temperature"},
+    {1, Decoding::Tenths, "humidity", u"%RH", u"Humidity"},
 }};
 
 // Where each value sits in a reading.
-enum RegisterIndex : std::size_t { Temperature, Humidity };
+enum RegisterIndex : std::size_t { Temperature, Humidity, RegisterIndexCount };
+static_assert(RegisterIndexCount == ReadRegisters.size(),
+              "every row of the register table has its index, and every index its row");
 
 constexpr std::uint16_t FirstRegister = ReadRegisters.front().address;
 constexpr std::uint16_t RegisterCount = std::uint16_t(ReadRegisters.size());

@@ -13,6 +13,7 @@
 #include "platform/widgets/TSpinButton.h"
 #include "protocol/Reply.h"
 #include "protocol/Sensor.h"
+#include "protocol/Words.h"
 #include "ui/Fonts.h"
 #include "platform/widgets/PlainText.h"
 #include "ui/Unit1.h"
@@ -54,10 +55,7 @@ QString baudRange()
 QString whatItSent(const SearchHit &hit)
 {
     switch (hit.verdict.check) {
-    case ReplyCheck::Valid:
-        return QStringLiteral("%1 ℃ · %2 %RH")
-            .arg(FormatTenths(hit.verdict.reading.temperature()),
-                 FormatTenths(hit.verdict.reading.humidity()));
+    case ReplyCheck::Valid: return describeReading(hit.verdict.reading);
     case ReplyCheck::ExceptionReply:
         return QStringLiteral("exception %1, %2")
             .arg(hit.verdict.exceptionCode)
@@ -90,10 +88,9 @@ QString lateAnswersAdvice(int late)
 {
     if (late == 0)
         return QString();
-    return QStringLiteral("\n%1 answer%2 came too late for its try and counted for none: "
+    return QStringLiteral("\n%1 came too late for its try and counted for none: "
                           "raise the Allowance and search again.")
-        .arg(late)
-        .arg(late == 1 ? "" : "s");
+        .arg(plural(late, "answer", "answers"));
 }
 
 void showRate(TComboBox *box, std::int32_t baudRate)
@@ -394,15 +391,6 @@ QString placeText(const SearchTry &place)
     return QStringLiteral("address %1, %2 baud").arg(place.address).arg(place.baudRate);
 }
 
-QString answerText(const SearchHit &hit)
-{
-    if (hit.verdict.check != ReplyCheck::Valid)
-        return whatItSent(hit);
-    return QStringLiteral("%1 °C · %2 %RH")
-        .arg(FormatTenths(hit.verdict.reading.temperature()),
-             FormatTenths(hit.verdict.reading.humidity()));
-}
-
 } // namespace
 
 bool TForm1::lineIsSearched() const
@@ -475,7 +463,7 @@ void TForm1::followFinished(const FollowOutcome &outcome)
     case Where::PortLost: resumePolling.dismiss(); return; // reported as it was lost
     case Where::NewPlace:
         explainStatus(QStringLiteral("answering at %1: %2")
-                          .arg(placeText(outcome.newPlace), answerText(*outcome.hit)));
+                          .arg(placeText(outcome.newPlace), whatItSent(*outcome.hit)));
         return;
     case Where::Neither:
         explainStatus(QStringLiteral("answering at neither: check the wiring, or Find sensor"));

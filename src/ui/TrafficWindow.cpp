@@ -4,6 +4,7 @@
 #include "comm/TrafficLog.h"
 #include "platform/core/Exceptions.h"
 #include "protocol/Reply.h"
+#include "protocol/Words.h"
 #include "platform/widgets/PlainText.h"
 
 #include <QAbstractTableModel>
@@ -82,19 +83,11 @@ QString hexWithGaps(const TrafficEvent &event, const QLocale &locale)
 
 QString describeAnswer(const TrafficEvent &event, const QLocale &locale)
 {
-    const QString in = QStringLiteral(" in %1 ms").arg(event.roundTrip.count());
-    if (event.requestKind == RequestKind::Configuration)
-        return describeVerdict(event.verdict) + in;
-    const Reading &r = event.verdict.reading;
-    QString text
-        = QStringLiteral("answered %1 °C %2 %RH")
-              .arg(FormatTenths(r.temperature(), locale), FormatTenths(r.humidity(), locale))
-        + in;
-    if (event.verdict.extra > 0)
-        text += QStringLiteral(", and %1 more byte%2")
-                    .arg(event.verdict.extra)
-                    .arg(event.verdict.extra == 1 ? "" : "s");
-    return text;
+    const QString in = QStringLiteral(" in %1 ms").arg(event.outcome.roundTrip.count());
+    if (event.outcome.kind == RequestKind::Configuration)
+        return describeVerdict(event.outcome.verdict) + in;
+    return QStringLiteral("answered ") + describeReading(event.outcome.verdict.reading, locale) + in
+        + andMoreBytes(event.outcome.verdict.extra);
 }
 
 QString describeBurst(const TrafficEvent &event, const QLocale &locale)
@@ -104,9 +97,10 @@ QString describeBurst(const TrafficEvent &event, const QLocale &locale)
     case TrafficEvent::Taken::Unasked: return QStringLiteral("not asked for");
     case TrafficEvent::Taken::AsReply: break;
     }
-    const QString verdict = event.ending == Ending::Answered ? describeAnswer(event, locale)
-                                                             : describeVerdict(event.verdict);
-    return event.asked || event.ending == Ending::Answered
+    const QString verdict = event.outcome.ending == Ending::Answered
+        ? describeAnswer(event, locale)
+        : describeVerdict(event.outcome.verdict);
+    return event.asked || event.outcome.ending == Ending::Answered
         ? verdict
         : QStringLiteral("not asked for: ") + verdict;
 }
@@ -115,7 +109,7 @@ QString describeBurst(const TrafficEvent &event, const QLocale &locale)
 
 QString describeDropped(qint64 dropped)
 {
-    return QStringLiteral("%1 older event%2 dropped").arg(dropped).arg(dropped == 1 ? "" : "s");
+    return plural(dropped, "older event", "older events") + QStringLiteral(" dropped");
 }
 
 TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
@@ -124,7 +118,7 @@ TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
     line.time = decimal(event.atNs / 1e9, 3, locale);
     switch (event.kind) {
     case TrafficEvent::Kind::Request:
-        line.what = event.requestKind == RequestKind::Read
+        line.what = event.outcome.kind == RequestKind::Read
             ? QStringLiteral("read request")
             : QStringLiteral("configuration request");
         line.bytes = hexBytes(event.bytes);
@@ -135,12 +129,9 @@ TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
         line.verdict = describeBurst(event, locale);
         break;
     case TrafficEvent::Kind::Ended: {
-        line.what = event.ending == Ending::Stopped ? QStringLiteral("polling stopped")
-                                                    : QStringLiteral("reply timer ran out");
-        RequestOutcome outcome;
-        outcome.ending = event.ending;
-        outcome.replyTimeout = event.replyTimeout;
-        line.verdict = describeEnding(outcome);
+        line.what = event.outcome.ending == Ending::Stopped ? QStringLiteral("polling stopped")
+                                                            : QStringLiteral("reply timer ran out");
+        line.verdict = describeEnding(event.outcome);
         break;
     }
     case TrafficEvent::Kind::PortOpened:

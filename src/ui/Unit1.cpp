@@ -16,6 +16,7 @@
 #include "platform/core/TTimer.h"
 #include "protocol/Crc.h"
 #include "protocol/Reply.h"
+#include "protocol/Sensor.h"
 #include "comm/RunRecord.h"
 #include "comm/TrafficLog.h"
 #include "ui/ChartWindow.h"
@@ -183,6 +184,21 @@ void setUp(QLineEdit *edit, const ControlRow &row)
 }
 void setUp(TSpinButton *, const ControlRow &) { }
 
+// Which register each reading box shows, with the labels that name it and give its unit, in
+// the register table's order.
+struct ReadingBoxRow
+{
+    QLineEdit *TForm1::*box;
+    QLabel *TForm1::*caption;
+    QLabel *TForm1::*unit;
+};
+constexpr ReadingBoxRow ReadingBoxes[] = {
+    {&TForm1::Edit5, &TForm1::Label15, &TForm1::Label2},
+    {&TForm1::Edit9, &TForm1::Label31, &TForm1::Label3},
+};
+static_assert(std::size(ReadingBoxes) == ReadRegisters.size(),
+              "the window shows every value the sensor is read for");
+
 // An unchanged reading is not drawn again; anything else in the box is overwritten.
 void showReading(QLineEdit *box, const QString &reading)
 {
@@ -262,17 +278,16 @@ void TForm1::createControls()
     }
     refreshPortList();
 
-    // The units, heard with the values.
-    Edit5->setAccessibleDescription(Label2->text());
-    Edit9->setAccessibleDescription(Label3->text());
+    for (const ReadingBoxRow &row : ReadingBoxes) {
+        (this->*row.box)->setAccessibleDescription((this->*row.unit)->text()); // heard with it
+        (this->*row.caption)->setBuddy(this->*row.box);
+    }
     Label11->setBuddy(ComboBox1);
     Label12->setBuddy(ComboBox2);
     Label16->setBuddy(Edit13);
     Label17->setBuddy(Edit14);
     Label4->setBuddy(ComboBox3);
     Label8->setBuddy(Edit4);
-    Label15->setBuddy(Edit5);
-    Label31->setBuddy(Edit9);
     createFindControls();
 }
 
@@ -389,8 +404,8 @@ void TForm1::showOutcome(const RequestOutcome &outcome)
                       : Label1->text() + QStringLiteral(" — ") + why + QStringLiteral(" · ")
                           + counts);
     if (const std::optional<Reading> reading = outcome.reading()) {
-        showReading(Edit5, FormatTenths(reading->temperature()));
-        showReading(Edit9, FormatTenths(reading->humidity()));
+        for (std::size_t i = 0; i < std::size(ReadingBoxes); ++i)
+            showReading(this->*ReadingBoxes[i].box, FormatTenths(reading->tenths[i]));
     }
 }
 

@@ -999,7 +999,7 @@ def scenario_traffic(args):
             # A pause a busy machine put between two bytes is shown, and is no fault here.
             if re.sub(r" \(\d+(\.\d)? ms\)", "", r[2]) != "01 03 04 00 FD 02 71 AA 87" \
                     or not re.fullmatch(
-                    r"answered 25\.3 °C 62\.5 %RH in \d+ ms", r[3]) or not re.fullmatch(
+                    r"answered 25\.3 °C · 62\.5 %RH in \d+ ms", r[3]) or not re.fullmatch(
                     r"\d+\.\d{3}", r[0]):
                 fail("a burst is shown as %s" % r)
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "platform/serial/TComm.h"
 
+#include "platform/core/LineTiming.h"
 #include "platform/serial/NetworkLine.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -205,16 +205,18 @@ bool TComm::IsOpen() const
 
 double TComm::bitsPerCharacter() const
 {
-    const double data = 5 + int(ByteSize);
-    const double parity = Parity == TParity::None ? 0 : 1;
     const double stop = StopBits == TStopBits::_1 ? 1 : StopBits == TStopBits::_1_5 ? 1.5 : 2;
-    return 1 + data + parity + stop;
+    return thsensor::bitsPerCharacter(5 + int(ByteSize), Parity != TParity::None, stop);
 }
 
 std::chrono::nanoseconds TComm::wireTime(qsizetype bytes) const
 {
-    return std::chrono::nanoseconds(
-        qint64(double(bytes) * bitsPerCharacter() * 1e9 / std::max<std::int32_t>(1, m_baudRate)));
+    return thsensor::wireTime(bytes, m_baudRate, bitsPerCharacter());
+}
+
+std::chrono::nanoseconds TComm::frameGap() const
+{
+    return thsensor::frameGap(wireTime(1));
 }
 
 void TComm::dropInput()
@@ -329,7 +331,7 @@ void TComm::readAvailable()
     const QByteArray data = m_net->isOpen() ? m_net->takeData() : m_port->readAll();
     if (data.isEmpty())
         return;
-    const qint64 arrivedNs = QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs();
+    const qint64 arrivedNs = nowNs();
     // The piece joins its burst before anyone hears of it: a listener that closes or reopens
     // the port then drops it with the rest, instead of finding it in the next port's burst.
     qsizetype taken = 0;

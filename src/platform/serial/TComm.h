@@ -106,6 +106,8 @@ public:
     double bitsPerCharacter() const;
     // How long `bytes` characters take on the line at the rate and settings in force.
     std::chrono::nanoseconds wireTime(qsizetype bytes) const;
+    // The silence that ends a frame at the rate and settings in force.
+    std::chrono::nanoseconds frameGap() const;
 
     // The device a port name opens on this platform.
     static QString deviceName(const QString &commName);
@@ -115,7 +117,7 @@ signals:
     void OnReceiveData(QObject *Sender, const std::uint8_t *Buffer, std::uint16_t BufferLength);
     // The bytes of one read from the driver, as they come, before bursts are made of them:
     // for whoever wants the pieces and the pauses between them. The time is the monotonic
-    // clock's, as QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs() gives it.
+    // clock's, as nowNs() gives it.
     // Raised after the bytes have joined their burst, so that a listener that closes or
     // reopens the port drops them with it.
     void OnBytesArrived(const QByteArray &bytes, qint64 arrivedNs);

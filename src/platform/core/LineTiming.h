@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QtGlobal>
+
+#include <chrono>
+#include <cstdint>
+
+namespace thsensor {
+
+// The clock the line is timed by: monotonic nanoseconds, the one TComm stamps its pieces with,
+// so that every time taken from it compares with theirs.
+qint64 nowNs();
+
+// Start bit, data bits, parity bit, stop bits: 10 for 8N1, the sensor's framing.
+double bitsPerCharacter(int dataBits = 8, bool parity = false, double stopBits = 1);
+
+// The time `bytes` take on the line at `baudRate`.
+std::chrono::nanoseconds wireTime(qsizetype bytes, std::int32_t baudRate,
+                                  double bitsPerCharacter = thsensor::bitsPerCharacter());
+
+// The silence that ends a Modbus RTU frame: 3.5 characters, and 1.75 ms above 19200 baud,
+// where Modbus fixes it instead.
+std::chrono::nanoseconds frameGap(std::chrono::nanoseconds characterTime);
+
+} // namespace thsensor
