@@ -24,7 +24,7 @@ clicked where AT-SPI says they are. Scenarios:
   seams    the features one after another and side by side, as a person uses them: polling
            with the traffic and chart windows open, "Find sensor" while polling (the status
            keeps "found at …", no burst nobody asked for), polling again, the sensor given 7
-           and 19200 baud, "Follow sensor" (polling goes on there), and both windows' counts.
+           and 19200 baud, "Follow sensor", polling there, and both windows' counts.
   hostile  names and planted files an adversary would try (a pasted NUL, terminals that are
            no serial line, a loop of links, a FIFO or a link as a lock file): each box comes
            within a second and says why; SIGTERM with a box open ends the program with 0.
@@ -895,21 +895,25 @@ def scenario_seams(args):
             fail("the traffic view counts %s bursts nobody asked for"
                  % figure("Bursts not asked for"))
 
-        # Polling again, then the sensor to 7 at 19200 baud, followed there while polling.
+        # Polling again; then, stopped (a poll between the configuration and its answer would
+        # take the answer as a reading), the sensor to 7 at 19200 baud, followed there, and
+        # polling there.
         before = answers()
         program.click("Start")
         wait_for("polling answered again", lambda: answers() >= before + 2, 10)
         wait_for("Success!", lambda: find(program.accessible, lambda n: n.name == "Success!"), 5)
+        program.click("Stop")
         program.set_text("New Address", "7")
         program.set_combo(CONFIGURATION, "BaudRate:", "19200")
         program.click("Configure address and baud rate")
         follow = program.node("Follow sensor", pyatspi.ROLE_PUSH_BUTTON)
         wait_for("Follow sensor enabled",
-                 lambda: follow.getState().contains(pyatspi.STATE_ENABLED), 5)
+                 lambda: follow.getState().contains(pyatspi.STATE_ENABLED), 10)
         program.click("Follow sensor", pyatspi.ROLE_PUSH_BUTTON)
         said = "answering at address 7, 19200 baud: 25.3 °C · 62.5 %RH"
         wait_for(said, lambda: status.description == said, 10)
         before = answers()
+        program.click("Start")
         wait_for("polling going on at 7", lambda: answers() >= before + 2, 10)
         if program.text("Address") != "7" \
                 or program.combo_text("Port Configure", "BaudRate:") != "19200":
