@@ -933,6 +933,7 @@ def scenario_seams(args):
         wait_for("the chart's counts", lambda: int(chart_figure("Answered requests") or 0) >= 4, 5)
         if chart_figure("Failed requests") != "0":
             fail("the chart counts %s failed requests" % chart_figure("Failed requests"))
+        charted = chart_figure("Answered requests")
         if args.screenshot:
             screenshot(args.screenshot)
         program.exit_cleanly()  # with both windows open
@@ -940,7 +941,7 @@ def scenario_seams(args):
         program.end()
         sensor.stop()
     print("real window: polled, found while polling, followed to 7 at 19200 baud; "
-          "%s answered in the chart, no burst nobody asked for" % chart_figure("Answered requests"))
+          "%s answered in the chart, no burst nobody asked for" % charted)
 
 
 def clipboard_text(timeout=5):
