@@ -3,10 +3,11 @@
 
 #include "platform/core/Exceptions.h"
 
-#include <QHostAddress>
-#include <QNetworkProxy>
 #include <QRegularExpression>
-#include <QTcpSocket>
+// By module: the only Qt Network user in the program says so where it includes it.
+#include <QtNetwork/QHostAddress>
+#include <QtNetwork/QNetworkProxy>
+#include <QtNetwork/QTcpSocket>
 
 #include <utility>
 
@@ -70,8 +71,8 @@ NetworkPortName parseNetworkPortName(const QString &name)
     parsed.kind = kindOf(name);
     if (parsed.kind == NetworkPortName::Kind::None)
         return parsed;
-    const QString rest = name.mid(
-        parsed.kind == NetworkPortName::Kind::Raw ? RawPrefix.size() : Rfc2217Prefix.size());
+    const QString rest = name.mid(parsed.kind == NetworkPortName::Kind::Raw ? RawPrefix.size()
+                                                                            : Rfc2217Prefix.size());
     QString host;
     QString port;
     bool hasPort = false;
@@ -267,9 +268,7 @@ void TNetworkLine::socketError()
     switch (failure) {
     case NetworkFailure::NotFound: reason = QStringLiteral("the name does not resolve"); break;
     case NetworkFailure::Refused: reason = QStringLiteral("the connection was refused"); break;
-    case NetworkFailure::Closed:
-        reason = QStringLiteral("the server closed the connection");
-        break;
+    case NetworkFailure::Closed: reason = QStringLiteral("the server closed the connection"); break;
     default: reason = m_socket->errorString(); break;
     }
     fail(failure, reason);
