@@ -374,24 +374,26 @@ void TrafficLog::searchFinished()
     m_pieces.clear();
 }
 
-void TrafficLog::searchRequestSent(const QByteArray &request, qint64 atNs)
+TrafficEvent TrafficLog::searchEvent(TrafficEvent::Kind kind, const QByteArray &bytes,
+                                     qint64 atNs) const
 {
     TrafficEvent event;
     event.atNs = atNs - m_originNs;
-    event.kind = TrafficEvent::Kind::Request;
-    event.bytes = request;
+    event.kind = kind;
+    event.bytes = bytes;
     event.bySearch = true;
-    append(std::move(event));
+    return event;
+}
+
+void TrafficLog::searchRequestSent(const QByteArray &request, qint64 atNs)
+{
+    append(searchEvent(TrafficEvent::Kind::Request, request, atNs));
 }
 
 void TrafficLog::searchBurstTaken(const QByteArray &bytes, qint64 atNs, const ReplyVerdict &verdict,
                                   std::chrono::milliseconds roundTrip)
 {
-    TrafficEvent event;
-    event.atNs = atNs - m_originNs;
-    event.kind = TrafficEvent::Kind::Burst;
-    event.bytes = bytes;
-    event.bySearch = true;
+    TrafficEvent event = searchEvent(TrafficEvent::Kind::Burst, bytes, atNs);
     event.asked = true;
     if (verdict.check == ReplyCheck::EchoAlone) {
         event.taken = TrafficEvent::Taken::Echo;
@@ -407,11 +409,7 @@ void TrafficLog::searchBurstTaken(const QByteArray &bytes, qint64 atNs, const Re
 
 void TrafficLog::searchUnasked(const QByteArray &bytes, qint64 atNs)
 {
-    TrafficEvent event;
-    event.atNs = atNs - m_originNs;
-    event.kind = TrafficEvent::Kind::Burst;
-    event.bytes = bytes;
-    event.bySearch = true;
+    TrafficEvent event = searchEvent(TrafficEvent::Kind::Burst, bytes, atNs);
     event.taken = TrafficEvent::Taken::Unasked;
     append(std::move(event));
 }

@@ -155,6 +155,8 @@ public:
     void searchBurstTaken(const QByteArray &bytes, qint64 atNs, const ReplyVerdict &verdict,
                           std::chrono::milliseconds roundTrip);
     void searchUnasked(const QByteArray &bytes, qint64 atNs);
+    // A frame or burst of the search's, at its time on the log's clock.
+    TrafficEvent searchEvent(TrafficEvent::Kind kind, const QByteArray &bytes, qint64 atNs) const;
 
     // Starts the lines and the statistics afresh.
     void clear();
