@@ -8,7 +8,6 @@
 #include "platform/serial/TComm.h"
 #include "protocol/Crc.h"
 #include "protocol/FunctionCodes.h"
-#include "protocol/Words.h"
 #include "support/Expect.h"
 #include "support/Fixtures.h"
 #include "support/PseudoTerminal.h"
@@ -485,47 +484,22 @@ void TestCycle::configurationAnswers_data()
 {
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<Ending>("ending");
-    QTest::addColumn<QString>("why");
+    QTest::addColumn<ReplyCheck>("check");
 
+    // The judgement's own cases are the protocol's: here, that its verdict ends the wait.
     const QByteArray fromNew = withCrc(Configure1To2.left(9).replace(0, 1, "\x02"));
-    QTest::newRow("the frame sent back")
-        << Configure1To2 << Ending::Answered << "the sensor sent its copy of the request";
-    QTest::newRow("the frame sent back and a stray byte")
-        << Configure1To2 + '\x00' << Ending::Answered
-        << "the sensor sent its copy of the request, and 1 byte more";
-    QTest::newRow("an adapter's echo, then the answer, one burst") << Configure1To2
-            + Configure1To2 << Ending::Answered << "the sensor sent its copy of the request";
+    QTest::newRow("the frame sent back") << Configure1To2 << Ending::Answered << ReplyCheck::Valid;
     QTest::newRow("answered from the new address")
-        << fromNew << Ending::Answered
-        << "11 bytes that are not a copy of the request: " + hexBytes(fromNew);
-    QTest::newRow("an 8-byte acknowledgement")
-        << withCrc(QByteArray::fromHex("010600000001")) << Ending::Answered
-        << "8 bytes with a right CRC, not a copy of the request: 01 06 00 00 00 01 48 0A";
-    QTest::newRow("unreadable bytes at the new rate")
-        << QByteArray::fromHex("8000F8") << Ending::Answered
-        << "3 bytes: 80 00 F8 (a sensor answering at its new rate looks like this)";
-    QTest::newRow("one stray byte") << QByteArray(1, '\x00') << Ending::Answered
-                                    << "1 byte: 00 (a sensor answering at its new rate looks like "
-                                       "this)";
-    QTest::newRow("a reading: answered, but not confirmed")
-        << Reply253_625 << Ending::Answered
-        << "a reading came back (" + hexBytes(Reply253_625)
-            + "), not an answer to the configuration: check the sensor at its new address and rate";
+        << fromNew << Ending::Answered << ReplyCheck::NotACopy;
     QTest::newRow("exception reply") << exceptionReply(1, SetAddressAndBaud, 1) << Ending::Rejected
-                                     << "refused: exception 1, illegal function";
-    QTest::newRow("an adapter's echo, then an exception reply")
-        << Configure1To2 + exceptionReply(1, SetAddressAndBaud, 3) << Ending::Rejected
-        << "refused: exception 3, illegal data value";
-    QTest::newRow("an exception with a bad CRC")
-        << withBadCrc(exceptionReply(1, SetAddressAndBaud, 1)) << Ending::Answered
-        << "5 bytes: 01 86 01 83 FA (a sensor answering at its new rate looks like this)";
+                                     << ReplyCheck::ExceptionReply;
 }
 
 void TestCycle::configurationAnswers()
 {
     QFETCH(QByteArray, answer);
     QFETCH(Ending, ending);
-    QFETCH(QString, why);
+    QFETCH(ReplyCheck, check);
     c->open();
     c->cycle.configureSensor("1", "2", "9600");
     QCOMPARE(c->await(11).toHex(' '), Configure1To2.toHex(' '));
@@ -535,7 +509,8 @@ void TestCycle::configurationAnswers()
     QTRY_COMPARE(c->outcomes.size(), 1);
     QCOMPARE(c->last().kind, RequestKind::Configuration);
     QCOMPARE(c->last().ending, ending);
-    QCOMPARE(describeVerdict(c->last().verdict), why);
+    QCOMPARE(replyCheckName(c->last().verdict.check), replyCheckName(check));
+    QCOMPARE(c->last().burst, answer);
     QVERIFY(!c->replyTimer.Enabled());
     QCOMPARE(c->last().reading(), std::optional<Reading>());
 }

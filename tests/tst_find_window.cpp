@@ -220,11 +220,9 @@ void TestFindWindow::handsBackACleanLine()
         const TrafficEvent *event = log.bySequence(i);
         searchRequests += int(event->bySearch && event->kind == TrafficEvent::Kind::Request);
         searchAnswers += int(event->bySearch && event->kind == TrafficEvent::Kind::Burst
-                             && event->taken == TrafficEvent::Taken::AsReply
-                             && event->outcome.ending == Ending::Answered);
+                             && event->isReply() && event->outcome.ending == Ending::Answered);
         // The search's own bytes are its to show; none reaches the cycle's side.
-        QVERIFY2(event->kind != TrafficEvent::Kind::Burst || event->bySearch
-                     || event->taken != TrafficEvent::Taken::Unasked,
+        QVERIFY2(event->kind != TrafficEvent::Kind::Burst || event->bySearch || !event->isUnasked(),
                  qPrintable(QStringLiteral("event %1: a burst not asked for: %2")
                                 .arg(i)
                                 .arg(QString::fromLatin1(event->bytes.toHex(' ')))));

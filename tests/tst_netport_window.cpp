@@ -130,8 +130,7 @@ void TestNetPortWindow::pollAndConfigureThroughRfc2217()
         const TrafficEvent &e = log.at(i);
         opened |= e.kind == TrafficEvent::Kind::PortOpened && e.device == server.rfc2217();
         sent |= e.kind == TrafficEvent::Kind::Request && e.bytes == ReadRequest1;
-        answered |= e.kind == TrafficEvent::Kind::Burst && e.bytes == Reply253_625
-            && e.taken == TrafficEvent::Taken::AsReply;
+        answered |= e.kind == TrafficEvent::Kind::Burst && e.bytes == Reply253_625 && e.isReply();
     }
     QVERIFY(opened);
     QVERIFY(sent);

@@ -73,7 +73,6 @@ private slots:
     void judgeConfigurationReply();
     void replyLengthAsBytesCome_data();
     void replyLengthAsBytesCome();
-    void readingAfterAConfigurationIsSaidPlainly();
     void decodeReading_data();
     void decodeReading();
     void judgingNeverReadsPastTheBurst_data();
@@ -485,43 +484,73 @@ void TestProtocol::judgeConfigurationReply_data()
 {
     QTest::addColumn<QByteArray>("burst");
     QTest::addColumn<ReplyCheck>("check");
+    QTest::addColumn<QString>("why");
 
     // Address 1 to address 2 at 9600.
     const QByteArray request = QByteArray::fromHex("0106000000010202 06 A614");
     const QByteArray fromNew = thsensor::withCrc(QByteArray::fromHex("020600000001020206"));
     const QByteArray fromOther = thsensor::withCrc(QByteArray::fromHex("030600000001020206"));
+    const QByteArray reading = validReply(0x01, QByteArray::fromHex("00FD0271"));
     QByteArray damaged = request;
     damaged[8] = 0x07;
+    const QString newRate = QStringLiteral(" (a sensor answering at its new rate looks like this)");
 
     // Anything that comes back confirms, save an intact refusal: a sensor may answer at its
     // new rate already.
-    QTest::newRow("the request back from the old address") << request << ReplyCheck::Valid;
-    QTest::newRow("the request back and a stray byte") << request + '\x00' << ReplyCheck::Valid;
-    QTest::newRow("echo, then the copy") << request + request << ReplyCheck::Valid;
-    QTest::newRow("an answer from the new address") << fromNew << ReplyCheck::NotACopy;
+    QTest::newRow("the request back from the old address")
+        << request << ReplyCheck::Valid << "the sensor sent its copy of the request";
+    QTest::newRow("the request back and a stray byte")
+        << request + '\x00' << ReplyCheck::Valid
+        << "the sensor sent its copy of the request, and 1 byte more";
+    QTest::newRow("echo, then the copy")
+        << request + request << ReplyCheck::Valid << "the sensor sent its copy of the request";
+    QTest::newRow("an answer from the new address")
+        << fromNew << ReplyCheck::NotACopy
+        << "11 bytes that are not a copy of the request: " + hexBytes(fromNew);
+    QTest::newRow("an 8-byte acknowledgement")
+        << thsensor::withCrc(QByteArray::fromHex("010600000001")) << ReplyCheck::NotACopy
+        << "8 bytes with a right CRC, not a copy of the request: 01 06 00 00 00 01 48 0A";
     QTest::newRow("echo, then a refusal")
-        << request + QByteArray::fromHex("018603 0261") << ReplyCheck::ExceptionReply;
+        << request + QByteArray::fromHex("018603 0261") << ReplyCheck::ExceptionReply
+        << "refused: exception 3, illegal data value";
     QTest::newRow("a refusal 01 86 01 83 A0")
-        << QByteArray::fromHex("018601 83A0") << ReplyCheck::ExceptionReply;
+        << QByteArray::fromHex("018601 83A0") << ReplyCheck::ExceptionReply
+        << "refused: exception 1, illegal function";
     QTest::newRow("a refusal with a bad CRC")
-        << QByteArray::fromHex("018601 83A1") << ReplyCheck::NotACopy;
+        << QByteArray::fromHex("018601 83A1") << ReplyCheck::NotACopy
+        << "5 bytes: 01 86 01 83 A1" + newRate;
     QTest::newRow("a refusal from another address")
-        << thsensor::withCrc(QByteArray::fromHex("078601")) << ReplyCheck::NotACopy;
-    QTest::newRow("from a third address") << fromOther << ReplyCheck::NotACopy;
-    QTest::newRow("ten bytes") << request.left(10) << ReplyCheck::NotACopy;
-    QTest::newRow("damaged") << damaged << ReplyCheck::NotACopy;
-    QTest::newRow("a reading") << validReply(0x01, QByteArray::fromHex("00FD0271"))
-                               << ReplyCheck::NotACopy;
-    QTest::newRow("empty") << QByteArray() << ReplyCheck::NotACopy;
+        << thsensor::withCrc(QByteArray::fromHex("078601")) << ReplyCheck::NotACopy
+        << "5 bytes: 07 86 01 63 A1" + newRate;
+    QTest::newRow("from a third address")
+        << fromOther << ReplyCheck::NotACopy
+        << "11 bytes that are not a copy of the request: " + hexBytes(fromOther);
+    QTest::newRow("ten bytes") << request.left(10) << ReplyCheck::NotACopy
+                               << "10 bytes: " + hexBytes(request.left(10)) + newRate;
+    QTest::newRow("damaged") << damaged << ReplyCheck::NotACopy
+                             << "11 bytes that are not a copy of the request: " + hexBytes(damaged);
+    QTest::newRow("unreadable bytes at the new rate")
+        << QByteArray::fromHex("8000F8") << ReplyCheck::NotACopy << "3 bytes: 80 00 F8" + newRate;
+    QTest::newRow("one stray byte")
+        << QByteArray(1, '\x00') << ReplyCheck::NotACopy << "1 byte: 00" + newRate;
+    QTest::newRow("a reading: answered, but not confirmed")
+        << reading << ReplyCheck::NotACopy
+        << "a reading came back (01 03 04 00 FD 02 71 AA 87), not an answer to the "
+           "configuration: check the sensor at its new address and rate";
+    QTest::newRow("empty") << QByteArray() << ReplyCheck::NotACopy << "nothing came back";
 }
 
 void TestProtocol::judgeConfigurationReply()
 {
     QFETCH(QByteArray, burst);
     QFETCH(ReplyCheck, check);
-    const ReplyVerdict verdict
-        = thsensor::judgeConfigurationReply(burst, QByteArray::fromHex("0106000000010202 06 A614"));
+    QFETCH(QString, why);
+    const QByteArray request = QByteArray::fromHex("0106000000010202 06 A614");
+    const ReplyVerdict verdict = thsensor::judgeConfigurationReply(burst, request);
     QCOMPARE(replyCheckName(verdict.check), replyCheckName(check));
+    QCOMPARE(thsensor::describeVerdict(verdict), why);
+    // The judgement every reader shares takes a configuration's answers the same way.
+    QCOMPARE(replyCheckName(thsensor::judgeReply(burst, request).check), replyCheckName(check));
 }
 
 void TestProtocol::expectedReplyLength_data()
@@ -559,19 +588,6 @@ void TestProtocol::expectedReplyLength()
     QFETCH(QByteArray, request);
     QFETCH(int, length);
     QCOMPARE(int(thsensor::expectedReplyLength(received, request)), length);
-}
-
-void TestProtocol::readingAfterAConfigurationIsSaidPlainly()
-{
-    // Still an answer ("Success!"), but not a confirmation of anything.
-    const ReplyVerdict verdict
-        = thsensor::judgeReply(validReply(0x01, QByteArray::fromHex("00FD0271")),
-                               QByteArray::fromHex("0106000000010202 06 A614"));
-    QCOMPARE(replyCheckName(verdict.check), "not a copy");
-    QVERIFY(verdict.isAnswer());
-    QCOMPARE(thsensor::describeVerdict(verdict),
-             QStringLiteral("a reading came back (01 03 04 00 FD 02 71 AA 87), not an answer to "
-                            "the configuration: check the sensor at its new address and rate"));
 }
 
 void TestProtocol::decodeReading_data()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The traffic log on its own: events in, order, the cap, the statistics and a clear.
 #include "comm/TrafficLog.h"
+#include "protocol/Crc.h"
 #include "support/Fixtures.h"
 
 #include <QtTest>
@@ -11,7 +12,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Kind = TrafficEvent::Kind;
-using Taken = TrafficEvent::Taken;
 
 constexpr qint64 Ms = 1'000'000;
 constexpr qint64 Character9600 = 10 * 1'000'000'000LL / 9600;
@@ -24,13 +24,13 @@ RequestOutcome outcomeOf(const QByteArray &burst, qint64 roundTripMs, int sequen
     o.request = ReadRequest1;
     o.burst = burst;
     o.verdict = judgeReadReply(burst, ReadRequest1);
-    o.ending = o.verdict.isAnswer() ? Ending::Answered : Ending::Rejected;
+    o.ending = endingOf(o.verdict);
     o.roundTrip = std::chrono::milliseconds(roundTripMs);
     o.replyTimeout = 500ms;
     return o;
 }
 
-RequestOutcome endingOf(Ending ending, int sequence = 1)
+RequestOutcome endedAs(Ending ending, int sequence = 1)
 {
     RequestOutcome o;
     o.sequence = sequence;
@@ -48,6 +48,36 @@ void receive(TrafficLog &log, const QByteArray &burst, const RequestOutcome *out
     log.burstReceived(burst, Character9600);
     if (outcome)
         log.requestEnded(*outcome);
+}
+
+// Each failed request once, by how it ended, or for a rejected burst by what was wrong with
+// it, sorted: {"bad CRC", "no reply"}.
+QStringList failures(const TrafficStatistics &s)
+{
+    QStringList words;
+    int rejected = 0;
+    for (int i = 0; i < ReplyCheckCount; ++i) {
+        rejected += s.rejectedBy[std::size_t(i)];
+        for (int n = 0; n < s.rejectedBy[std::size_t(i)]; ++n)
+            words << QString::fromLatin1(replyCheckName(ReplyCheck(i)));
+    }
+    for (int i = 0; i < EndingCount; ++i) {
+        const auto ending = Ending(i);
+        const int n = s.failedBy[std::size_t(i)];
+        if (ending == Ending::Rejected) {
+            if (n != rejected)
+                words << QStringLiteral("%1 rejected, %2 by their burst").arg(n).arg(rejected);
+            continue;
+        }
+        const char *word = ending == Ending::NoReply ? "no reply"
+            : ending == Ending::WentNowhere          ? "went nowhere"
+            : ending == Ending::PortLost             ? "port lost"
+                                                     : "counted as failed, but ended well";
+        for (int k = 0; k < n; ++k)
+            words << QString::fromLatin1(word);
+    }
+    words.sort();
+    return words;
 }
 
 QList<Kind> kinds(const TrafficLog &log)
@@ -89,7 +119,7 @@ void TestTraffic::eventsInOrder()
     log.burstReceived(Reply253_625, Character9600);
     log.requestEnded(outcomeOf(Reply253_625, 210));
     log.requestSent(2, RequestKind::Read, ReadRequest1, t0 + 2000 * Ms);
-    log.requestEnded(endingOf(Ending::NoReply, 2), t0 + 2500 * Ms);
+    log.requestEnded(endedAs(Ending::NoReply, 2), t0 + 2500 * Ms);
     log.portClosed(t0 + 3000 * Ms);
 
     QCOMPARE(kinds(log),
@@ -102,7 +132,7 @@ void TestTraffic::eventsInOrder()
     const TrafficEvent &burst = log.at(2);
     QCOMPARE(burst.atNs, 1010 * Ms);
     QCOMPARE(burst.bytes, Reply253_625);
-    QCOMPARE(burst.taken, Taken::AsReply);
+    QVERIFY(burst.isReply());
     QCOMPARE(burst.outcome.ending, Ending::Answered);
     QCOMPARE(burst.outcome.verdict.reading.temperature(), 253);
     QCOMPARE(burst.outcome.roundTrip, 210ms);
@@ -135,11 +165,11 @@ void TestTraffic::verdictWhicheverComesFirst()
         log.requestEnded(outcomeOf(bad, 212));
 
     QCOMPARE(kinds(log), (QList<Kind> {Kind::Request, Kind::Burst}));
-    QCOMPARE(log.at(1).taken, Taken::AsReply);
+    QVERIFY(log.at(1).isReply());
     QCOMPARE(log.at(1).outcome.verdict.check, ReplyCheck::BadCrc);
     QVERIFY(log.at(1).asked);
     QVERIFY(log.at(1).failed());
-    QCOMPARE(log.statistics().failedBy[std::size_t(FailureReason::BadCrc)], 1);
+    QCOMPARE(failures(log.statistics()), QStringList {"bad CRC"});
     QCOMPARE(log.statistics().unasked, 0);
 }
 
@@ -184,16 +214,17 @@ void TestTraffic::floodKeepsToTheByteBudget()
 }
 
 // One request a step: "ok 218" (answered in 218 ms), "crc", "exception", "short", "other"
-// (another address), "none" (no reply), "nowhere", "lost", "late 600" (no reply, then the
-// answer), "ok 200 crc" (answered, then a bad burst), "stop".
+// (another address), "function" (another function code), "count" (a wrong byte count), "none"
+// (no reply), "nowhere", "lost", "late 600" (no reply, then the answer), "ok 200 crc"
+// (answered, then a bad burst), "stop".
 void TestTraffic::statistics_data()
 {
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<int>("answered");
-    QTest::addColumn<QList<int>>("failedBy"); // in FailureReason's order
+    QTest::addColumn<QStringList>("failures"); // sorted
     QTest::addColumn<QList<double>>("roundTrips"); // min, median, 95th percentile, max
 
-    const QList<int> none(FailureReasonCount, 0);
+    const QStringList none;
     QTest::newRow("five answers: median the middle, 95th the last")
         << QStringList {"ok 300", "ok 100", "ok 500", "ok 200", "ok 400"} << 5 << none
         << QList<double> {100, 300, 500, 500};
@@ -207,17 +238,20 @@ void TestTraffic::statistics_data()
         << twenty << 20 << none << QList<double> {1, 10.5, 19, 20};
     QTest::newRow("equal round trips") << QStringList {"ok 218", "ok 218", "ok 218"} << 3 << none
                                        << QList<double> {218, 218, 218, 218};
-    QTest::newRow("each reason once")
-        << QStringList {"none", "crc", "exception", "short", "other", "nowhere", "lost"} << 0
-        << QList<int> {1, 1, 1, 1, 1, 1, 1, 0} << QList<double> {};
+    QTest::newRow("each way of failing once")
+        << QStringList {"none",     "crc",   "exception", "short", "other",
+                        "function", "count", "nowhere",   "lost"}
+        << 0 << QStringList {"bad CRC",       "exception reply",  "no reply",
+                             "port lost",     "too short",        "went nowhere",
+                             "wrong address", "wrong byte count", "wrong function code"}
+        << QList<double> {};
     QTest::newRow("failures among answers")
         << QStringList {"ok 210", "crc", "ok 230", "none", "crc"} << 2
-        << QList<int> {1, 2, 0, 0, 0, 0, 0, 0} << QList<double> {210, 220, 230, 230};
+        << QStringList {"bad CRC", "bad CRC", "no reply"} << QList<double> {210, 220, 230, 230};
     QTest::newRow("a late answer counts as answered, not as no reply")
         << QStringList {"late 600"} << 1 << none << QList<double> {600, 600, 600, 600};
     QTest::newRow("a bad burst after the answer makes it a failure")
-        << QStringList {"ok 200 crc"} << 0 << QList<int> {0, 1, 0, 0, 0, 0, 0, 0}
-        << QList<double> {};
+        << QStringList {"ok 200 crc"} << 0 << QStringList {"bad CRC"} << QList<double> {};
     QTest::newRow("stopped: neither answered nor failed")
         << QStringList {"ok 200", "stop"} << 1 << none << QList<double> {200, 200, 200, 200};
 }
@@ -226,7 +260,7 @@ void TestTraffic::statistics()
 {
     QFETCH(QStringList, steps);
     QFETCH(int, answered);
-    QFETCH(QList<int>, failedBy);
+    QFETCH(QStringList, failures);
     QFETCH(QList<double>, roundTrips);
 
     const QByteArray good = Reply253_625;
@@ -244,20 +278,22 @@ void TestTraffic::statistics()
                 receive(log, withBadCrc(good), &bad);
             }
         } else if (w[0] == u"late") {
-            log.requestEnded(endingOf(Ending::NoReply, sequence));
+            log.requestEnded(endedAs(Ending::NoReply, sequence));
             const RequestOutcome o = outcomeOf(good, w[1].toInt(), sequence);
             receive(log, good, &o);
         } else if (w[0] == u"stop") {
-            log.requestEnded(endingOf(Ending::Stopped, sequence));
+            log.requestEnded(endedAs(Ending::Stopped, sequence));
         } else if (w[0] == u"none" || w[0] == u"nowhere" || w[0] == u"lost") {
-            log.requestEnded(endingOf(w[0] == u"none"          ? Ending::NoReply
-                                          : w[0] == u"nowhere" ? Ending::WentNowhere
-                                                               : Ending::PortLost,
-                                      sequence));
+            log.requestEnded(endedAs(w[0] == u"none"          ? Ending::NoReply
+                                         : w[0] == u"nowhere" ? Ending::WentNowhere
+                                                              : Ending::PortLost,
+                                     sequence));
         } else {
             const QByteArray burst = w[0] == u"crc" ? withBadCrc(good)
                 : w[0] == u"exception"              ? exceptionReply(1, 3, 2)
                 : w[0] == u"short"                  ? good.left(3)
+                : w[0] == u"function"               ? withCrc(QByteArray::fromHex("01040400FD0271"))
+                : w[0] == u"count"                  ? withCrc(QByteArray::fromHex("01030200FD0271"))
                                                     : readingReply(2, {253, 625});
             const RequestOutcome o = outcomeOf(burst, 50, sequence);
             receive(log, burst, &o);
@@ -267,7 +303,7 @@ void TestTraffic::statistics()
     const TrafficStatistics &s = log.statistics();
     QCOMPARE(s.sent, steps.size());
     QCOMPARE(s.answered, answered);
-    QCOMPARE(QList<int>(s.failedBy.begin(), s.failedBy.end()), failedBy);
+    QCOMPARE(::failures(s), failures);
     const int stopped = steps.count(QStringLiteral("stop"));
     QCOMPARE(s.answered + s.failed() + stopped, s.sent);
     // A bad burst after the answer came when nobody waited for one.
@@ -290,12 +326,12 @@ void TestTraffic::unaskedBursts()
     TrafficLog log;
     // Before any request: noise.
     receive(log, QByteArray::fromHex("FF00FF"));
-    QCOMPARE(log.at(0).taken, Taken::Unasked);
+    QVERIFY(log.at(0).isUnasked());
     QVERIFY(log.at(0).failed());
     // The request's echo while its answer is awaited: neither noise nor failure.
     log.requestSent(1, RequestKind::Read, ReadRequest1);
     receive(log, ReadRequest1);
-    QCOMPARE(log.at(2).taken, Taken::Echo);
+    QVERIFY(log.at(2).isEcho());
     QVERIFY(!log.at(2).failed());
     const RequestOutcome answer = outcomeOf(Reply253_625, 220);
     receive(log, Reply253_625, &answer);
@@ -306,7 +342,7 @@ void TestTraffic::unaskedBursts()
     QVERIFY(log.at(4).failed());
     // A late answer is no noise.
     log.requestSent(2, RequestKind::Read, ReadRequest1);
-    log.requestEnded(endingOf(Ending::NoReply, 2));
+    log.requestEnded(endedAs(Ending::NoReply, 2));
     const RequestOutcome late = outcomeOf(Reply253_625, 640, 2);
     receive(log, Reply253_625, &late);
     QVERIFY(!log.at(7).asked);
@@ -315,7 +351,7 @@ void TestTraffic::unaskedBursts()
     QCOMPARE(log.statistics().unasked, 2);
     QCOMPARE(log.statistics().sent, 2);
     QCOMPARE(log.statistics().answered, 1);
-    QCOMPARE(log.statistics().failedBy[std::size_t(FailureReason::TooShort)], 1);
+    QCOMPARE(failures(log.statistics()), QStringList {"too short"});
 }
 
 void TestTraffic::searchShowsItsOwnView()
@@ -330,11 +366,11 @@ void TestTraffic::searchShowsItsOwnView()
     log.searchFinished();
     QCOMPARE(kinds(log), (QList<Kind> {Kind::Request, Kind::Burst, Kind::Burst}));
     QVERIFY(log.at(0).bySearch);
-    QCOMPARE(log.at(1).taken, Taken::AsReply);
+    QVERIFY(log.at(1).isReply());
     QCOMPARE(log.at(1).outcome.ending, Ending::Answered);
     QCOMPARE(log.at(1).outcome.roundTrip, 12ms);
     QCOMPARE(log.at(1).outcome.verdict.reading.temperature(), 253);
-    QCOMPARE(log.at(2).taken, Taken::Unasked);
+    QVERIFY(log.at(2).isUnasked());
     QVERIFY(log.at(2).failed());
     // None of it is the cycle's: the statistics stay as they were.
     QCOMPARE(log.statistics().sent, 0);

@@ -3,6 +3,7 @@
 #include "VirtualSensor.h"
 #include "comm/RequestCycle.h"
 #include "comm/TrafficLog.h"
+#include "protocol/Crc.h"
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
 #include "support/KnownMessages.h"
@@ -80,6 +81,7 @@ private slots:
 
     void linesInWords_data();
     void linesInWords();
+    void failuresEachInTheirFigure();
     void opensBesideTheMainWindow();
     void placedWhereItHidesNoControl_data();
     void placedWhereItHidesNoControl();
@@ -169,7 +171,6 @@ void TestTrafficWindow::linesInWords_data()
     answer.kind = TrafficEvent::Kind::Burst;
     answer.bytes = Reply253_625 + QByteArray::fromHex("0000");
     answer.gaps = {{4, 48'000'000}};
-    answer.taken = TrafficEvent::Taken::AsReply;
     answer.asked = true;
     answer.outcome.ending = Ending::Answered;
     answer.outcome.verdict = judgeReadReply(answer.bytes, ReadRequest1);
@@ -182,7 +183,8 @@ void TestTrafficWindow::linesInWords_data()
     TrafficEvent echo = answer;
     echo.bytes = ReadRequest1;
     echo.gaps.clear();
-    echo.taken = TrafficEvent::Taken::Echo;
+    echo.outcome = RequestOutcome();
+    echo.outcome.verdict = judgeReadReply(ReadRequest1, ReadRequest1);
     QTest::newRow("the request's echo")
         << echo << "C"
         << QStringList {"0.000", "burst received", "01 03 00 00 00 02 C4 0B",
@@ -204,6 +206,47 @@ void TestTrafficWindow::linesInWords()
     QFETCH(QStringList, line);
     const TrafficLine shown = describeTraffic(event, QLocale(region));
     QCOMPARE((QStringList {shown.time, shown.what, shown.bytes, shown.verdict}), line);
+}
+
+void TestTrafficWindow::failuresEachInTheirFigure()
+{
+    // One request for each way of failing: a wrong function code and a wrong byte count have
+    // no figure of their own.
+    const QList<QByteArray> bursts = {
+        withBadCrc(Reply253_625),
+        exceptionReply(1, 3, 2),
+        Reply253_625.left(3),
+        readingReply(2, {253, 625}),
+        withCrc(QByteArray::fromHex("01040400FD0271")),
+        withCrc(QByteArray::fromHex("01030200FD0271")),
+    };
+    TrafficLog log;
+    int sequence = 0;
+    for (const QByteArray &burst : bursts) {
+        log.requestSent(++sequence, RequestKind::Read, ReadRequest1);
+        RequestOutcome outcome;
+        outcome.sequence = sequence;
+        outcome.request = ReadRequest1;
+        outcome.burst = burst;
+        outcome.verdict = judgeReadReply(burst, ReadRequest1);
+        outcome.ending = endingOf(outcome.verdict);
+        log.requestEnded(outcome);
+    }
+    for (const Ending ending : {Ending::NoReply, Ending::WentNowhere, Ending::PortLost}) {
+        log.requestSent(++sequence, RequestKind::Read, ReadRequest1);
+        RequestOutcome outcome;
+        outcome.sequence = sequence;
+        outcome.ending = ending;
+        log.requestEnded(outcome);
+    }
+    const TrafficWindow window(log);
+    const QList<std::pair<const char *, const char *>> figures = {
+        {"Requests sent", "9"}, {"Answered", "0"},  {"Failed", "9"},         {"No reply", "1"},
+        {"Wrong CRC", "1"},     {"Exception", "1"}, {"Too short", "1"},      {"Other address", "1"},
+        {"Went nowhere", "1"},  {"Port lost", "1"}, {"Other failures", "2"},
+    };
+    for (const auto &[name, value] : figures)
+        QCOMPARE(figureNamed(&window, QString::fromLatin1(name)), QString::fromLatin1(value));
 }
 
 void TestTrafficWindow::opensBesideTheMainWindow()

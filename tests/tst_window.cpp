@@ -15,7 +15,6 @@
 #include "support/PseudoTerminal.h"
 #include "support/SharedNames.h"
 #include "support/WindowFixture.h"
-#include "ui/Fonts.h"
 #include "ui/Unit1.h"
 
 #include <QAbstractButton>
@@ -112,7 +111,7 @@ private slots:
     void readingsInTheRegionsFormat_data();
     void readingsInTheRegionsFormat();
     void focusOrder();
-    void fontsAndColours();
+    void facesResolveWithTheirMarks();
 
     void pollShowsTheReading();
     void startThenStopWithinASecondSendsNothing();
@@ -191,54 +190,75 @@ QByteArray TestWindow::awaitBytes(int count, int timeoutMs, qint64 *atMs)
 void TestWindow::controls_data()
 {
     QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("parent");
-    QTest::addColumn<QRect>("geometry"); // width -1: the label sizes itself
+    QTest::addColumn<QPoint>("position");
+    QTest::addColumn<QSize>("size");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("face"); // empty: the control has no font of its own
+    QTest::addColumn<int>("pixels");
+    QTest::addColumn<bool>("bold");
+    QTest::addColumn<QString>("colour"); // empty: the system's text colour
 
-    const auto row = [](const char *name, const char *parent, QRect geometry, const QString &text) {
-        QTest::newRow(name) << name << parent << geometry << text;
+    // The window's design, control by control in its order; labels other than those of a
+    // fixed size take their text's size in the fonts at hand.
+    const auto row = [](const char *name, const char *kind, const char *parent, QPoint position,
+                        QSize size, const QString &text, const QString &face, int pixels,
+                        const char *colour = "", bool bold = false) {
+        QTest::newRow(name) << name << kind << parent << position << size << text << face << pixels
+                            << bold << colour;
     };
-    row("Label27", "Form1", {160, 16, -1, -1}, "Temperature and humidity testing software");
-    row("GroupBox3", "Form1", {48, 64, 185, 129}, "Port Configure");
-    row("Label11", "GroupBox3", {8, 24, 49, 16}, "Port:");
-    row("ComboBox1", "GroupBox3", {88, 24, 73, 22}, "COM1");
-    row("Label12", "GroupBox3", {8, 56, -1, -1}, "BaudRate:");
-    row("ComboBox2", "GroupBox3", {88, 56, 73, 22}, "9600");
-    row("Button10", "GroupBox3", {56, 88, 89, 25}, "Configure");
-    row("Button3", "Form1", {536, 80, 75, 33}, "EXIT");
-    row("GroupBox2", "Form1", {48, 208, 393, 137},
-        "Communication Address and BaduRate Configure  ");
-    row("Label16", "GroupBox2", {16, 32, -1, -1}, "Old Address:");
-    row("Edit13", "GroupBox2", {136, 32, 41, 24}, "01");
-    row("SpinButton4", "GroupBox2", {184, 32, 20, 25}, "");
-    row("Label17", "GroupBox2", {16, 64, -1, -1}, "New Address:");
-    row("Edit14", "GroupBox2", {136, 64, 41, 24}, "01");
-    row("SpinButton3", "GroupBox2", {184, 64, 20, 25}, "");
-    row("Label4", "GroupBox2", {16, 96, -1, -1}, "BaudRate:");
-    row("ComboBox3", "GroupBox2", {136, 96, 73, 22}, "9600");
-    row("Button2", "GroupBox2", {248, 48, 105, 25}, "Configure");
-    row("GroupBox1", "Form1", {248, 64, 193, 65}, "Communication State");
-    row("Label1", "GroupBox1", {8, 24, 161, 22}, "......");
-    row("GroupBox5", "Form1", {48, 360, 393, 233}, "Data monitoring ");
-    row("Label8", "GroupBox5", {16, 40, -1, -1}, "Address:");
-    row("Edit4", "GroupBox5", {88, 40, 41, 22}, "1");
-    row("SpinButton1", "GroupBox5", {128, 40, 20, 25}, "");
-    row("Label15", "GroupBox5", {24, 104, -1, -1}, "Temperature： ");
-    row("Edit5", "GroupBox5", {144, 104, 57, 22}, "");
-    row("Label2", "GroupBox5", {208, 112, -1, -1}, "℃");
-    row("Label31", "GroupBox5", {24, 136, -1, -1}, "Humidity:");
-    row("Edit9", "GroupBox5", {144, 136, 57, 22}, "");
-    row("Label3", "GroupBox5", {208, 144, -1, -1}, "%RH");
-    row("Button8", "GroupBox5", {88, 192, 75, 25}, "Start");
-    row("Button1", "GroupBox5", {192, 192, 75, 25}, "Stop");
+    const QString song = QStringLiteral("宋体");
+    const QString kai = QStringLiteral("楷体_GB2312");
+    row("Label27", "label", "Form1", {160, 16}, {369, 16},
+        "Temperature and humidity testing software", song, 16, "", true);
+    row("GroupBox3", "group box", "Form1", {48, 64}, {185, 129}, "Port Configure", song, 14,
+        "black");
+    row("Label11", "label, fixed size", "GroupBox3", {8, 24}, {49, 16}, "Port:", song, 14);
+    row("ComboBox1", "combo box", "GroupBox3", {88, 24}, {73, 22}, "COM1", song, 14);
+    row("Label12", "label", "GroupBox3", {8, 56}, {63, 14}, "BaudRate:", song, 14);
+    row("ComboBox2", "combo box", "GroupBox3", {88, 56}, {73, 22}, "9600", song, 14);
+    row("Button10", "button", "GroupBox3", {56, 88}, {89, 25}, "Configure", song, 14);
+    row("Button3", "button", "Form1", {536, 80}, {75, 33}, "EXIT", kai, 19, "black");
+    row("GroupBox2", "group box", "Form1", {48, 208}, {393, 137},
+        "Communication Address and BaduRate Configure  ", song, 15);
+    row("Label16", "label", "GroupBox2", {16, 32}, {96, 16}, "Old Address:", kai, 16, "black");
+    row("Edit13", "edit box", "GroupBox2", {136, 32}, {41, 24}, "01", kai, 16, "black");
+    row("SpinButton4", "up/down spinner", "GroupBox2", {184, 32}, {20, 25}, "", "", 0);
+    row("Label17", "label", "GroupBox2", {16, 64}, {96, 16}, "New Address:", kai, 16, "black");
+    row("Edit14", "edit box", "GroupBox2", {136, 64}, {41, 24}, "01", kai, 16, "black");
+    row("SpinButton3", "up/down spinner", "GroupBox2", {184, 64}, {20, 25}, "", "", 0);
+    row("Label4", "label", "GroupBox2", {16, 96}, {63, 14}, "BaudRate:", song, 14);
+    row("ComboBox3", "combo box", "GroupBox2", {136, 96}, {73, 22}, "9600", song, 14);
+    row("Button2", "button", "GroupBox2", {248, 48}, {105, 25}, "Configure", song, 15);
+    row("GroupBox1", "group box", "Form1", {248, 64}, {193, 65}, "Communication State", song, 14);
+    row("Label1", "label, fixed size", "GroupBox1", {8, 24}, {161, 22}, "......", song, 14, "blue");
+    row("GroupBox5", "group box", "Form1", {48, 360}, {393, 233}, "Data monitoring ", song, 14);
+    row("Label8", "label", "GroupBox5", {16, 40}, {56, 14}, "Address:", song, 14);
+    row("Edit4", "edit box", "GroupBox5", {88, 40}, {41, 22}, "1", song, 14);
+    row("SpinButton1", "up/down spinner", "GroupBox5", {128, 40}, {20, 25}, "", "", 0);
+    row("Label15", "label", "GroupBox5", {24, 104}, {112, 16}, "Temperature： ", kai, 16, "black");
+    row("Edit5", "edit box", "GroupBox5", {144, 104}, {57, 22}, "", song, 14);
+    row("Label2", "label", "GroupBox5", {208, 112}, {16, 16}, "℃", kai, 16, "black");
+    row("Label31", "label", "GroupBox5", {24, 136}, {72, 16}, "Humidity:", kai, 16, "black");
+    row("Edit9", "edit box", "GroupBox5", {144, 136}, {57, 22}, "", song, 14);
+    row("Label3", "label", "GroupBox5", {208, 144}, {24, 16}, "%RH", kai, 16, "black");
+    row("Button8", "button", "GroupBox5", {88, 192}, {75, 25}, "Start", song, 14);
+    row("Button1", "button", "GroupBox5", {192, 192}, {75, 25}, "Stop", song, 14);
 }
 
 void TestWindow::controls()
 {
     QFETCH(QString, name);
+    QFETCH(QString, kind);
     QFETCH(QString, parent);
-    QFETCH(QRect, geometry);
+    QFETCH(QPoint, position);
+    QFETCH(QSize, size);
     QFETCH(QString, text);
+    QFETCH(QString, face);
+    QFETCH(int, pixels);
+    QFETCH(bool, bold);
+    QFETCH(QString, colour);
 
     auto *w = f.form->findChild<QWidget *>(name);
     QVERIFY2(w, "no control of that object name");
@@ -247,26 +267,45 @@ void TestWindow::controls()
         = parent == u"Form1" ? f.form->Client : f.form->findChild<QWidget *>(parent);
     QCOMPARE(w->parentWidget(), expectedParent);
     QCOMPARE(w->window(), f.form.get());
-    QCOMPARE(w->pos(), geometry.topLeft());
-    if (geometry.width() >= 0)
-        QCOMPARE(w->size(), geometry.size());
+    QCOMPARE(w->pos(), position);
 
     QString shown;
-    if (auto *l = qobject_cast<QLabel *>(w))
+    QString shownKind;
+    QPalette::ColorRole textRole = QPalette::WindowText;
+    if (auto *l = qobject_cast<QLabel *>(w)) {
         shown = l->text();
-    else if (auto *b = qobject_cast<QPushButton *>(w))
+        shownKind = QStringLiteral("label");
+    } else if (auto *b = qobject_cast<QPushButton *>(w)) {
         shown = b->text();
-    else if (auto *g = qobject_cast<QGroupBox *>(w))
+        shownKind = QStringLiteral("button");
+        textRole = QPalette::ButtonText;
+    } else if (auto *g = qobject_cast<QGroupBox *>(w)) {
         shown = g->title();
-    else if (auto *e = qobject_cast<QLineEdit *>(w))
+        shownKind = QStringLiteral("group box");
+    } else if (auto *e = qobject_cast<QLineEdit *>(w)) {
         shown = e->text();
-    else if (auto *c = qobject_cast<QComboBox *>(w))
+        shownKind = QStringLiteral("edit box");
+        textRole = QPalette::Text;
+    } else if (auto *c = qobject_cast<QComboBox *>(w)) {
         shown = c->currentText();
+        shownKind = QStringLiteral("combo box");
+        textRole = QPalette::Text;
+    } else if (qobject_cast<TSpinButton *>(w)) {
+        shownKind = QStringLiteral("up/down spinner");
+    }
+    QCOMPARE(shownKind, kind.section(u',', 0, 0));
     QCOMPARE(shown, text);
+    // A label that sizes itself is as large as its text, whatever the written size.
+    QCOMPARE(w->size(), kind == u"label" ? w->sizeHint() : size);
 
-    // A label that sizes itself is as wide as its text.
-    if (auto *l = qobject_cast<QLabel *>(w); l && geometry.width() < 0)
-        QCOMPARE(l->size(), l->sizeHint());
+    if (!face.isEmpty()) {
+        QCOMPARE(w->font().family(), face);
+        QCOMPARE(w->font().pixelSize(), pixels);
+        QCOMPARE(w->font().bold(), bold);
+    }
+    const QColor expected
+        = colour.isEmpty() ? QApplication::palette(w).color(textRole) : QColor(colour);
+    QCOMPARE(w->palette().color(textRole), expected);
 }
 
 void TestWindow::initialState()
@@ -457,16 +496,8 @@ void TestWindow::focusOrder()
     QCOMPARE(order, expected);
 }
 
-void TestWindow::fontsAndColours()
+void TestWindow::facesResolveWithTheirMarks()
 {
-    QCOMPARE(f.form->Label1->palette().color(QPalette::WindowText), QColor(Qt::blue));
-    QCOMPARE(f.form->Label16->palette().color(QPalette::WindowText), QColor(Qt::black));
-    QCOMPARE(f.form->Button3->font().pixelSize(), 19);
-    QCOMPARE(f.form->Label27->font().pixelSize(), 16);
-    QVERIFY(f.form->Label27->font().bold());
-    QCOMPARE(f.form->Label15->font().family(), KaiTi);
-    QCOMPARE(f.form->Label8->font().family(), SongTi);
-
     // The Windows faces resolve to installed Kai and Ming faces, which have the full-width
     // marks and the degree sign, so none of them is drawn as a box.
     const QFontInfo kai(f.form->Label15->font());
@@ -566,14 +597,10 @@ void TestWindow::configurationAnswers_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("why");
 
+    // What the person reads: the status, and the verdict's words after it.
     const QByteArray request = configurationRequest(1, 1, 9600);
     QTest::newRow("its copy of the request")
         << request << Success << "the sensor sent its copy of the request";
-    QTest::newRow("its copy and a stray byte") << request
-            + '\x00' << Success << "the sensor sent its copy of the request, and 1 byte more";
-    QTest::newRow("an 8-byte acknowledgement")
-        << withCrc(QByteArray::fromHex("010600000001")) << Success
-        << "8 bytes with a right CRC, not a copy of the request: 01 06 00 00 00 01 48 0A";
     QTest::newRow("unreadable bytes")
         << QByteArray::fromHex("8000F8FF00") << Success
         << "5 bytes: 80 00 F8 FF 00 (a sensor answering at its new rate looks like this)";

@@ -108,7 +108,7 @@ void Exchange::complete()
     const ReplyVerdict verdict = m_kind == RequestKind::Read
         ? judgeReadReply(m_received, m_request)
         : judgeConfigurationReply(m_received, m_request);
-    end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, verdict);
+    end(endingOf(verdict), verdict);
 }
 
 void Exchange::end(Ending ending, const ReplyVerdict &verdict)
@@ -121,7 +121,7 @@ void Exchange::end(Ending ending, const ReplyVerdict &verdict)
     outcome.request = m_request;
     outcome.ending = ending;
     outcome.replyTimeout = m_timeout;
-    if (ending == Ending::Answered || ending == Ending::Rejected) {
+    if (outcome.endedByBurst()) {
         outcome.burst = m_received;
         outcome.verdict = verdict;
         const qint64 ns = std::max<qint64>(0, m_lastByteInNs - m_lastByteOutNs);

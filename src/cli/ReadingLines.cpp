@@ -47,12 +47,6 @@ QString tenths(std::int32_t value)
         .arg(magnitude % 10);
 }
 
-// A round trip is known when a reply came, whatever it was.
-bool hasRoundTrip(const RequestOutcome &outcome)
-{
-    return outcome.ending == Ending::Answered || outcome.ending == Ending::Rejected;
-}
-
 QString timeText(const QDateTime &time)
 {
     return time.toString(Qt::ISODateWithMs);
@@ -104,8 +98,8 @@ QString readingLine(OutputFormat format, const ReadingLine &line)
         for (std::size_t i = 0; i < ReadRegisters.size(); ++i)
             fields << (reading ? tenths(reading->tenths[i]) : QString());
         fields << endingName(line.outcome.ending)
-               << (hasRoundTrip(line.outcome) ? QString::number(line.outcome.roundTrip.count())
-                                              : QString())
+               << (line.outcome.endedByBurst() ? QString::number(line.outcome.roundTrip.count())
+                                               : QString())
                << csvField(reason);
         return fields.join(u',');
     }
@@ -117,8 +111,8 @@ QString readingLine(OutputFormat format, const ReadingLine &line)
                     + (reading ? tenths(reading->tenths[i]) : QStringLiteral("null"));
         members << QStringLiteral("\"outcome\":") + jsonString(endingName(line.outcome.ending))
                 << QStringLiteral("\"round_trip_ms\":")
-                + (hasRoundTrip(line.outcome) ? QString::number(line.outcome.roundTrip.count())
-                                              : QStringLiteral("null"))
+                + (line.outcome.endedByBurst() ? QString::number(line.outcome.roundTrip.count())
+                                               : QStringLiteral("null"))
                 << QStringLiteral("\"reason\":") + jsonString(reason);
         return QLatin1Char('{') + members.join(u',') + QLatin1Char('}');
     }

@@ -61,12 +61,6 @@ bool confirmsChange(const RequestOutcome &outcome)
     return answer.size() == 8 && answer.startsWith(outcome.request.first(6)) && hasValidCrc(answer);
 }
 
-// A reply came, whatever it was: something answers at that place.
-bool replied(const RequestOutcome &outcome)
-{
-    return outcome.ending == Ending::Answered || outcome.ending == Ending::Rejected;
-}
-
 } // namespace
 
 Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject *parent)
@@ -397,7 +391,7 @@ void Session::takeVerification(const RequestOutcome &outcome)
     }
     const QString notNew
         = QStringLiteral("not answering at %1 (%2)").arg(newPlace(), describeEnding(m_atNewPlace));
-    if (replied(outcome)) {
+    if (outcome.endedByBurst()) { // something answers at its old place
         printErr(QStringLiteral("%1; still answering at %2: it did not take the change")
                      .arg(notNew, oldPlace()));
         finish(ExitChangeNotTaken);

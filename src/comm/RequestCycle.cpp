@@ -92,14 +92,12 @@ void RequestCycle::takeBurst(QByteArrayView burst, qint64 lastByteNs)
         if (verdict.check == ReplyCheck::EchoAlone)
             return;
         m_replyTimer.SetEnabled(false);
-        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs, 0,
-            late);
+        end(endingOf(verdict), burst, verdict, lastByteNs, 0, late);
     } else if (m_lastFunctionCode == SetAddressAndBaud) {
         // A sensor may answer at its new rate, so anything but an intact refusal confirms.
         m_replyTimer.SetEnabled(false);
         const ReplyVerdict verdict = judgeReply(burst, m_request);
-        end(verdict.isAnswer() ? Ending::Answered : Ending::Rejected, burst, verdict, lastByteNs, 0,
-            late);
+        end(endingOf(verdict), burst, verdict, lastByteNs, 0, late);
     } else {
         m_replyTimer.SetEnabled(false);
     }

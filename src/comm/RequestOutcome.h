@@ -17,7 +17,8 @@ enum class RequestKind {
     Configuration, // function 6: a new address and baud rate
 };
 
-// How a request ended.
+// How a request ended: the one word for it that the cycle, the traffic log and the command line
+// share. A burst's own faults are its verdict's (ReplyCheck), not a second list here.
 enum class Ending {
     Answered, // the burst was the answer ("Success!")
     Rejected, // a burst came, but not the answer: the verdict says why ("Failure！")
@@ -26,6 +27,13 @@ enum class Ending {
     PortLost, // the port died while the answer was awaited ("Failure！")
     Stopped, // polling stopped before the reply: no verdict
 };
+inline constexpr int EndingCount = int(Ending::Stopped) + 1;
+
+// How a burst that was judged ends its request.
+inline Ending endingOf(const ReplyVerdict &verdict)
+{
+    return verdict.isAnswer() ? Ending::Answered : Ending::Rejected;
+}
 
 // One value for the end of one request: what was asked, how it ended and with what evidence,
 // and this run's counts after it. Whoever shows it turns it into words.
@@ -55,6 +63,8 @@ struct RequestOutcome
     // matched to its request, whatever order the signals came in.
     bool isOf(int sentSequence) const { return sequence == sentSequence; }
     bool succeeded() const { return ending == Ending::Answered; }
+    // A burst ended it, whatever the burst was: its verdict and round trip tell.
+    bool endedByBurst() const { return ending == Ending::Answered || ending == Ending::Rejected; }
     bool failedNow() const { return ending != Ending::Answered && ending != Ending::Stopped; }
     // The reading, when a read was answered.
     std::optional<Reading> reading() const

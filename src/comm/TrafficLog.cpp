@@ -26,9 +26,7 @@ qsizetype bytesOf(const TrafficEvent &event)
 bool TrafficEvent::failed() const
 {
     switch (kind) {
-    case Kind::Burst:
-        return taken == Taken::AsReply ? outcome.ending == Ending::Rejected
-                                       : taken == Taken::Unasked;
+    case Kind::Burst: return isReply() ? outcome.ending == Ending::Rejected : isUnasked();
     case Kind::Ended: return outcome.ending != Ending::Stopped;
     case Kind::PortLost: return true;
     case Kind::Request:
@@ -40,28 +38,7 @@ bool TrafficEvent::failed() const
 
 bool TrafficEvent::isNoise() const
 {
-    return kind == Kind::Burst && !asked && !bySearch
-        && !(taken == Taken::AsReply && outcome.ending == Ending::Answered);
-}
-
-FailureReason failureReasonOf(const RequestOutcome &outcome)
-{
-    switch (outcome.ending) {
-    case Ending::NoReply: return FailureReason::NoReply;
-    case Ending::WentNowhere: return FailureReason::WentNowhere;
-    case Ending::PortLost: return FailureReason::PortLost;
-    case Ending::Rejected: break;
-    case Ending::Answered:
-    case Ending::Stopped: return FailureReason::Other;
-    }
-    switch (outcome.verdict.check) {
-    case ReplyCheck::BadCrc: return FailureReason::BadCrc;
-    case ReplyCheck::ExceptionReply: return FailureReason::Exception;
-    case ReplyCheck::TooShort: return FailureReason::TooShort;
-    case ReplyCheck::WrongAddress: return FailureReason::WrongAddress;
-    default: break;
-    }
-    return FailureReason::Other;
+    return kind == Kind::Burst && !asked && !bySearch && !(isReply() && outcome.succeeded());
 }
 
 int TrafficStatistics::failed() const
@@ -214,9 +191,11 @@ void TrafficLog::tally(const RequestOutcome &outcome, int step)
         auto it = m_statistics.roundTripsMs.try_emplace(outcome.roundTrip.count(), 0).first;
         if ((it->second += step) == 0)
             m_statistics.roundTripsMs.erase(it);
-    } else {
-        m_statistics.failedBy[std::size_t(failureReasonOf(outcome))] += step;
+        return;
     }
+    m_statistics.failedBy[std::size_t(outcome.ending)] += step;
+    if (outcome.ending == Ending::Rejected)
+        m_statistics.rejectedBy[std::size_t(outcome.verdict.check)] += step;
 }
 
 void TrafficLog::count(const RequestOutcome &outcome)
@@ -239,7 +218,6 @@ void TrafficLog::count(const RequestOutcome &outcome)
 
 void TrafficLog::attach(TrafficEvent &burst, const RequestOutcome &outcome)
 {
-    burst.taken = TrafficEvent::Taken::AsReply;
     burst.outcome = outcome;
     burst.outcome.burst = burst.bytes; // the same bytes, kept once
 }
@@ -248,7 +226,7 @@ void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
 {
     const bool waiting = m_waiting && outcome.isOf(m_sequence);
     count(outcome);
-    if (outcome.ending != Ending::Answered && outcome.ending != Ending::Rejected) {
+    if (!outcome.endedByBurst()) {
         TrafficEvent event;
         event.atNs = atNs - m_originNs;
         event.kind = TrafficEvent::Kind::Ended;
@@ -260,8 +238,8 @@ void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
     // whichever way the two signals were connected.
     if (!m_events.empty()) {
         TrafficEvent &last = m_events.back();
-        if (last.kind == TrafficEvent::Kind::Burst && last.taken != TrafficEvent::Taken::AsReply
-            && !last.bySearch && outcome.isOf(last.outcome.sequence)) {
+        if (last.kind == TrafficEvent::Kind::Burst && !last.isReply() && !last.bySearch
+            && outcome.isOf(last.outcome.sequence)) {
             const bool wasNoise = last.isNoise();
             m_bytes -= bytesOf(last);
             attach(last, outcome);
@@ -324,8 +302,11 @@ void TrafficLog::burstReceived(QByteArrayView burst, qint64 characterNs)
         event.asked = m_askedAhead;
         attach(event, *m_outcomeAhead);
         m_outcomeAhead.reset();
-    } else if (event.asked && burst == m_request) {
-        event.taken = TrafficEvent::Taken::Echo;
+    } else if (event.asked) {
+        // The request's own echo, as the cycle tells it: its wait goes on.
+        const ReplyVerdict verdict = judgeReply(burst, m_request);
+        if (verdict.check == ReplyCheck::EchoAlone)
+            event.outcome.verdict = verdict;
     }
     append(std::move(event));
 }
@@ -395,12 +376,10 @@ void TrafficLog::searchBurstTaken(const QByteArray &bytes, qint64 atNs, const Re
 {
     TrafficEvent event = searchEvent(TrafficEvent::Kind::Burst, bytes, atNs);
     event.asked = true;
-    if (verdict.check == ReplyCheck::EchoAlone) {
-        event.taken = TrafficEvent::Taken::Echo;
-    } else {
-        event.taken = TrafficEvent::Taken::AsReply;
-        event.outcome.ending = verdict.isAnswer() ? Ending::Answered : Ending::Rejected;
-        event.outcome.verdict = verdict;
+    event.outcome.verdict = verdict;
+    // An echo ends nothing: the answer is still to come.
+    if (verdict.check != ReplyCheck::EchoAlone) {
+        event.outcome.ending = endingOf(verdict);
         event.outcome.roundTrip = roundTrip;
         event.outcome.burst = bytes;
     }
@@ -409,9 +388,7 @@ void TrafficLog::searchBurstTaken(const QByteArray &bytes, qint64 atNs, const Re
 
 void TrafficLog::searchUnasked(const QByteArray &bytes, qint64 atNs)
 {
-    TrafficEvent event = searchEvent(TrafficEvent::Kind::Burst, bytes, atNs);
-    event.taken = TrafficEvent::Taken::Unasked;
-    append(std::move(event));
+    append(searchEvent(TrafficEvent::Kind::Burst, bytes, atNs));
 }
 
 void TrafficLog::clear()

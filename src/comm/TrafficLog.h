@@ -41,47 +41,33 @@ struct TrafficEvent
         PortClosed,
         PortLost, // device, reason
     };
-    // How a burst was taken.
-    enum class Taken {
-        AsReply, // the cycle judged it: the outcome
-        Echo, // the request's own echo, the answer still to come
-        Unasked, // nobody asked for it: noise
-    };
-
     qint64 atNs = 0; // since the log started; a burst's is its first byte's
     Kind kind = Kind::Request;
     // A burst taken as a reply and Ended: the outcome as the cycle gave it. A request: its kind
     // and sequence; another burst: the sequence of the last request sent before it came (0
-    // before any, and for the search's).
+    // before any, and for the search's), and for the request's echo its verdict, EchoAlone.
     RequestOutcome outcome;
     QByteArray bytes;
     QList<BurstGap> gaps;
-    Taken taken = Taken::Unasked;
     bool asked = false; // a burst that came while a request waited for its reply
     bool bySearch = false; // the search's frames and bursts: outside the statistics
     QString device;
     QString reason;
     std::int32_t baudRate = 0;
 
+    // How a burst was taken, as the outcome it carries says: a reply ended its request; an
+    // echo left the answer to come; anything else nobody asked for.
+    bool isReply() const { return kind == Kind::Burst && outcome.endedByBurst(); }
+    bool isEcho() const
+    {
+        return kind == Kind::Burst && !isReply() && outcome.verdict.check == ReplyCheck::EchoAlone;
+    }
+    bool isUnasked() const { return kind == Kind::Burst && !isReply() && !isEcho(); }
+
     bool failed() const;
     // A burst nobody asked for that was not a late answer either.
     bool isNoise() const;
 };
-
-// Why requests failed, for the statistics.
-enum class FailureReason {
-    NoReply,
-    BadCrc,
-    Exception,
-    TooShort,
-    WrongAddress,
-    WentNowhere,
-    PortLost,
-    Other, // a wrong function code or byte count
-};
-inline constexpr int FailureReasonCount = int(FailureReason::Other) + 1;
-
-FailureReason failureReasonOf(const RequestOutcome &outcome);
 
 // This run's figures since the last clear. Each request counts once, as its last outcome said:
 // sent = answered + failed + the one still waiting or stopped.
@@ -89,7 +75,9 @@ struct TrafficStatistics
 {
     int sent = 0;
     int answered = 0;
-    std::array<int, FailureReasonCount> failedBy {};
+    // The failed, by how they ended; those a burst ended, again by what was wrong with it.
+    std::array<int, EndingCount> failedBy {};
+    std::array<int, ReplyCheckCount> rejectedBy {};
     int unasked = 0; // bursts nobody asked for
     std::map<qint64, int> roundTripsMs; // ms -> how many answers took that long
 

@@ -29,6 +29,7 @@ enum class ReplyCheck {
     WrongByteCount, // intact, but its byte count or length is not the register table's
     NotACopy, // after a configuration: something came back, but not the request's copy
 };
+inline constexpr int ReplyCheckCount = int(ReplyCheck::NotACopy) + 1;
 
 // The registers of one reading, in tenths, in the order of the register table.
 struct Reading

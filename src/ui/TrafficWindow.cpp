@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace thsensor {
 
@@ -92,11 +93,10 @@ QString describeAnswer(const TrafficEvent &event, const QLocale &locale)
 
 QString describeBurst(const TrafficEvent &event, const QLocale &locale)
 {
-    switch (event.taken) {
-    case TrafficEvent::Taken::Echo: return QStringLiteral("echo of the request");
-    case TrafficEvent::Taken::Unasked: return QStringLiteral("not asked for");
-    case TrafficEvent::Taken::AsReply: break;
-    }
+    if (event.isEcho())
+        return QStringLiteral("echo of the request");
+    if (!event.isReply())
+        return QStringLiteral("not asked for");
     const QString verdict = event.outcome.ending == Ending::Answered
         ? describeAnswer(event, locale)
         : describeVerdict(event.outcome.verdict);
@@ -466,19 +466,33 @@ const char *const FigureCaptions[FigureCount] = {
     "Round trip min:", "median:",       "95th percentile:", "max:",
 };
 
-constexpr FailureReason ReasonOf(Figure figure)
+// The failures with a figure of their own: how a request ended, or what was wrong with the
+// burst that ended it. The rejections without one are the other failures.
+constexpr std::pair<Figure, Ending> EndingFigures[] = {
+    {Figure::NoReply, Ending::NoReply},
+    {Figure::WentNowhere, Ending::WentNowhere},
+    {Figure::PortLost, Ending::PortLost},
+};
+constexpr std::pair<Figure, ReplyCheck> CheckFigures[] = {
+    {Figure::BadCrc, ReplyCheck::BadCrc},
+    {Figure::Exception, ReplyCheck::ExceptionReply},
+    {Figure::TooShort, ReplyCheck::TooShort},
+    {Figure::WrongAddress, ReplyCheck::WrongAddress},
+};
+
+int failuresOf(const TrafficStatistics &s, Figure figure)
 {
-    switch (figure) {
-    case Figure::BadCrc: return FailureReason::BadCrc;
-    case Figure::Exception: return FailureReason::Exception;
-    case Figure::TooShort: return FailureReason::TooShort;
-    case Figure::WrongAddress: return FailureReason::WrongAddress;
-    case Figure::WentNowhere: return FailureReason::WentNowhere;
-    case Figure::PortLost: return FailureReason::PortLost;
-    case Figure::OtherFailure: return FailureReason::Other;
-    default: break;
+    for (const auto &[shown, ending] : EndingFigures) {
+        if (shown == figure)
+            return s.failedBy[std::size_t(ending)];
     }
-    return FailureReason::NoReply;
+    int others = s.failedBy[std::size_t(Ending::Rejected)];
+    for (const auto &[shown, check] : CheckFigures) {
+        if (shown == figure)
+            return s.rejectedBy[std::size_t(check)];
+        others -= s.rejectedBy[std::size_t(check)];
+    }
+    return others; // Figure::OtherFailure
 }
 
 } // namespace
@@ -669,7 +683,7 @@ void TrafficWindow::showStatistics()
         case Figure::RoundTripMedian: text = ms(s.roundTripMedian()); break;
         case Figure::RoundTripP95: text = ms(toDouble(s.roundTripPercentile(95))); break;
         case Figure::RoundTripMax: text = ms(toDouble(s.roundTripMax())); break;
-        default: text = QString::number(s.failedBy[std::size_t(ReasonOf(Figure(i)))]); break;
+        default: text = QString::number(failuresOf(s, Figure(i))); break;
         }
         // A screen reader hears the figure's name, then its value.
         if (m_figures[i]->text() != text) {
