@@ -158,7 +158,7 @@ void TestTrafficWindow::linesInWords_data()
     QTest::newRow("a typed device's control and direction marks shown")
         << opened << "C"
         << QStringList {"1.500", "port opened", "",
-                        "/dev/tty<U+001B>[31m<U+202E>evil at 9600 baud"};
+                        "/dev/tty\\x1B[31m\\u202Eevil at 9600 baud"};
 
     TrafficEvent request;
     request.atNs = 12'345'678'901;

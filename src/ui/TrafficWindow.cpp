@@ -53,23 +53,6 @@ QString milliseconds(qint64 ns, const QLocale &locale)
     return decimal(ms, ms < 10 ? 1 : 0, locale) + QStringLiteral(" ms");
 }
 
-// A device name is typed text: control and direction characters are shown, not obeyed.
-QString visible(const QString &text)
-{
-    QString shown;
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        const bool control = u < 0x20 || (u >= 0x7F && u < 0xA0);
-        const bool direction = (u >= 0x200E && u <= 0x200F) || (u >= 0x202A && u <= 0x202E)
-            || (u >= 0x2066 && u <= 0x2069) || u == 0x061C;
-        if (control || direction)
-            shown += QStringLiteral("<U+%1>").arg(int(u), 4, 16, QLatin1Char('0')).toUpper();
-        else
-            shown += c;
-    }
-    return quotedInMessage(shown);
-}
-
 QString hexWithGaps(const TrafficEvent &event, const QLocale &locale)
 {
     QString text;
@@ -136,13 +119,14 @@ TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
     }
     case TrafficEvent::Kind::PortOpened:
         line.what = QStringLiteral("port opened");
-        line.verdict
-            = QStringLiteral("%1 at %2 baud").arg(visible(event.device)).arg(event.baudRate);
+        line.verdict = QStringLiteral("%1 at %2 baud")
+                           .arg(quotedInMessage(event.device))
+                           .arg(event.baudRate);
         break;
     case TrafficEvent::Kind::PortClosed: line.what = QStringLiteral("port closed"); break;
     case TrafficEvent::Kind::PortLost:
         line.what = QStringLiteral("port lost");
-        line.verdict = visible(event.device) + QStringLiteral(": ") + event.reason;
+        line.verdict = quotedInMessage(event.device) + QStringLiteral(": ") + event.reason;
         break;
     }
     if (event.failed())
