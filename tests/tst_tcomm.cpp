@@ -696,7 +696,7 @@ void TestTComm::anotherUser()
     QCOMPARE(::chown(path.constData(), 0, rootsGroup ? 0 : account.groupId()), 0);
     QCOMPARE(::chmod(path.constData(), mode_t(mode)), 0);
 
-    const QString lock = thsensor::serialLockFile(device);
+    const QString lock = thsensor::portLockFile(device);
     const auto cleanUp = qScopeGuard([&] {
         if (staleLock)
             QFile::remove(lock);
@@ -809,7 +809,7 @@ void TestTComm::refusedBeforeOpen()
     // The lock file Qt would take, as the file system would cut its name.
     QString cut = TComm::deviceName(name);
     cut.truncate(cut.indexOf(QChar(0)) < 0 ? cut.size() : cut.indexOf(QChar(0)));
-    const QString lock = thsensor::serialLockFile(cut);
+    const QString lock = thsensor::portLockFile(cut);
     const bool lockedBefore = QFileInfo::exists(lock);
     // Twice: the second open once crashed on what the first left behind.
     for (int i = 0; i < 2; ++i) {
@@ -856,7 +856,7 @@ void TestTComm::lockFilesNeverBlockNorMislead()
     LockedPseudoTerminal locked;
     const QString device = broken ? locked.slavePath() : pty.slavePath();
     QVERIFY(!device.isEmpty());
-    const QString qtLock = thsensor::serialLockFile(device);
+    const QString qtLock = thsensor::portLockFile(device);
     if (qtLock.isEmpty() || qtLock.startsWith("/tmp/"))
         QSKIP("Qt keeps no lock files here, or keeps them in /tmp");
     const QString path = inTmp ? "/tmp/" + lockName(device) : qtLock;
@@ -905,7 +905,7 @@ void TestTComm::largeLockFiles()
     QVERIFY(QFile::setPermissions(pty.slavePath(),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
                                       | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
-    const QString lock = thsensor::serialLockFile(pty.slavePath());
+    const QString lock = thsensor::portLockFile(pty.slavePath());
     if (lock.isEmpty() || lock.startsWith("/tmp/"))
         QSKIP("Qt keeps no lock files here, or keeps them in /tmp");
     QProcess grower;
@@ -1044,7 +1044,7 @@ void TestTComm::lockHolder()
 
     QElapsedTimer clock;
     clock.start();
-    const QString said = thsensor::lockHolder(device, lock);
+    const QString said = heldBy(device, thsensor::lockHolder(lock));
     QVERIFY(clock.elapsed() < 1000);
     QCOMPARE(said,
              QString(told)
@@ -1053,7 +1053,7 @@ void TestTComm::lockHolder()
                  .replace("%3", pid)
                  .replace("%4", owner)
                  .replace("%5", holder));
-    QCOMPARE(thsensor::lockHolder(device, folder.filePath("LCK..none")), QString());
+    QCOMPARE(heldBy(device, thsensor::lockHolder(folder.filePath("LCK..none"))), QString());
 }
 
 void TestTComm::lostPortIsReportedOnceAndClosed()
