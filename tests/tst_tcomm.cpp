@@ -16,13 +16,14 @@
 #include <QtTest>
 
 #include <cerrno>
-#include <optional>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <optional>
 
 using namespace thsensor;
 
@@ -147,8 +148,9 @@ public:
         : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
         for (const QString &path : paths) {
+            const QByteArray name = QFile::encodeName(path);
             const int wd = m_fd < 0 ? -1
-                                    : ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(),
+                                    : ::inotify_add_watch(m_fd, name.constData(),
                                                           IN_OPEN | IN_DONT_FOLLOW);
             if (wd < 0)
                 m_failed = true;
@@ -1109,9 +1111,10 @@ void TestTComm::largeLockFiles()
     else
         QVERIFY2(!told.detail.isEmpty(), qPrintable(told.detail));
     QVERIFY2(told.ms >= 0 && told.ms < 1000, qPrintable(QString::number(told.ms)));
-    QVERIFY2(
-        told.kB > 0 && told.kB < plain.kB + 8 * 1024,
-        qPrintable(QStringLiteral("%1 kB, %2 kB with nothing planted").arg(told.kB).arg(plain.kB)));
+    QVERIFY2(told.kB > 0 && told.kB < plain.kB + 8 * 1024,
+             qPrintable(QStringLiteral("%1 kB, %2 kB with nothing planted")
+                            .arg(told.kB)
+                            .arg(plain.kB)));
     // Libraries, /proc and the lock's first bytes: far from a megabyte.
     QVERIFY2(told.bytesRead >= 0 && told.bytesRead < 1024 * 1024,
              qPrintable(QString::number(told.bytesRead)));
