@@ -18,9 +18,12 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <optional>
 
 using namespace thsensor;
 
@@ -135,6 +138,52 @@ public:
 private:
     int m_master = -1;
     QString m_slavePath;
+};
+
+// Which of `paths` anything opened while it watched, as the kernel tells it.
+class OpenWatch
+{
+public:
+    explicit OpenWatch(const QStringList &paths)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        for (const QString &path : paths) {
+            const QByteArray name = QFile::encodeName(path);
+            const int wd = m_fd < 0 ? -1
+                                    : ::inotify_add_watch(m_fd, name.constData(),
+                                                          IN_OPEN | IN_DONT_FOLLOW);
+            if (wd < 0)
+                m_failed = true;
+            m_paths.insert(wd, path);
+        }
+    }
+    ~OpenWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool watching() const { return m_fd >= 0 && !m_failed; }
+    QStringList opened() const
+    {
+        QStringList paths;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->mask & IN_OPEN)
+                    paths << m_paths.value(event->wd);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        paths.removeDuplicates();
+        return paths;
+    }
+
+private:
+    int m_fd;
+    bool m_failed = false;
+    QHash<int, QString> m_paths;
 };
 
 // "/dev/pts/3" -> "LCK..pts_3", as serial programs name their lock files.
@@ -252,6 +301,8 @@ private slots:
     void openFailures();
     void refusedBeforeOpen_data();
     void refusedBeforeOpen();
+    void openItselfRefuses_data();
+    void openItselfRefuses();
     void lockFilesNeverBlockNorMislead_data();
     void lockFilesNeverBlockNorMislead();
     void largeLockFiles_data();
@@ -597,16 +648,25 @@ void TestTComm::heldDevice()
     TComm second;
     second.CommName = pty.slavePath();
     QString told;
+    LockHolder facts;
     expectError<ECommsError>(
         [&] {
             try {
                 openPort(second);
             } catch (const ECommsError &error) {
                 told = error.Detail();
+                facts = error.refusal().holder;
                 throw;
             }
         },
         "Error opening serial port");
+    // The facts the words were made of, as the lock file gives them.
+    QCOMPARE(int(facts.state),
+             int(foreign ? LockHolder::State::Running : LockHolder::State::ThisProgram));
+    QCOMPARE(facts.pid, pid);
+    QCOMPARE(facts.program, foreign ? QStringLiteral("sleep") : QString());
+    QCOMPARE(facts.host, QSysInfo::machineHostName());
+    QCOMPARE(facts.lockFile, portLockFile(pty.slavePath()));
     QCOMPARE(told,
              foreign ? QStringLiteral("%1 is in use by process %2 (sleep). Close that program, "
                                       "or choose another port.")
@@ -696,7 +756,7 @@ void TestTComm::anotherUser()
     QCOMPARE(::chown(path.constData(), 0, rootsGroup ? 0 : account.groupId()), 0);
     QCOMPARE(::chmod(path.constData(), mode_t(mode)), 0);
 
-    const QString lock = thsensor::serialLockFile(device);
+    const QString lock = thsensor::portLockFile(device);
     const auto cleanUp = qScopeGuard([&] {
         if (staleLock)
             QFile::remove(lock);
@@ -809,7 +869,7 @@ void TestTComm::refusedBeforeOpen()
     // The lock file Qt would take, as the file system would cut its name.
     QString cut = TComm::deviceName(name);
     cut.truncate(cut.indexOf(QChar(0)) < 0 ? cut.size() : cut.indexOf(QChar(0)));
-    const QString lock = thsensor::serialLockFile(cut);
+    const QString lock = thsensor::portLockFile(cut);
     const bool lockedBefore = QFileInfo::exists(lock);
     // Twice: the second open once crashed on what the first left behind.
     for (int i = 0; i < 2; ++i) {
@@ -819,6 +879,115 @@ void TestTComm::refusedBeforeOpen()
         QVERIFY2(told.ms < 1000, qPrintable(QString::number(told.ms)));
     }
     QCOMPARE(QFileInfo::exists(lock), lockedBefore);
+}
+
+void TestTComm::openItselfRefuses_data()
+{
+    QTest::addColumn<QString>("name"); // %1: a pseudo-terminal's device
+    QTest::addColumn<QString>("planted"); // a file put at `at` first
+    QTest::addColumn<QString>("at"); // %1 the device's lock file, %2 the test's folder
+    QTest::addColumn<int>("why"); // a PortRefusal::Why
+    QTest::addColumn<bool>("notASerialDevice");
+
+    using Why = PortRefusal::Why;
+    const QString none;
+    QTest::newRow("a named pipe") << "%2/fifo"
+                                  << "fifo"
+                                  << "%2/fifo" << int(Why::NamedPipe) << true;
+    QTest::newRow("a plain file") << "%2/file"
+                                  << "plain"
+                                  << "%2/file" << int(Why::PlainFile) << true;
+    QTest::newRow("a folder") << "%2" << none << none << int(Why::Folder) << false;
+    QTest::newRow("a link to the controlling terminal")
+        << "%2/tty"
+        << "link to /dev/tty"
+        << "%2/tty" << int(Why::ControllingTerminal) << true;
+    // Cut at the NUL, the name would open the plain file planted there.
+    QTest::newRow("NUL in the name, a file where it is cut")
+        << QStringLiteral("%2/file") + QChar(0) + "y"
+        << "plain"
+        << "%2/file" << int(Why::ControlCharacter) << false;
+    QTest::newRow("an escape sequence in the name")
+        << "%1\x1B[2J" << none << none << int(Why::ControlCharacter) << false;
+    QTest::newRow("a named pipe in the lock file's place")
+        << "%1"
+        << "fifo"
+        << "%1" << int(Why::NotALockFile) << false;
+}
+
+// The serial component's own open refuses what it must not hand Qt: neither the device nor
+// the file in the lock's place is opened, no lock is left, nothing waits, and what it says is
+// facts, the words being its callers'.
+void TestTComm::openItselfRefuses()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, planted);
+    QFETCH(QString, at);
+    QFETCH(int, why);
+    QFETCH(bool, notASerialDevice);
+
+    PseudoTerminal pty;
+    QTemporaryDir folder;
+    const QString lock = portLockFile(pty.slavePath());
+    if (at == u"%1" && (lock.isEmpty() || lock.startsWith("/tmp/")))
+        QSKIP("Qt keeps no lock files here, or keeps them in /tmp");
+    const auto named = [&](QString path) {
+        return path.replace("%2", folder.path()).replace("%1", pty.slavePath());
+    };
+    name = named(name);
+    const QString plantedAt = at == u"%1" ? lock : named(at);
+    const auto cleanUp = qScopeGuard([&] {
+        if (at == u"%1")
+            QFile::remove(lock);
+    });
+    if (!planted.isEmpty())
+        QVERIFY(plant(plantedAt, planted));
+    const QString device = TComm::deviceName(name);
+    QString cut = device;
+    cut.truncate(cut.indexOf(QChar(0)) < 0 ? cut.size() : cut.indexOf(QChar(0)));
+    const QString cutLock = portLockFile(cut);
+    const bool lockedBefore = QFileInfo::exists(cutLock);
+    const bool ownLockBefore = QFileInfo::exists(lock);
+
+    QStringList watched = {pty.slavePath(), folder.path()};
+    if (!planted.isEmpty())
+        watched << plantedAt;
+    const OpenWatch watch(watched);
+    QVERIFY(watch.watching());
+
+    TComm comm;
+    comm.CommName = name;
+    QSignalSpy opened(&comm, &TComm::OnOpened);
+    QElapsedTimer clock;
+    clock.start();
+    std::optional<ECommsError> error;
+    try {
+        comm.OpenPort();
+    } catch (const ECommsError &raised) {
+        error = raised;
+    }
+    const qint64 ms = clock.elapsed();
+
+    QCOMPARE(watch.opened(), QStringList());
+    QCOMPARE(QFileInfo::exists(cutLock), lockedBefore);
+    QCOMPARE(QFileInfo::exists(lock), ownLockBefore);
+    QVERIFY2(ms < 1000, qPrintable(QString::number(ms)));
+    QVERIFY(!comm.IsOpen());
+    QCOMPARE(opened.size(), 0);
+    QVERIFY(error.has_value());
+    QCOMPARE(error->Message(), notASerialDevice ? TComm::NotACommHandle : TComm::OpenFailed);
+    QCOMPARE(error->device(), device);
+    QCOMPARE(error->portError(), 0); // Qt never had a say
+    QCOMPARE(error->reason(), QString());
+    QCOMPARE(error->Detail(), QString());
+    const PortRefusal &refusal = error->refusal();
+    QCOMPARE(int(refusal.why), why);
+    QCOMPARE(refusal.device, device);
+    QCOMPARE(refusal.notASerialDevice(), notASerialDevice);
+    if (refusal.why == PortRefusal::Why::NotALockFile)
+        QCOMPARE(refusal.file, lock);
+    if (refusal.why == PortRefusal::Why::ControlCharacter)
+        QVERIFY(refusal.control.category() == QChar::Other_Control);
 }
 
 void TestTComm::lockFilesNeverBlockNorMislead_data()
@@ -856,7 +1025,7 @@ void TestTComm::lockFilesNeverBlockNorMislead()
     LockedPseudoTerminal locked;
     const QString device = broken ? locked.slavePath() : pty.slavePath();
     QVERIFY(!device.isEmpty());
-    const QString qtLock = thsensor::serialLockFile(device);
+    const QString qtLock = thsensor::portLockFile(device);
     if (qtLock.isEmpty() || qtLock.startsWith("/tmp/"))
         QSKIP("Qt keeps no lock files here, or keeps them in /tmp");
     const QString path = inTmp ? "/tmp/" + lockName(device) : qtLock;
@@ -905,7 +1074,7 @@ void TestTComm::largeLockFiles()
     QVERIFY(QFile::setPermissions(pty.slavePath(),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
                                       | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
-    const QString lock = thsensor::serialLockFile(pty.slavePath());
+    const QString lock = thsensor::portLockFile(pty.slavePath());
     if (lock.isEmpty() || lock.startsWith("/tmp/"))
         QSKIP("Qt keeps no lock files here, or keeps them in /tmp");
     QProcess grower;
@@ -1044,7 +1213,7 @@ void TestTComm::lockHolder()
 
     QElapsedTimer clock;
     clock.start();
-    const QString said = thsensor::lockHolder(device, lock);
+    const QString said = heldBy(device, thsensor::lockHolder(lock));
     QVERIFY(clock.elapsed() < 1000);
     QCOMPARE(said,
              QString(told)
@@ -1053,7 +1222,7 @@ void TestTComm::lockHolder()
                  .replace("%3", pid)
                  .replace("%4", owner)
                  .replace("%5", holder));
-    QCOMPARE(thsensor::lockHolder(device, folder.filePath("LCK..none")), QString());
+    QCOMPARE(heldBy(device, thsensor::lockHolder(folder.filePath("LCK..none"))), QString());
 }
 
 void TestTComm::lostPortIsReportedOnceAndClosed()

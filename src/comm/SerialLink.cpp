@@ -17,34 +17,18 @@ ECommsError networkOpenFailure(const QString &device, int failure, const QString
 
 void openPort(TComm &comm)
 {
-    if (isNetworkPortName(comm.CommName)) {
-        // No lock files or device nodes there; the name is checked before any lookup.
-        try {
-            comm.OpenPort();
-        } catch (const ECommsError &error) {
-            throw networkOpenFailure(error.device(), error.portError(), error.reason());
-        }
-        return;
-    }
-    const QString device = TComm::deviceName(comm.CommName);
-    // Refused before Qt is handed the name: what it would cut short or hang on, what is no
-    // serial line. Only names, file kinds and device numbers are looked at.
-    const QString lockFile = serialLockFile(device);
-    const OpenRefusal refusal = checkBeforeOpen(device, lockFile);
-    if (refusal.refused) {
-        throw ECommsError(refusal.notASerialDevice ? TComm::NotACommHandle : TComm::OpenFailed,
-                          device, 0, QString(), refusal.why);
-    }
+    const bool network = isNetworkPortName(comm.CommName);
     try {
         comm.OpenPort();
     } catch (const ECommsError &error) {
-        // The component says what failed; why, and the remedy, are this program's to tell.
-        if (error.device().isEmpty() || !error.Detail().isEmpty())
+        // No lock files or device nodes there; the name is checked before any lookup.
+        if (network)
+            throw networkOpenFailure(error.device(), error.portError(), error.reason());
+        // The component says what failed and why; the words, and the remedy, are this
+        // program's to tell.
+        if (!error.refusal().refused())
             throw;
-        throw ECommsError(error.Message(), error.device(), error.portError(), error.reason(),
-                          explainOpenFailure(error.device(),
-                                             QSerialPort::SerialPortError(error.portError()),
-                                             error.reason(), lockFile));
+        throw error.explained(explainOpenFailure(error.refusal()));
     }
 }
 

@@ -41,23 +41,15 @@ bool holdFileLock(int fd)
     return ::fcntl(fd, F_SETLK, &range) == 0;
 }
 
-bool processRunning(qint64 pid)
-{
-    return pid > 0 && pid <= std::numeric_limits<pid_t>::max()
-        && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
-}
-
 // Left by a process of this host that has ended. A lock whose host is not among the bytes
 // read, or is another, says nothing of its process.
 bool isStale(const LockFileRead &lock)
 {
     if (lock.pid <= 0 || processRunning(lock.pid))
         return false;
-    const QList<QByteArray> lines = lock.bytes.split('\n');
-    if (lines.size() < 4) // PID, program, host, and the end of the host's line
-        return lines.size() == 1; // a UUCP lock: its PID alone
-    const QByteArray host = lines.at(2).trimmed();
-    return host.isEmpty() || host == QSysInfo::machineHostName().toUtf8();
+    if (!lock.hostRead)
+        return !lock.bytes.contains('\n'); // a UUCP lock: its PID alone
+    return lock.host.isEmpty() || lock.host == QSysInfo::machineHostName().toUtf8();
 }
 
 // Removes a stale lock as QLockFile removes one: only while no one holds it.
@@ -88,6 +80,12 @@ QByteArray lockContent()
 }
 
 } // namespace
+
+bool processRunning(qint64 pid)
+{
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max()
+        && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
 
 QString portLockFile(const QString &device)
 {
@@ -148,6 +146,10 @@ LockFileRead readLockFile(const QString &path)
     const qint64 pid
         = QString::fromLatin1(lock.bytes).simplified().section(u' ', 0, 0).toLongLong(&ok);
     lock.pid = ok ? pid : 0;
+    const QList<QByteArray> lines = lock.bytes.split('\n');
+    lock.hostRead = lines.size() >= 4; // PID, program, host, and the end of the host's line
+    if (lock.hostRead)
+        lock.host = lines.at(2).trimmed();
     return lock;
 }
 
@@ -211,6 +213,11 @@ QString portLockFile(const QString &)
 LockFileRead readLockFile(const QString &)
 {
     return {};
+}
+
+bool processRunning(qint64)
+{
+    return false;
 }
 
 PortLock::Outcome PortLock::take(const QString &)

@@ -26,9 +26,15 @@ struct LockFileRead
     State state = State::Absent;
     QByteArray bytes;
     qint64 pid = 0; // 0 when the first line names none
+    QByteArray host; // the third line, when the bytes read hold it whole
+    bool hostRead = false;
     uint ownerId = 0; // the user who owns the file
 };
 LockFileRead readLockFile(const QString &path);
+
+// Whether process `pid` of this host is alive, whoever's it is. False where there are no lock
+// files to ask for (Windows).
+bool processRunning(qint64 pid);
 
 // A lock of a device, taken as Qt's QLockFile takes one (created only where none is, the
 // PID, the program's and the host's name, held with a file lock), so that other serial

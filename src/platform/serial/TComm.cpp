@@ -5,7 +5,6 @@
 #include "platform/serial/NetworkLine.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QSerialPort>
@@ -122,17 +121,21 @@ TComm::~TComm()
 // folder. So the device's lock is taken here, read a few bytes at most, and Qt is handed a
 // link to the device in a folder of ours, whose name nobody can foresee and plant a file for.
 // The path to hand Qt, or an empty one after throwing.
-QString TComm::takeLock(const QString &device)
+QString TComm::takeLock(const QString &device, const QString &lockFile)
 {
 #ifdef Q_OS_UNIX
     const QString denied = QStringLiteral("Permission error while locking the device");
+    const auto refuse = [&] {
+        return ECommsError(OpenFailed,
+                           whyOpenFailed(device, QSerialPort::PermissionError, denied, lockFile),
+                           QSerialPort::PermissionError, denied);
+    };
     switch (m_lock.take(device)) {
     case PortLock::Outcome::Taken: break;
     case PortLock::Outcome::NotALockFile:
     case PortLock::Outcome::Held:
     case PortLock::Outcome::NoLockFolder:
-    case PortLock::Outcome::Failed:
-        throw ECommsError(OpenFailed, device, QSerialPort::PermissionError, denied);
+    case PortLock::Outcome::Failed: throw refuse();
     }
     m_linkFolder
         = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/th-sensor-XXXXXX"));
@@ -141,10 +144,11 @@ QString TComm::takeLock(const QString &device)
         || ::symlink(QFile::encodeName(device).constData(), QFile::encodeName(link).constData())
             != 0) {
         releaseLock();
-        throw ECommsError(OpenFailed, device, QSerialPort::PermissionError, denied);
+        throw refuse();
     }
     return link;
 #else
+    Q_UNUSED(lockFile);
     return device;
 #endif
 }
@@ -242,17 +246,14 @@ void TComm::OpenPort()
     }
     const QString device = deviceName(CommName);
 
-    // Never hand Qt a name it would cut short, and never open read-write what is no serial
-    // device: a typed path must not create or change anything. Whoever opens for a person
-    // checks the rest first (a lock file Qt would hang on, a terminal that is no serial line).
-    if (std::any_of(device.cbegin(), device.cend(),
-                    [](QChar c) { return c.category() == QChar::Other_Control; }))
-        throw ECommsError(OpenFailed, device);
-    const QFileInfo info(device);
-    if (info.exists() && (info.isFile() || info.isDir()))
-        throw ECommsError(info.isFile() ? NotACommHandle : OpenFailed, device);
+    // Never hand Qt a name it would cut short, a lock file it would hang on, or what is no
+    // serial line: a typed path must not create or change anything.
+    const QString lockFile = portLockFile(device);
+    const PortRefusal refusal = checkBeforeOpen(device, lockFile);
+    if (refusal.refused())
+        throw ECommsError(refusal.notASerialDevice() ? NotACommHandle : OpenFailed, refusal);
 
-    m_port->setPortName(takeLock(device));
+    m_port->setPortName(takeLock(device, lockFile));
     m_port->setDataBits(toQt(ByteSize));
     m_port->setParity(toQt(Parity));
     m_port->setStopBits(toQt(StopBits));
@@ -270,7 +271,8 @@ void TComm::OpenPort()
         const QString reason = m_port->errorString();
         m_port->clearError();
         releaseLock();
-        throw ECommsError(openErrorText(error), device, error, reason);
+        throw ECommsError(openErrorText(error), whyOpenFailed(device, error, reason, lockFile),
+                          error, reason);
     }
     // A pseudo-terminal has no modem lines; failing to drive them is no reason to fail.
     m_port->setDataTerminalReady(DtrControl == TDtrControl::DtrEnable);

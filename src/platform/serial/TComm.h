@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/core/Exceptions.h"
+#include "platform/serial/PortCheck.h"
 #include "platform/serial/PortLock.h"
 
 #include <QByteArray>
@@ -22,7 +23,7 @@ namespace thsensor {
 class TNetworkLine;
 
 // What the serial component raises when a port cannot be opened or set up, with what the
-// line said, for whoever explains it to a person.
+// line said and, for a device it would not open, why, for whoever explains it to a person.
 class ECommsError : public Exception
 {
 public:
@@ -34,15 +35,30 @@ public:
         , m_reason(std::move(reason))
     {
     }
+    ECommsError(QString message, PortRefusal refusal, int portError = 0, QString reason = {})
+        : ECommsError(std::move(message), refusal.device, portError, std::move(reason))
+    {
+        m_refusal = std::move(refusal);
+    }
 
     const QString &device() const noexcept { return m_device; }
     int portError() const noexcept { return m_portError; } // a QSerialPort::SerialPortError
     const QString &reason() const noexcept { return m_reason; }
+    const PortRefusal &refusal() const noexcept { return m_refusal; }
+
+    // The same failure, with what a person is told of it.
+    ECommsError explained(QString detail) const
+    {
+        ECommsError error(Message(), m_device, m_portError, m_reason, std::move(detail));
+        error.m_refusal = m_refusal;
+        return error;
+    }
 
 private:
     QString m_device;
     int m_portError;
     QString m_reason;
+    PortRefusal m_refusal;
 };
 
 // The serial component: line settings, open/close/write, and received data delivered as
@@ -88,7 +104,8 @@ public:
     // Reapplied at once while open; only recorded while closed.
     void SetBaudRate(std::int32_t baudRate);
 
-    // Throws ECommsError and leaves the port closed when the device cannot be opened.
+    // Throws ECommsError and leaves the port closed when the device cannot be opened, with
+    // why in its refusal(); what checkBeforeOpen refuses never reaches Qt's open.
     // A serial device server's port ("tcp://HOST:PORT", "rfc2217://HOST:PORT") is open at
     // once and connects in the event loop, taking writes meanwhile; when it cannot connect,
     // OnOpenFailed says so and it is closed.
@@ -137,7 +154,7 @@ private:
     void deliverBursts();
     void handleError(int error);
     void dropInput();
-    QString takeLock(const QString &device);
+    QString takeLock(const QString &device, const QString &lockFile);
     void releaseLock();
 
     struct Burst
