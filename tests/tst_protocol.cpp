@@ -32,11 +32,6 @@ QByteArray crcOf(const char *hexPayload)
     return thsensor::withCrc(QByteArray::fromHex(hexPayload)).right(2);
 }
 
-const quint8 *bytes(const QByteArray &a)
-{
-    return reinterpret_cast<const quint8 *>(a.constData());
-}
-
 } // namespace
 
 class TestProtocol : public QObject
