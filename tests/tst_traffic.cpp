@@ -3,6 +3,7 @@
 #include "comm/TrafficLog.h"
 #include "protocol/Crc.h"
 #include "support/Fixtures.h"
+#include "support/Outcomes.h"
 
 #include <QtTest>
 
@@ -15,20 +16,6 @@ using Kind = TrafficEvent::Kind;
 
 constexpr qint64 Ms = 1'000'000;
 constexpr qint64 Character9600 = 10 * 1'000'000'000LL / 9600;
-
-// The cycle's outcome for a burst answering a read of address 1.
-RequestOutcome outcomeOf(const QByteArray &burst, qint64 roundTripMs, int sequence = 1)
-{
-    RequestOutcome o;
-    o.sequence = sequence;
-    o.request = ReadRequest1;
-    o.burst = burst;
-    o.verdict = judgeReadReply(burst, ReadRequest1);
-    o.ending = endingOf(o.verdict);
-    o.roundTrip = std::chrono::milliseconds(roundTripMs);
-    o.replyTimeout = 500ms;
-    return o;
-}
 
 RequestOutcome endedAs(Ending ending, int sequence = 1)
 {
@@ -117,7 +104,7 @@ void TestTraffic::eventsInOrder()
     log.requestSent(1, RequestKind::Read, ReadRequest1, t0 + 1000 * Ms);
     log.bytesArrived(Reply253_625, t0 + 1010 * Ms);
     log.burstReceived(Reply253_625, Character9600);
-    log.requestEnded(outcomeOf(Reply253_625, 210));
+    log.requestEnded(readOutcome(Reply253_625, 210));
     log.requestSent(2, RequestKind::Read, ReadRequest1, t0 + 2000 * Ms);
     log.requestEnded(endedAs(Ending::NoReply, 2), t0 + 2500 * Ms);
     log.portClosed(t0 + 3000 * Ms);
@@ -159,10 +146,10 @@ void TestTraffic::verdictWhicheverComesFirst()
     log.requestSent(1, RequestKind::Read, ReadRequest1);
     log.bytesArrived(bad, nowNs());
     if (outcomeFirst)
-        log.requestEnded(outcomeOf(bad, 212));
+        log.requestEnded(readOutcome(bad, 212));
     log.burstReceived(bad, Character9600);
     if (!outcomeFirst)
-        log.requestEnded(outcomeOf(bad, 212));
+        log.requestEnded(readOutcome(bad, 212));
 
     QCOMPARE(kinds(log), (QList<Kind> {Kind::Request, Kind::Burst}));
     QVERIFY(log.at(1).isReply());
@@ -270,16 +257,16 @@ void TestTraffic::statistics()
         const QStringList w = step.split(u' ');
         log.requestSent(++sequence, RequestKind::Read, ReadRequest1);
         if (w[0] == u"ok") {
-            const RequestOutcome o = outcomeOf(good, w[1].toInt(), sequence);
+            const RequestOutcome o = readOutcome(good, w[1].toInt(), sequence);
             receive(log, good, &o);
             if (w.size() > 2) {
                 const RequestOutcome bad
-                    = outcomeOf(withBadCrc(good), w[1].toInt() + 100, sequence);
+                    = readOutcome(withBadCrc(good), w[1].toInt() + 100, sequence);
                 receive(log, withBadCrc(good), &bad);
             }
         } else if (w[0] == u"late") {
             log.requestEnded(endedAs(Ending::NoReply, sequence));
-            const RequestOutcome o = outcomeOf(good, w[1].toInt(), sequence);
+            const RequestOutcome o = readOutcome(good, w[1].toInt(), sequence);
             receive(log, good, &o);
         } else if (w[0] == u"stop") {
             log.requestEnded(endedAs(Ending::Stopped, sequence));
@@ -295,7 +282,7 @@ void TestTraffic::statistics()
                 : w[0] == u"function"               ? withCrc(QByteArray::fromHex("01040400FD0271"))
                 : w[0] == u"count"                  ? withCrc(QByteArray::fromHex("01030200FD0271"))
                                                     : readingReply(2, {253, 625});
-            const RequestOutcome o = outcomeOf(burst, 50, sequence);
+            const RequestOutcome o = readOutcome(burst, 50, sequence);
             receive(log, burst, &o);
         }
     }
@@ -333,17 +320,17 @@ void TestTraffic::unaskedBursts()
     receive(log, ReadRequest1);
     QVERIFY(log.at(2).isEcho());
     QVERIFY(!log.at(2).failed());
-    const RequestOutcome answer = outcomeOf(Reply253_625, 220);
+    const RequestOutcome answer = readOutcome(Reply253_625, 220);
     receive(log, Reply253_625, &answer);
     // After the answer, a burst the cycle takes as a reply again is still one nobody asked.
-    const RequestOutcome junk = outcomeOf(QByteArray::fromHex("0102"), 700);
+    const RequestOutcome junk = readOutcome(QByteArray::fromHex("0102"), 700);
     receive(log, QByteArray::fromHex("0102"), &junk);
     QVERIFY(!log.at(4).asked);
     QVERIFY(log.at(4).failed());
     // A late answer is no noise.
     log.requestSent(2, RequestKind::Read, ReadRequest1);
     log.requestEnded(endedAs(Ending::NoReply, 2));
-    const RequestOutcome late = outcomeOf(Reply253_625, 640, 2);
+    const RequestOutcome late = readOutcome(Reply253_625, 640, 2);
     receive(log, Reply253_625, &late);
     QVERIFY(!log.at(7).asked);
     QVERIFY(!log.at(7).failed());
@@ -446,7 +433,7 @@ void TestTraffic::clearStartsAfresh()
     TrafficLog log;
     for (int i = 0; i < TrafficLog::Capacity + 3; ++i)
         log.requestSent(i + 1, RequestKind::Read, ReadRequest1);
-    const RequestOutcome o = outcomeOf(Reply253_625, 200, TrafficLog::Capacity + 3);
+    const RequestOutcome o = readOutcome(Reply253_625, 200, TrafficLog::Capacity + 3);
     receive(log, Reply253_625, &o);
     const int generation = log.generation();
     log.requestSent(TrafficLog::Capacity + 4, RequestKind::Read, ReadRequest1);
@@ -460,7 +447,7 @@ void TestTraffic::clearStartsAfresh()
     QCOMPARE(log.statistics().answered, 0);
     QVERIFY(!log.statistics().roundTripMax());
     // The answer to a request sent before the clear is shown, but not counted.
-    const RequestOutcome late = outcomeOf(Reply253_625, 300, TrafficLog::Capacity + 4);
+    const RequestOutcome late = readOutcome(Reply253_625, 300, TrafficLog::Capacity + 4);
     receive(log, Reply253_625, &late);
     QCOMPARE(log.size(), 1);
     QCOMPARE(log.statistics().answered, 0);

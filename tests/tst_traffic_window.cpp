@@ -7,6 +7,7 @@
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
 #include "support/KnownMessages.h"
+#include "support/Outcomes.h"
 #include "support/WindowFixture.h"
 #include "ui/TrafficWindow.h"
 #include "ui/Unit1.h"
@@ -157,8 +158,7 @@ void TestTrafficWindow::linesInWords_data()
     opened.baudRate = 9600;
     QTest::newRow("a typed device's control and direction marks shown")
         << opened << "C"
-        << QStringList {"1.500", "port opened", "",
-                        "/dev/tty\\x1B[31m\\u202Eevil at 9600 baud"};
+        << QStringList {"1.500", "port opened", "", "/dev/tty\\x1B[31m\\u202Eevil at 9600 baud"};
 
     TrafficEvent request;
     request.atNs = 12'345'678'901;
@@ -224,13 +224,7 @@ void TestTrafficWindow::failuresEachInTheirFigure()
     int sequence = 0;
     for (const QByteArray &burst : bursts) {
         log.requestSent(++sequence, RequestKind::Read, ReadRequest1);
-        RequestOutcome outcome;
-        outcome.sequence = sequence;
-        outcome.request = ReadRequest1;
-        outcome.burst = burst;
-        outcome.verdict = judgeReadReply(burst, ReadRequest1);
-        outcome.ending = endingOf(outcome.verdict);
-        log.requestEnded(outcome);
+        log.requestEnded(readOutcome(burst, 0, sequence));
     }
     for (const Ending ending : {Ending::NoReply, Ending::WentNowhere, Ending::PortLost}) {
         log.requestSent(++sequence, RequestKind::Read, ReadRequest1);
