@@ -13,6 +13,7 @@
 #include "support/SensorOptions.h"
 #include "support/SharedNames.h"
 #include "support/WindowFixture.h"
+#include "ui/FindSensorPanel.h"
 #include "ui/Unit1.h"
 
 #include <QCheckBox>
@@ -63,9 +64,10 @@ private slots:
     void followWaitsForTheConfigurationsAnswer();
 
 private:
+    const SensorSearch &search() const { return f.form->findPanel().search(); }
     QSignalSpy *finishedSpy()
     {
-        m_finished = std::make_unique<QSignalSpy>(&f.form->search(), &SensorSearch::finished);
+        m_finished = std::make_unique<QSignalSpy>(&search(), &SensorSearch::finished);
         return m_finished.get();
     }
     template<typename T>
@@ -103,9 +105,9 @@ void TestFindWindow::rateForgottenIsFoundWithinASecond()
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     QVERIFY(finished->wait(5000));
 
-    QCOMPARE(f.form->search().hits().size(), 1);
-    QVERIFY2(f.form->search().hits().first().after < 1000ms,
-             qPrintable(QString::number(f.form->search().hits().first().after.count())));
+    QCOMPARE(search().hits().size(), 1);
+    QVERIFY2(search().hits().first().after < 1000ms,
+             qPrintable(QString::number(search().hits().first().after.count())));
     QCOMPARE(f.form->ComboBox2->currentText(), QStringLiteral("2400"));
     QCOMPARE(f.form->Edit4->text(), QStringLiteral("1"));
     QCOMPARE(f.form->Edit13->text(), QStringLiteral("1"));
@@ -129,7 +131,7 @@ void TestFindWindow::nothingElseSendsWhileItSearches()
     f.openPort();
     QCOMPARE(f.startAndAwaitRequest(), ReadRequest1);
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
-    QVERIFY(f.form->search().isRunning());
+    QVERIFY(search().isRunning());
     QVERIFY(!f.form->Timer2->Enabled()); // polling stopped
     for (QWidget *w : QList<QWidget *> {f.form->Button10, f.form->Button2, f.form->Button8,
                                         f.form->FindSensorButton})
@@ -146,11 +148,11 @@ void TestFindWindow::nothingElseSendsWhileItSearches()
     const QString explained = f.form->Label1->toolTip();
     f.pty->write(readingReply(9, {1, 2}));
     QTest::qWait(400); // longer than the burst silence
-    QVERIFY(f.form->search().isRunning());
+    QVERIFY(search().isRunning());
     QCOMPARE(f.form->Label1->text(), status);
     QCOMPARE(f.form->Label1->toolTip(), explained);
     QTest::mouseClick(child<QPushButton>("FindCancelButton"), Qt::LeftButton);
-    QVERIFY(!f.form->search().isRunning());
+    QVERIFY(!search().isRunning());
     QVERIFY(f.form->TxComm->IsOpen()); // open at 9600, as it was
     QCOMPARE(f.form->TxComm->BaudRate(), 9600);
     QVERIFY(f.form->Button8->isEnabled());
@@ -204,7 +206,7 @@ void TestFindWindow::handsBackACleanLine()
     const int failed = cycle.requestsFailed();
     QSignalSpy ended(&cycle, &RequestCycle::requestEnded);
     QVERIFY(finished->wait(5000));
-    QCOMPARE(f.form->search().hits().size(), 1);
+    QCOMPARE(search().hits().size(), 1);
 
     // Longer than the silence that closes a burst: nothing more comes to the cycle.
     QVERIFY(!ended.wait(700));
@@ -230,7 +232,7 @@ void TestFindWindow::handsBackACleanLine()
                                 .arg(QString::fromLatin1(event->bytes.toHex(' ')))));
     }
     // What the search sent and heard is in the traffic view, as polling's is.
-    QCOMPARE(searchRequests, f.form->search().requestsSent());
+    QCOMPARE(searchRequests, search().requestsSent());
     QCOMPARE(searchAnswers, 2); // the try, and the second read that confirmed it
 }
 
@@ -297,7 +299,7 @@ void TestFindWindow::keepLookingListsEveryDevice()
     f.form->ComboBox2->setEditText(QStringLiteral("19200"));
     child<QCheckBox>("FindKeepLooking")->setChecked(true);
     QSignalSpy *finished = finishedSpy();
-    QSignalSpy found(&f.form->search(), &SensorSearch::found);
+    QSignalSpy found(&search(), &SensorSearch::found);
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     // The two at the rate tried first, then the one at 9600 among the first tries there.
     QTRY_COMPARE_WITH_TIMEOUT(found.size(), 3, 40000);
@@ -308,7 +310,7 @@ void TestFindWindow::keepLookingListsEveryDevice()
     QCOMPARE(results->item(1)->text(), QStringLiteral("address 1 · 9600 baud\n25.3 °C · 62.5 %RH"));
     QVERIFY2(results->item(2)->text().startsWith("address 5 · 9600 baud\nwrong CRC"),
              qPrintable(results->item(2)->text()));
-    QVERIFY(f.form->search().isRunning()); // keeps looking
+    QVERIFY(search().isRunning()); // keeps looking
     QTest::keyClick(f.form.get(), Qt::Key_Escape);
     QCOMPARE(finished->size(), 1);
     // Cancelled with hits: what it found is kept in the controls.
@@ -327,7 +329,7 @@ void TestFindWindow::openFailureSaysWhy()
     QCOMPARE(box->text(), QStringLiteral("Error opening serial port."));
     QVERIFY2(box->informativeText().startsWith("/dev/" + absent + " does not exist."),
              qPrintable(box->informativeText()));
-    QVERIFY(!f.form->search().isRunning());
+    QVERIFY(!search().isRunning());
     QVERIFY(f.form->Button8->isEnabled());
 }
 
@@ -360,7 +362,7 @@ void TestFindWindow::notFoundSaysWhatToCheck()
     QSignalSpy *finished = finishedSpy();
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     QVERIFY(finished->wait(90000));
-    QCOMPARE(f.form->search().requestsSent(), 5 * 247);
+    QCOMPARE(search().requestsSent(), 5 * 247);
     QTRY_COMPARE(errorBoxes().size(), 1);
     QMessageBox *box = errorBoxes().first();
     QCOMPARE(box->text(),
@@ -465,7 +467,7 @@ void TestFindWindow::followWaitsForTheConfigurationsAnswer()
     QVERIFY(f.form->FollowSensorButton->isEnabled());
     // Disabled while a search holds the line.
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
-    QVERIFY(f.form->search().isRunning());
+    QVERIFY(search().isRunning());
     QVERIFY(!f.form->FollowSensorButton->isEnabled());
     QTest::keyClick(f.form.get(), Qt::Key_Escape);
     QVERIFY(f.form->FollowSensorButton->isEnabled());
