@@ -441,9 +441,9 @@ void TForm1::setTabOrder()
            Button2,   ComboBox3, Button8,  Edit5,   Edit9,  Edit4,       SpinButton1, Button1};
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
-    QWidget *found = m_findPanel->appendTabOrder(order.last());
+    QWidget *panelsLast = m_findPanel->appendTabOrder(order.last());
     // The free area's buttons as they stand, top to bottom.
-    QWidget::setTabOrder(found, TrafficButton);
+    QWidget::setTabOrder(panelsLast, TrafficButton);
     QWidget::setTabOrder(TrafficButton, ChartButton);
     QWidget::setTabOrder(ChartButton, FollowSensorButton);
 }
