@@ -8,11 +8,13 @@
 #include "comm/TrafficLog.h"
 #include "platform/core/TTimer.h"
 #include "platform/serial/TComm.h"
+#include "platform/widgets/TSpinButton.h"
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
 #include "support/SensorOptions.h"
 #include "support/SharedNames.h"
 #include "support/WindowFixture.h"
+#include "ui/FindSensorPanel.h"
 #include "ui/Unit1.h"
 
 #include <QCheckBox>
@@ -48,6 +50,8 @@ private slots:
     void init() { f.setUp(); }
     void cleanup() { f.tearDown(); }
 
+    void controlsKeepTheirPlace_data();
+    void controlsKeepTheirPlace();
     void rateForgottenIsFoundWithinASecond();
     void nothingElseSendsWhileItSearches();
     void handsBackACleanLine_data();
@@ -58,14 +62,17 @@ private slots:
     void openFailureSaysWhy();
     void lostPortIsReportedOnce();
     void notFoundSaysWhatToCheck();
+    void onlyTheSearchPutsThePortBack_data();
+    void onlyTheSearchPutsThePortBack();
     void followSensor_data();
     void followSensor();
     void followWaitsForTheConfigurationsAnswer();
 
 private:
+    const SensorSearch &search() const { return f.form->findPanel().search(); }
     QSignalSpy *finishedSpy()
     {
-        m_finished = std::make_unique<QSignalSpy>(&f.form->search(), &SensorSearch::finished);
+        m_finished = std::make_unique<QSignalSpy>(&search(), &SensorSearch::finished);
         return m_finished.get();
     }
     template<typename T>
@@ -94,6 +101,33 @@ private:
     std::unique_ptr<QSignalSpy> m_finished;
 };
 
+void TestFindWindow::controlsKeepTheirPlace_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("inClient"); // where it stands on the window's client area
+
+    QTest::newRow("Find sensor") << "FindSensorButton" << QRect(536, 136, 105, 25);
+    QTest::newRow("Cancel") << "FindCancelButton" << QRect(456, 136, 75, 25);
+    QTest::newRow("Keep looking") << "FindKeepLooking" << QRect(456, 166, 185, 20);
+    QTest::newRow("Allowance:") << "FindAllowanceLabel" << QRect(456, 192, 78, 22);
+    QTest::newRow("Allowance") << "FindAllowance" << QRect(536, 190, 105, 24);
+    QTest::newRow("progress") << "FindProgress" << QRect(456, 220, 185, 16);
+    QTest::newRow("status") << "FindStatus" << QRect(456, 238, 200, 34);
+    QTest::newRow("results") << "FindResults" << QRect(456, 274, 200, 61);
+}
+
+void TestFindWindow::controlsKeepTheirPlace()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, inClient);
+    auto *w = f.form->findChild<QWidget *>(name);
+    QVERIFY(w);
+    QCOMPARE(QRect(w->mapTo(f.form->Client, QPoint()), w->size()), inClient);
+    QCOMPARE(w->window(), f.form.get());
+    if (name == u"FindSensorButton")
+        QCOMPARE(w, f.form->FindSensorButton);
+}
+
 void TestFindWindow::rateForgottenIsFoundWithinASecond()
 {
     auto sensor = sensorAtPlace(1, 2400);
@@ -103,9 +137,9 @@ void TestFindWindow::rateForgottenIsFoundWithinASecond()
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     QVERIFY(finished->wait(5000));
 
-    QCOMPARE(f.form->search().hits().size(), 1);
-    QVERIFY2(f.form->search().hits().first().after < 1000ms,
-             qPrintable(QString::number(f.form->search().hits().first().after.count())));
+    QCOMPARE(search().hits().size(), 1);
+    QVERIFY2(search().hits().first().after < 1000ms,
+             qPrintable(QString::number(search().hits().first().after.count())));
     QCOMPARE(f.form->ComboBox2->currentText(), QStringLiteral("2400"));
     QCOMPARE(f.form->Edit4->text(), QStringLiteral("1"));
     QCOMPARE(f.form->Edit13->text(), QStringLiteral("1"));
@@ -129,7 +163,7 @@ void TestFindWindow::nothingElseSendsWhileItSearches()
     f.openPort();
     QCOMPARE(f.startAndAwaitRequest(), ReadRequest1);
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
-    QVERIFY(f.form->search().isRunning());
+    QVERIFY(search().isRunning());
     QVERIFY(!f.form->Timer2->Enabled()); // polling stopped
     for (QWidget *w : QList<QWidget *> {f.form->Button10, f.form->Button2, f.form->Button8,
                                         f.form->FindSensorButton})
@@ -146,11 +180,11 @@ void TestFindWindow::nothingElseSendsWhileItSearches()
     const QString explained = f.form->Label1->toolTip();
     f.pty->write(readingReply(9, {1, 2}));
     QTest::qWait(400); // longer than the burst silence
-    QVERIFY(f.form->search().isRunning());
+    QVERIFY(search().isRunning());
     QCOMPARE(f.form->Label1->text(), status);
     QCOMPARE(f.form->Label1->toolTip(), explained);
     QTest::mouseClick(child<QPushButton>("FindCancelButton"), Qt::LeftButton);
-    QVERIFY(!f.form->search().isRunning());
+    QVERIFY(!search().isRunning());
     QVERIFY(f.form->TxComm->IsOpen()); // open at 9600, as it was
     QCOMPARE(f.form->TxComm->BaudRate(), 9600);
     QVERIFY(f.form->Button8->isEnabled());
@@ -204,7 +238,7 @@ void TestFindWindow::handsBackACleanLine()
     const int failed = cycle.requestsFailed();
     QSignalSpy ended(&cycle, &RequestCycle::requestEnded);
     QVERIFY(finished->wait(5000));
-    QCOMPARE(f.form->search().hits().size(), 1);
+    QCOMPARE(search().hits().size(), 1);
 
     // Longer than the silence that closes a burst: nothing more comes to the cycle.
     QVERIFY(!ended.wait(700));
@@ -228,7 +262,7 @@ void TestFindWindow::handsBackACleanLine()
                                 .arg(QString::fromLatin1(event->bytes.toHex(' ')))));
     }
     // What the search sent and heard is in the traffic view, as polling's is.
-    QCOMPARE(searchRequests, f.form->search().requestsSent());
+    QCOMPARE(searchRequests, search().requestsSent());
     QCOMPARE(searchAnswers, 2); // the try, and the second read that confirmed it
 }
 
@@ -295,7 +329,7 @@ void TestFindWindow::keepLookingListsEveryDevice()
     f.form->ComboBox2->setEditText(QStringLiteral("19200"));
     child<QCheckBox>("FindKeepLooking")->setChecked(true);
     QSignalSpy *finished = finishedSpy();
-    QSignalSpy found(&f.form->search(), &SensorSearch::found);
+    QSignalSpy found(&search(), &SensorSearch::found);
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     // The two at the rate tried first, then the one at 9600 among the first tries there.
     QTRY_COMPARE_WITH_TIMEOUT(found.size(), 3, 40000);
@@ -306,7 +340,7 @@ void TestFindWindow::keepLookingListsEveryDevice()
     QCOMPARE(results->item(1)->text(), QStringLiteral("address 1 · 9600 baud\n25.3 °C · 62.5 %RH"));
     QVERIFY2(results->item(2)->text().startsWith("address 5 · 9600 baud\nwrong CRC"),
              qPrintable(results->item(2)->text()));
-    QVERIFY(f.form->search().isRunning()); // keeps looking
+    QVERIFY(search().isRunning()); // keeps looking
     QTest::keyClick(f.form.get(), Qt::Key_Escape);
     QCOMPARE(finished->size(), 1);
     // Cancelled with hits: what it found is kept in the controls.
@@ -325,7 +359,7 @@ void TestFindWindow::openFailureSaysWhy()
     QCOMPARE(box->text(), QStringLiteral("Error opening serial port."));
     QVERIFY2(box->informativeText().startsWith("/dev/" + absent + " does not exist."),
              qPrintable(box->informativeText()));
-    QVERIFY(!f.form->search().isRunning());
+    QVERIFY(!search().isRunning());
     QVERIFY(f.form->Button8->isEnabled());
 }
 
@@ -358,7 +392,7 @@ void TestFindWindow::notFoundSaysWhatToCheck()
     QSignalSpy *finished = finishedSpy();
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     QVERIFY(finished->wait(90000));
-    QCOMPARE(f.form->search().requestsSent(), 5 * 247);
+    QCOMPARE(search().requestsSent(), 5 * 247);
     QTRY_COMPARE(errorBoxes().size(), 1);
     QMessageBox *box = errorBoxes().first();
     QCOMPARE(box->text(),
@@ -372,6 +406,90 @@ void TestFindWindow::notFoundSaysWhatToCheck()
     QCOMPARE(box->textFormat(), Qt::PlainText);
     QVERIFY(!f.form->TxComm->IsOpen()); // closed, as it was found
     QCOMPARE(f.form->Edit4->text(), QStringLiteral("1"));
+}
+
+void TestFindWindow::onlyTheSearchPutsThePortBack_data()
+{
+    QTest::addColumn<QString>("before"); // the port when "Find sensor" is pressed
+    QTest::addColumn<bool>("answers"); // the sensor at 1/2400; silent, the search is cancelled
+    QTest::addColumn<QStringList>("putBack"); // the opens after the search's last request
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("explained"); // how the status's explanation begins
+
+    const QString found = QStringLiteral("found at address 1, 2400 baud, after ");
+    const QString cancelled = QStringLiteral("Search cancelled after ");
+    QTest::newRow("closed, found")
+        << "closed" << true << QStringList {"sensor@2400"} << "open sensor@2400" << found;
+    QTest::newRow("open, found") << "open" << true << QStringList {"sensor@2400"}
+                                 << "open sensor@2400" << found;
+    QTest::newRow("another open, found")
+        << "other" << true << QStringList {"sensor@2400"} << "open sensor@2400" << found;
+    // Closed, it is left as it was: not open, and named as before.
+    QTest::newRow("closed, cancelled")
+        << "closed" << false << QStringList {} << "closed COM1@9600" << cancelled;
+    QTest::newRow("open, cancelled")
+        << "open" << false << QStringList {"sensor@9600"} << "open sensor@9600" << cancelled;
+    // The port the window had open before the one typed in "Port:" is searched.
+    QTest::newRow("another open, cancelled")
+        << "other" << false << QStringList {"other@9600"} << "open other@9600" << cancelled;
+}
+
+void TestFindWindow::onlyTheSearchPutsThePortBack()
+{
+    QFETCH(QString, before);
+    QFETCH(bool, answers);
+    QFETCH(QStringList, putBack);
+    QFETCH(QString, after);
+    QFETCH(QString, explained);
+
+    auto sensor = sensorAtPlace(1, 2400);
+    sensor->options().noReply = !answers;
+    if (before == u"open")
+        f.openPort(sensor->devicePath());
+    else if (before == u"other")
+        f.openPort(); // the fixture's own line
+    f.form->ComboBox1->setEditText(sensor->devicePath());
+    const auto name = [&](const QString &commName) {
+        return commName == sensor->devicePath() ? QStringLiteral("sensor")
+            : commName == f.pty->slavePath()    ? QStringLiteral("other")
+                                                : commName;
+    };
+    QStringList events; // each open of the port, and "request" for each request of the search
+    connect(f.form->TxComm, &TComm::OnOpened, this, [&] {
+        events << QStringLiteral("%1@%2")
+                      .arg(name(f.form->TxComm->CommName))
+                      .arg(f.form->TxComm->BaudRate());
+    });
+    connect(&search(), &SensorSearch::frameSent, this, [&] { events << "request"; });
+    QSignalSpy *finished = finishedSpy();
+
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    QVERIFY(search().isRunning());
+    if (answers) {
+        QVERIFY(finished->wait(5000));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(events.count("request") >= 3, 3000);
+        QTest::keyClick(f.form.get(), Qt::Key_Escape);
+        QCOMPARE(finished->size(), 1);
+    }
+    QCOMPARE(events.mid(events.lastIndexOf("request") + 1), putBack);
+    QCOMPARE(QStringLiteral("%1 %2@%3")
+                 .arg(f.form->TxComm->IsOpen() ? "open" : "closed", name(f.form->TxComm->CommName))
+                 .arg(f.form->TxComm->BaudRate()),
+             after);
+    // What the panel told the window: the boxes, the status, the controls given back.
+    QCOMPARE(f.form->ComboBox2->currentText(), answers ? "2400" : "9600");
+    QCOMPARE(f.form->Edit4->text(), QStringLiteral("1"));
+    QVERIFY2(f.form->Label1->toolTip().startsWith(explained),
+             qPrintable(f.form->Label1->toolTip()));
+    for (QWidget *w : QList<QWidget *> {f.form->Button10, f.form->Button2, f.form->Button8,
+                                        f.form->SpinButton1, f.form->FindSensorButton})
+        QVERIFY2(w->isEnabled(), qPrintable(w->objectName()));
+    QVERIFY(!child<QPushButton>("FindCancelButton")->isEnabled());
+    QVERIFY(errorBoxes().isEmpty());
+    const qsizetype seen = events.size();
+    QTest::qWait(300);
+    QCOMPARE(events.size(), seen); // nobody reopens it later
 }
 
 void TestFindWindow::followSensor_data()
@@ -463,7 +581,7 @@ void TestFindWindow::followWaitsForTheConfigurationsAnswer()
     QVERIFY(f.form->FollowSensorButton->isEnabled());
     // Disabled while a search holds the line.
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
-    QVERIFY(f.form->search().isRunning());
+    QVERIFY(search().isRunning());
     QVERIFY(!f.form->FollowSensorButton->isEnabled());
     QTest::keyClick(f.form.get(), Qt::Key_Escape);
     QVERIFY(f.form->FollowSensorButton->isEnabled());

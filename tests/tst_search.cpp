@@ -3,6 +3,7 @@
 // and against a line the test speaks for itself, with a small allowance.
 #include "VirtualSensor.h"
 #include "comm/SensorSearch.h"
+#include "platform/core/Exceptions.h"
 #include "platform/serial/TComm.h"
 #include "protocol/Crc.h"
 #include "protocol/FunctionCodes.h"
@@ -107,6 +108,9 @@ private slots:
     void notFound();
     void cancel();
     void portLost();
+    void putsThePortBack_data();
+    void putsThePortBack();
+    void portThatWillNotOpenStartsNothing();
 };
 
 void tst_Search::order_data()
@@ -542,6 +546,114 @@ void tst_Search::portLost()
     QCOMPARE(lost.first().first().toString(), TComm::deviceName(comm.CommName));
     QVERIFY(!comm.IsOpen());
     QCOMPARE(comm.BaudRate(), 9600);
+}
+
+void tst_Search::putsThePortBack_data()
+{
+    QTest::addColumn<QString>("before"); // the port as the search finds it: at 4800 baud
+    QTest::addColumn<QString>("end"); // "found" (the sensor at 1/2400), "silent", "cancel"
+    QTest::addColumn<bool>("stayWhereFound");
+    QTest::addColumn<QStringList>("putBack"); // the opens after the last request
+    QTest::addColumn<QString>("after");
+
+    const QStringList none;
+    const QStringList sensorAtFound {"sensor@2400"};
+    const QStringList sensorAsFound {"sensor@4800"};
+    const QStringList otherAsFound {"other@4800"};
+    const auto row = [](const char *name, const char *before, const char *end, bool stay,
+                        const QStringList &putBack, const char *after) {
+        QTest::newRow(name) << before << end << stay << putBack << after;
+    };
+    row("open, found, stays where found", "open", "found", true, sensorAtFound, "open sensor@2400");
+    row("open, found, its rate put back", "open", "found", false, sensorAsFound,
+        "open sensor@4800");
+    row("open, nobody answered", "open", "silent", true, sensorAsFound, "open sensor@4800");
+    row("open, cancelled", "open", "cancel", true, sensorAsFound, "open sensor@4800");
+    row("closed, found, stays where found", "closed", "found", true, sensorAtFound,
+        "open sensor@2400");
+    row("closed, found, closed again", "closed", "found", false, none, "closed sensor@4800");
+    row("closed, nobody answered", "closed", "silent", true, none, "closed sensor@4800");
+    row("closed, cancelled", "closed", "cancel", true, none, "closed sensor@4800");
+    row("another open, found, stays where found", "other", "found", true, sensorAtFound,
+        "open sensor@2400");
+    row("another open, found, that one reopened", "other", "found", false, otherAsFound,
+        "open other@4800");
+    row("another open, nobody answered", "other", "silent", true, otherAsFound, "open other@4800");
+    row("another open, cancelled", "other", "cancel", true, otherAsFound, "open other@4800");
+}
+
+void tst_Search::putsThePortBack()
+{
+    // The port named is searched; what it hands back is opened by the search once, and by
+    // nobody else.
+    QFETCH(QString, before);
+    QFETCH(QString, end);
+    QFETCH(bool, stayWhereFound);
+    QFETCH(QStringList, putBack);
+    QFETCH(QString, after);
+
+    VirtualSensor::Options o = sensorAt(1, 2400);
+    o.noReply = end != u"found";
+    Bench b(o);
+    PseudoTerminal other;
+    const auto name = [&](const QString &commName) {
+        return commName == b.sensor.devicePath() ? QStringLiteral("sensor")
+            : commName == other.slavePath()      ? QStringLiteral("other")
+                                                 : commName;
+    };
+    b.comm.SetBaudRate(4800);
+    if (before == u"other")
+        b.comm.CommName = other.slavePath();
+    if (before != u"closed")
+        b.comm.OpenPort();
+    QStringList events; // each open, and "request" for each request sent
+    connect(&b.comm, &TComm::OnOpened, this, [&] {
+        events << QStringLiteral("%1@%2").arg(name(b.comm.CommName)).arg(b.comm.BaudRate());
+    });
+    connect(&b.search, &SensorSearch::frameSent, this, [&] { events << "request"; });
+    QSignalSpy progress(&b.search, &SensorSearch::progress);
+    QSignalSpy finished(&b.search, &SensorSearch::finished);
+    QSignalSpy lost(&b.search, &SensorSearch::portLost);
+
+    SearchOptions options = b.options(2);
+    options.port = b.sensor.devicePath();
+    options.stayWhereFound = stayWhereFound;
+    b.search.start(options);
+    QCOMPARE(b.search.options().port, b.sensor.devicePath());
+    if (end == u"cancel") {
+        QTRY_VERIFY_WITH_TIMEOUT(progress.size() >= 3, 5000);
+        b.search.cancel();
+    }
+    QVERIFY(finished.size() == 1 || finished.wait(10000));
+    QCOMPARE(b.hits.size(), end == u"found" ? 1 : 0);
+    QCOMPARE(lost.size(), 0);
+    QVERIFY(events.contains("request"));
+    QCOMPARE(events.mid(events.lastIndexOf("request") + 1), putBack);
+    QCOMPARE(QStringLiteral("%1 %2@%3")
+                 .arg(b.comm.IsOpen() ? "open" : "closed", name(b.comm.CommName))
+                 .arg(b.comm.BaudRate()),
+             after);
+    // Nothing more after its end.
+    const qsizetype seen = events.size();
+    QTest::qWait(300);
+    QCOMPARE(events.size(), seen);
+}
+
+void tst_Search::portThatWillNotOpenStartsNothing()
+{
+    PseudoTerminal other;
+    TComm comm;
+    comm.CommName = other.slavePath();
+    comm.OpenPort();
+    SensorSearch search(comm);
+    QSignalSpy started(&search, &SensorSearch::started);
+    SearchOptions options;
+    options.port = other.slavePath() + QStringLiteral("-absent");
+    QVERIFY_THROWS_EXCEPTION(ECommsError, search.start(options));
+    QVERIFY(!search.isRunning());
+    QCOMPARE(started.size(), 0);
+    QVERIFY(!comm.IsOpen()); // closed, its name the one that would not open
+    QCOMPARE(comm.CommName, options.port);
 }
 
 QTEST_GUILESS_MAIN(tst_Search)

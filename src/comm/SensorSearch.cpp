@@ -145,7 +145,15 @@ void SensorSearch::start(const SearchOptions &options)
 {
     if (isRunning())
         return;
+    m_before = {m_comm.IsOpen(), m_comm.CommName, m_comm.BaudRate()};
+    if (!options.port.isEmpty() && !(m_comm.IsOpen() && m_comm.CommName == options.port)) {
+        // Opened as any port is: a failure says why, and nothing starts.
+        m_comm.ClosePort();
+        m_comm.CommName = options.port;
+        openPort(m_comm);
+    }
     m_options = options;
+    m_options.port = m_comm.CommName;
     m_options.serverRate = parseNetworkPortName(m_comm.CommName).kind == NetworkPortName::Kind::Raw;
     m_tries = tryOrder(m_options);
     m_floorLeftUs.assign(m_tries.size() + 1, 0);
@@ -160,7 +168,6 @@ void SensorSearch::start(const SearchOptions &options)
     m_late = 0;
     m_hits.clear();
     m_sent = 0;
-    m_originalBaud = m_comm.BaudRate();
     m_lineBaud = 0; // reopened at the first rate, which also drops whatever was pending
     m_lineEndNs = 0;
     m_quietLimitNs = 0;
@@ -234,17 +241,8 @@ void SensorSearch::nextTry()
 
 bool SensorSearch::switchRate(std::int32_t baudRate)
 {
-    // A server's port is set in place: a reconnection would find its line still held.
-    if (isNetworkPortName(m_comm.CommName) && m_comm.IsOpen()) {
-        m_comm.SetBaudRate(baudRate);
-        m_lineBaud = baudRate;
-        return true;
-    }
-    // Reopened rather than reset in place: nothing heard at the old rate is carried over.
-    m_comm.ClosePort();
-    m_comm.SetBaudRate(baudRate);
     try {
-        openPort(m_comm);
+        setLineRate(baudRate);
     } catch (const ECommsError &error) {
         lose(error.device().isEmpty() ? TComm::deviceName(m_comm.CommName) : error.device(),
              error.reason().isEmpty() ? error.Message() : error.reason());
@@ -252,6 +250,19 @@ bool SensorSearch::switchRate(std::int32_t baudRate)
     }
     m_lineBaud = baudRate;
     return true;
+}
+
+void SensorSearch::setLineRate(std::int32_t baudRate)
+{
+    // A server's port is set in place: a reconnection would find its line still held.
+    if (isNetworkPortName(m_comm.CommName) && m_comm.IsOpen()) {
+        m_comm.SetBaudRate(baudRate);
+        return;
+    }
+    // Reopened rather than reset in place: nothing heard at the old rate is carried over.
+    m_comm.ClosePort();
+    m_comm.SetBaudRate(baudRate);
+    openPort(m_comm);
 }
 
 void SensorSearch::send()
@@ -421,15 +432,26 @@ void SensorSearch::advance()
     nextTry();
 }
 
-void SensorSearch::restorePort()
+void SensorSearch::putPortBack()
 {
-    if (isNetworkPortName(m_comm.CommName) && m_comm.IsOpen()) {
-        m_comm.SetBaudRate(m_originalBaud);
+    if (m_options.stayWhereFound && !m_hits.isEmpty()) {
+        // Where it answered, for whoever reads it next. Reopened, a server's port too, so
+        // that nothing of the search's is left pending for them.
+        m_comm.ClosePort();
+        m_comm.SetBaudRate(m_hits.first().baudRate);
+        openPort(m_comm);
         return;
     }
+    if (m_before.open && m_comm.CommName == m_before.name) {
+        setLineRate(m_before.baudRate);
+        return;
+    }
+    // Opened for the search: closed again, and the port that was open before reopened.
     m_comm.ClosePort();
-    m_comm.SetBaudRate(m_originalBaud);
-    openPort(m_comm);
+    m_comm.CommName = m_before.name;
+    m_comm.SetBaudRate(m_before.baudRate);
+    if (m_before.open)
+        openPort(m_comm);
 }
 
 void SensorSearch::flushUnasked()
@@ -445,7 +467,7 @@ void SensorSearch::finish(bool cancelled)
     m_took = std::chrono::milliseconds(m_clock.elapsed());
     m_state = State::Idle;
     try {
-        restorePort();
+        putPortBack();
     } catch (const ECommsError &error) {
         emit portLost(error.device().isEmpty() ? TComm::deviceName(m_comm.CommName)
                                                : error.device(),
@@ -462,7 +484,7 @@ void SensorSearch::lose(const QString &device, const QString &reason)
     m_took = std::chrono::milliseconds(m_clock.elapsed());
     m_state = State::Idle;
     m_comm.ClosePort();
-    m_comm.SetBaudRate(m_originalBaud); // closed, at the rate it had
+    m_comm.SetBaudRate(m_before.baudRate); // closed, at the rate it had
     emit portLost(device, reason);
     emit finished(false);
 }

@@ -50,6 +50,13 @@ struct SearchOptions
     std::int32_t preferredBaud = 9600; // "Port BaudRate" first (may be a rate outside the list)
     std::uint8_t lastAddress = 247; // the highest address tried, for a bus known to end lower
     std::vector<SearchTry> places; // when given, exactly these tries, in this order
+    // The port to search on. When it is not the one open, that one is closed and this one
+    // opened for the search; nothing found, the port is put back as it was found, another one
+    // open or none. Empty: the one open. Set by start() to the port searched.
+    QString port;
+    // Found: the port is left open at the rate of the first that answered, rather than at the
+    // rate it had.
+    bool stayWhereFound = false;
     // The line's rate is the serial device server's own ("tcp://"): addresses only, at
     // preferredBaud's place. Set by start() from the port's name.
     bool serverRate = false;
@@ -64,8 +71,9 @@ struct SearchOptions
 // that comes after its try was given up belongs to no try and is counted as late. Before
 // it ends the search lets the line fall silent.
 //
-// When it ends, by itself or by cancel(), the port is as it was found: open, at the rate it
-// had. A lost port ends it with portLost, then finished.
+// When it ends, by itself or by cancel(), the port is as it was found: open at the rate it had,
+// or closed, or another one open (see SearchOptions::port and stayWhereFound); it is the one
+// that puts the port back. A lost port ends it with portLost, then finished, the port closed.
 class SensorSearch : public QObject
 {
     Q_OBJECT
@@ -80,8 +88,11 @@ public:
     explicit SensorSearch(TComm &comm, QObject *parent = nullptr);
     ~SensorSearch() override;
 
-    void start(const SearchOptions &options); // the port must be open; it is reopened at each rate
-    void cancel(); // nothing is sent after it; the port left as found
+    // The port must be open, or options.port name one that opens: a failure to open it throws
+    // ECommsError, explained as openPort explains it, and nothing starts. It is reopened at
+    // each rate.
+    void start(const SearchOptions &options);
+    void cancel(); // nothing is sent after it; the port put back
     bool isRunning() const;
 
     // The rates in the order they are tried: the preferred one, then the likely ones.
@@ -139,7 +150,8 @@ private:
     void finish(bool cancelled);
     void lose(const QString &device, const QString &reason);
     bool switchRate(std::int32_t baudRate);
-    void restorePort();
+    void setLineRate(std::int32_t baudRate);
+    void putPortBack();
     void flushUnasked();
     void armAt(qint64 ns);
     std::chrono::nanoseconds frameGap() const;
@@ -168,7 +180,12 @@ private:
     qint64 m_unaskedNs = 0;
     qint64 m_lineEndNs = 0; // the last byte on the line, either way
     qint64 m_quietLimitNs = 0; // the next request waits for silence no later than this
-    std::int32_t m_originalBaud = 0;
+    struct PortState
+    {
+        bool open = false;
+        QString name;
+        std::int32_t baudRate = 0;
+    } m_before; // as start() found the port
     std::int32_t m_lineBaud = 0; // the rate the port is at now
     QList<SearchHit> m_hits;
     int m_sent = 0;

@@ -3,7 +3,6 @@
 
 #include "comm/RequestCycle.h"
 #include "comm/SensorFollow.h"
-#include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
 #include "platform/serial/NetworkLine.h"
 #include "platform/widgets/ErrorBox.h"
@@ -20,6 +19,7 @@
 #include "comm/RunRecord.h"
 #include "comm/TrafficLog.h"
 #include "ui/ChartWindow.h"
+#include "ui/FindSensorPanel.h"
 #include "ui/TrafficWindow.h"
 #include "ui/WindowPlacement.h"
 #include "ui/Fonts.h"
@@ -32,7 +32,6 @@
 #include <QGuiApplication>
 #include <QComboBox>
 #include <QGroupBox>
-#include <QListWidget>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -234,8 +233,14 @@ TForm1::TForm1(QWidget *parent)
     createTraffic();
     createChart();
     createFollowControls();
-    Client->setMinimumSize(Client->childrenRect().bottomRight().x() + 1 + ClientMargin,
-                           Client->childrenRect().bottomRight().y() + 1 + ClientMargin);
+    // The room the controls shown take; the search's panel as far as its own shown controls
+    // reach (its results, shown later, reach into the margin).
+    QRect used = m_findPanel->childrenRect().translated(m_findPanel->pos());
+    for (const QWidget *w : Client->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (w != m_findPanel && !w->isHidden())
+            used |= w->geometry();
+    }
+    Client->setMinimumSize(used.right() + 1 + ClientMargin, used.bottom() + 1 + ClientMargin);
     auto *scroller = new QScrollArea(this);
     scroller->setObjectName(QStringLiteral("Form1Scroller"));
     scroller->setFrameShape(QFrame::NoFrame);
@@ -288,7 +293,8 @@ void TForm1::createControls()
     Label17->setBuddy(Edit14);
     Label4->setBuddy(ComboBox3);
     Label8->setBuddy(Edit4);
-    createFindControls();
+    m_findPanel = new FindSensorPanel(Client);
+    FindSensorButton = m_findPanel->button();
 }
 
 void TForm1::bindEvents()
@@ -313,14 +319,14 @@ void TForm1::bindEvents()
     connect(ComboBox1, &QComboBox::currentTextChanged, this, &TForm1::explainPort);
     // A port that dies is reported like any other error.
     connect(TxComm, &TComm::OnPortLost, this, [this](const QString &device, const QString &reason) {
-        if (!lineIsSearched()) // the search reports it itself, once
+        if (!lineIsHeld()) // the search reports it itself, once
             reportPortLost(device, reason);
     });
     // A serial device server's port connects after "Configure" has returned.
     connect(TxComm, &TComm::OnOpenFailed, this,
             [this](const QString &device, int failure, const QString &reason) {
                 explainPortState();
-                if (m_search->isRunning())
+                if (m_findPanel->isSearching())
                     return; // the search reports it itself, once
                 const ECommsError error = networkOpenFailure(device, failure, reason);
                 ErrorReporter::instance().report(error.Message(), error.Detail());
@@ -328,7 +334,7 @@ void TForm1::bindEvents()
 
     connect(m_cycle, &RequestCycle::requestSent, this, &TForm1::showRequestSent);
     connect(m_cycle, &RequestCycle::requestEnded, this, &TForm1::showOutcome);
-    bindFindEvents();
+    bindFindPanel();
     bindFollowEvents();
 }
 
@@ -435,9 +441,9 @@ void TForm1::setTabOrder()
            Button2,   ComboBox3, Button8,  Edit5,   Edit9,  Edit4,       SpinButton1, Button1};
     for (qsizetype i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
-    appendFindTabOrder(order.last());
+    QWidget *panelsLast = m_findPanel->appendTabOrder(order.last());
     // The free area's buttons as they stand, top to bottom.
-    QWidget::setTabOrder(m_findResults, TrafficButton);
+    QWidget::setTabOrder(panelsLast, TrafficButton);
     QWidget::setTabOrder(TrafficButton, ChartButton);
     QWidget::setTabOrder(ChartButton, FollowSensorButton);
 }
@@ -456,7 +462,7 @@ void TForm1::Button10Click()
 
 void TForm1::Button3Click()
 {
-    m_search->cancel(); // nothing more is sent
+    m_findPanel->cancel(); // nothing more is sent
     m_follow->cancel();
     TxComm->ClosePort();
     m_cycle->stopPolling();
@@ -490,7 +496,7 @@ void TForm1::Timer2Timer()
 
 void TForm1::TxCommReceiveData(QObject *, const std::uint8_t *Buffer, std::uint16_t BufferLength)
 {
-    if (lineIsSearched())
+    if (lineIsHeld())
         return; // the search hears the line itself, piece by piece
     m_cycle->takeBurst(QByteArrayView(Buffer, BufferLength), TxComm->burstEndNs());
 }

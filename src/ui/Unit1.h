@@ -5,28 +5,21 @@
 
 #include <QWidget>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
-class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
-class QProgressBar;
 class QPushButton;
-class QShortcut;
-class QSpinBox;
 
 namespace thsensor {
 
 class RequestCycle;
 struct RequestOutcome;
 struct FollowOutcome;
-struct SearchHit;
+class FindSensorPanel;
 class SensorFollow;
-class SensorSearch;
 class TComm;
 class TrafficLog;
 class TrafficWindow;
@@ -79,7 +72,8 @@ public:
     QPushButton *Button8;
     QPushButton *Button1;
 
-    // Right of the group boxes: finding a sensor whose address or rate is not known.
+    // Right of the group boxes: finding a sensor whose address or rate is not known. The
+    // button is its panel's, first of the panel's controls.
     QPushButton *FindSensorButton;
     // "See the bytes": opens the traffic window (Ctrl+T too).
     QPushButton *TrafficButton = nullptr;
@@ -97,7 +91,7 @@ public:
 
     std::uint16_t CRC_Check(const QString &hexText) const;
     const RequestCycle &cycle() const { return *m_cycle; }
-    const SensorSearch &search() const { return *m_search; }
+    const FindSensorPanel &findPanel() const { return *m_findPanel; }
     const SensorFollow &follow() const { return *m_follow; }
     const TrafficLog &traffic() const { return *m_traffic; }
     // The traffic window, once it has been opened.
@@ -142,42 +136,20 @@ private:
 
     static void reportPortLost(const QString &device, const QString &reason);
 
-    // Finding the sensor (FindSensor.cpp)
-    void createFindControls();
-    void bindFindEvents();
-    void appendFindTabOrder(QWidget *after);
-    void showSearchProgress(int done, int total, std::int32_t baudRate, std::uint8_t address,
-                            std::chrono::milliseconds left);
-    void showSearchHit(const SearchHit &hit);
-    void searchFinished(bool cancelled);
-    void setSearching(bool searching);
-    void restorePortAfterSearch();
+    // Where the sensor answers: finding it, following it (SensorPlace.cpp)
+    void bindFindPanel();
+    void showPlace(std::uint8_t address, std::int32_t baudRate);
     void createFollowControls();
     void bindFollowEvents();
     void followFinished(const FollowOutcome &outcome);
-    bool lineIsSearched() const;
+    bool lineIsHeld() const; // by finding or following the sensor: the window sends nothing
 
     RequestCycle *m_cycle;
     TrafficLog *m_traffic = nullptr;
     TrafficWindow *m_trafficWindow = nullptr;
     std::unique_ptr<RunRecord> m_run;
     ChartWindow *m_chartWindow = nullptr;
-    SensorSearch *m_search = nullptr;
-    QPushButton *m_findCancel = nullptr;
-    QCheckBox *m_findAll = nullptr;
-    QLabel *m_findAllowanceLabel = nullptr;
-    QSpinBox *m_findAllowance = nullptr;
-    QProgressBar *m_findProgress = nullptr;
-    QLabel *m_findStatus = nullptr;
-    QListWidget *m_findResults = nullptr;
-    QShortcut *m_findEscape = nullptr;
-    struct PortState
-    {
-        bool open = false;
-        QString name;
-        std::int32_t baudRate = 0;
-    } m_portBeforeSearch;
-    bool m_searchLostPort = false;
+    FindSensorPanel *m_findPanel = nullptr;
     SensorFollow *m_follow = nullptr;
     bool m_pollAfterFollow = false; // polling was on when "Follow sensor" was pressed
 };
