@@ -124,8 +124,7 @@ void Exchange::end(Ending ending, const ReplyVerdict &verdict)
     if (outcome.endedByBurst()) {
         outcome.burst = m_received;
         outcome.verdict = verdict;
-        const qint64 ns = std::max<qint64>(0, m_lastByteInNs - m_lastByteOutNs);
-        outcome.roundTrip = std::chrono::milliseconds((ns + 500'000) / 1'000'000);
+        outcome.roundTrip = roundTrip(m_lastByteOutNs, m_lastByteInNs);
     }
     if (outcome.failedNow())
         ++m_failed;

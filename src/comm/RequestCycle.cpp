@@ -36,12 +36,6 @@ constexpr qint64 StillComingNs = 50'000'000;
 
 } // namespace
 
-std::chrono::milliseconds RequestCycle::roundTrip(qint64 requestOnLineNs, qint64 replyLastByteNs)
-{
-    return std::chrono::milliseconds(std::max<qint64>(0, replyLastByteNs - requestOnLineNs)
-                                     / 1'000'000);
-}
-
 bool RequestCycle::isWaiting() const
 {
     return m_replyTimer.Enabled() && m_lastFunctionCode != 0;

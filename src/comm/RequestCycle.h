@@ -41,9 +41,6 @@ public:
     static constexpr std::chrono::milliseconds ReplyTimeout {500};
     static constexpr std::chrono::milliseconds PollInterval {1000};
 
-    // From the request's last byte on the line to the reply's last byte, never below 0.
-    static std::chrono::milliseconds roundTrip(qint64 requestOnLineNs, qint64 replyLastByteNs);
-
     RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, QObject *parent = nullptr);
 
     // Sends a read request for the address; throws EConvertError for a bad address text,

@@ -346,9 +346,7 @@ void SensorSearch::judge()
     const SearchTry t = m_tries[m_index];
     ReplyVerdict verdict = judgeReply(m_received, m_request);
     QByteArray answer = m_received.mid(verdict.echo);
-    emit burstTaken(
-        m_received, m_firstByteNs, verdict,
-        std::chrono::milliseconds(std::max<qint64>(0, m_lineEndNs - m_requestEndNs) / 1'000'000));
+    emit burstTaken(m_received, m_firstByteNs, verdict, roundTrip(m_requestEndNs, m_lineEndNs));
     if (!isRunning())
         return;
 

@@ -19,6 +19,10 @@ double bitsPerCharacter(int dataBits = 8, bool parity = false, double stopBits =
 std::chrono::nanoseconds wireTime(qsizetype bytes, std::int32_t baudRate,
                                   double bitsPerCharacter = thsensor::bitsPerCharacter());
 
+// From a request's last byte on the line to its reply's last byte, in whole milliseconds, never
+// below 0: the round trip every display and output gives.
+std::chrono::milliseconds roundTrip(qint64 requestOnLineNs, qint64 replyLastByteNs);
+
 // The silence that ends a Modbus RTU frame: 3.5 characters, and 1.75 ms above 19200 baud,
 // where Modbus fixes it instead.
 std::chrono::nanoseconds frameGap(std::chrono::nanoseconds characterTime);
