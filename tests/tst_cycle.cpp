@@ -30,14 +30,20 @@ constexpr auto PollInterval = 200ms;
 const QByteArray Configure1To2 = configurationRequest(1, 2, 9600);
 const QByteArray Configure1To1 = configurationRequest(1, 1, 9600);
 
-// A cycle over a pseudo-terminal, its ticks bound as a window binds them: an error raised by
-// a tick is kept, as the window would show it; every outcome is kept too.
+// A cycle over a pseudo-terminal (or the device named), its ticks bound as a window binds them:
+// an error raised by a tick is kept, as the window would show it; every outcome is kept too.
+// Short intervals by default; a real sensor's tests take the program's own.
 struct Cycle
 {
-    Cycle()
+    explicit Cycle(const QString &device = {},
+                   std::chrono::milliseconds replyTimeout = ReplyTimeout,
+                   std::chrono::milliseconds pollInterval = PollInterval,
+                   std::chrono::milliseconds readInterval = 10ms)
+        : replyTimer(replyTimeout)
+        , pollTimer(pollInterval)
     {
-        comm.CommName = pty.slavePath();
-        comm.ReadIntervalTimeout = 10ms;
+        comm.CommName = device.isEmpty() ? pty.slavePath() : device;
+        comm.ReadIntervalTimeout = readInterval;
         QObject::connect(&pollTimer, &TTimer::OnTimer, &cycle, [this] {
             try {
                 cycle.poll(address);
@@ -65,8 +71,8 @@ struct Cycle
 
     PseudoTerminal pty;
     TComm comm;
-    TTimer replyTimer {ReplyTimeout};
-    TTimer pollTimer {PollInterval};
+    TTimer replyTimer;
+    TTimer pollTimer;
     RequestCycle cycle {comm, replyTimer, pollTimer};
     QString address = QStringLiteral("1");
     QList<QByteArray> sent;
@@ -282,21 +288,11 @@ void TestCycle::roundTripIsTheSensors()
     o.turnaround = std::chrono::milliseconds(delayMs);
     VirtualSensor sensor(o);
     QVERIFY(sensor.isValid());
-    TComm comm;
-    comm.CommName = sensor.devicePath();
-    TTimer replyTimer {RequestCycle::ReplyTimeout};
-    TTimer pollTimer {RequestCycle::PollInterval};
-    RequestCycle cycle {comm, replyTimer, pollTimer};
-    QObject::connect(&replyTimer, &TTimer::OnTimer, &cycle, [&cycle] { cycle.replyTimedOut(); });
-    QObject::connect(&comm, &TComm::OnReceiveData, &cycle,
-                     [&](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
-                         cycle.takeBurst(QByteArrayView(buffer, length), comm.burstEndNs());
-                     });
-    QList<RequestOutcome> outcomes;
-    QObject::connect(&cycle, &RequestCycle::requestEnded, &cycle,
-                     [&outcomes](const RequestOutcome &outcome) { outcomes << outcome; });
-    comm.OpenPort();
-    cycle.poll("1");
+    Cycle f(sensor.devicePath(), RequestCycle::ReplyTimeout, RequestCycle::PollInterval,
+            TComm().ReadIntervalTimeout);
+    const QList<RequestOutcome> &outcomes = f.outcomes;
+    f.open();
+    f.cycle.poll("1");
     QTRY_VERIFY_WITH_TIMEOUT(!outcomes.isEmpty() && outcomes.last().succeeded(), 3000);
     // The sensor's delay, the few ms it takes to tell the request's end, and the reply's
     // nine bytes on the wire (9.4 ms at 9600 baud).
@@ -318,15 +314,11 @@ void TestCycle::floodIsCalledAFlood()
     o.noReply = true;
     VirtualSensor sensor(o);
     QVERIFY(sensor.isValid());
-    TComm comm;
-    comm.CommName = sensor.devicePath();
-    TTimer replyTimer {RequestCycle::ReplyTimeout};
-    TTimer pollTimer {RequestCycle::PollInterval};
-    RequestCycle cycle {comm, replyTimer, pollTimer};
-    QObject::connect(&replyTimer, &TTimer::OnTimer, &cycle, [&cycle] { cycle.replyTimedOut(); });
-    QSignalSpy ended(&cycle, &RequestCycle::requestEnded);
-    comm.OpenPort();
-    cycle.poll("1");
+    Cycle f(sensor.devicePath(), RequestCycle::ReplyTimeout, RequestCycle::PollInterval,
+            TComm().ReadIntervalTimeout);
+    QSignalSpy ended(&f.cycle, &RequestCycle::requestEnded);
+    f.open();
+    f.cycle.poll("1");
     QVERIFY(ended.wait(2000));
     const auto outcome = ended.first().first().value<RequestOutcome>();
     QCOMPARE(outcome.ending, Ending::NoReply);
