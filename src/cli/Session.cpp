@@ -108,9 +108,13 @@ bool Session::start()
         fail(error);
         return false;
     }
+    // A serial device server's port takes requests once it is connected; a failure to
+    // connect ends the run before any was sent.
     if (inv.command == Command::Configure) {
         m_stage = Stage::Configuring;
-        m_exchange.send(RequestKind::Configuration, request);
+        whenConnected(m_comm, this, [this, request = request.toByteArray()] {
+            m_exchange.send(RequestKind::Configuration, request);
+        });
         return true;
     }
     m_stage = Stage::Reading;
@@ -118,9 +122,11 @@ bool Session::start()
         printOut(header);
     // A script runs one of these per sensor: the first round goes at once, the rest on the
     // interval's grid from there.
-    startRound();
-    if (inv.watch || inv.count > 1)
-        m_interval.start(inv.interval);
+    whenConnected(m_comm, this, [this] {
+        startRound();
+        if (m_invocation.watch || m_invocation.count > 1)
+            m_interval.start(m_invocation.interval);
+    });
     return true;
 }
 
@@ -361,9 +367,12 @@ void Session::verifyAt(Stage stage)
     }
     FrameBuffer frame {};
     try {
-        m_exchange.send(RequestKind::Read,
-                        BuildReadRequest(
-                            atNew ? m_invocation.newAddressText : m_invocation.addressText, frame));
+        const QByteArray request
+            = BuildReadRequest(atNew ? m_invocation.newAddressText : m_invocation.addressText,
+                               frame)
+                  .toByteArray();
+        whenConnected(m_comm, this,
+                      [this, request] { m_exchange.send(RequestKind::Read, request); });
     } catch (const Exception &error) {
         fail(error);
     }
@@ -505,7 +514,8 @@ void Session::finish(int status)
     m_exchange.stop();
     m_comm.ClosePort();
     m_status = status;
-    if (wasReading
+    // A run that sent nothing (a server's port that would not connect) has nothing to sum up.
+    if (wasReading && m_exchange.requestsSent() > 0
         && (m_invocation.watch || m_invocation.count > 1 || m_invocation.addresses.size() > 1))
         printErr(requestSummary(m_ended, m_exchange.requestsFailed()));
     emit finished(status);

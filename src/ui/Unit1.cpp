@@ -332,6 +332,12 @@ void TForm1::bindEvents()
                 ErrorReporter::instance().report(error.Message(), error.Detail());
             });
 
+    // A request held for the connection goes first, and says so itself.
+    connect(TxComm, &TComm::OnConnected, this, [this] {
+        if (!m_cycle->isWaiting() && !lineIsHeld())
+            explainPortState();
+    });
+
     connect(m_cycle, &RequestCycle::requestSent, this, &TForm1::showRequestSent);
     connect(m_cycle, &RequestCycle::requestEnded, this, &TForm1::showOutcome);
     bindFindPanel();
@@ -380,10 +386,8 @@ void TForm1::explainPort(const QString &portText)
             ? QStringLiteral("baud rate set by the server's RFC 2217")
             : QStringLiteral("baud rate set in the server's own configuration; "
                              "Port BaudRate changes nothing there");
-        const QString opens = name.valid()
-            ? QStringLiteral("%1 port %2, %3")
-                  .arg(quotedInMessage(name.host), QString::number(name.port), rate)
-            : name.why;
+        const QString opens
+            = name.valid() ? networkPlace(portText) + QStringLiteral(", ") + rate : name.why;
         ComboBox1->setPlainToolTip(shown + QStringLiteral(" → ") + opens);
         return;
     }
@@ -426,12 +430,14 @@ void TForm1::explainStatus(const QString &explanation)
 void TForm1::explainPortState()
 {
     // The label keeps its texts; what the port did is said beside it.
-    explainStatus(TxComm->IsOpen()
-                      ? QStringLiteral("%1 open at %2 baud")
-                            .arg(quotedInMessage(TComm::deviceName(TxComm->CommName)))
-                            .arg(TxComm->BaudRate())
-                      : QStringLiteral("%1 closed")
-                            .arg(quotedInMessage(TComm::deviceName(TxComm->CommName))));
+    const QString device = quotedInMessage(TComm::deviceName(TxComm->CommName));
+    if (TxComm->IsConnecting())
+        explainStatus(QStringLiteral("connecting to %1").arg(networkPlace(TxComm->CommName)));
+    else if (TxComm->IsOpen())
+        explainStatus(QStringLiteral("%1 open at %2 baud")
+                          .arg(device, QString::number(TxComm->BaudRate())));
+    else
+        explainStatus(QStringLiteral("%1 closed").arg(device));
 }
 
 void TForm1::setTabOrder()
