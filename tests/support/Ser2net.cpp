@@ -55,12 +55,17 @@ Ser2net::Ser2net(const QString &device)
     const QString config = m_dir.filePath(QStringLiteral("ser2net.yaml"));
     QFile file(config);
     file.open(QIODevice::WriteOnly);
+    // A client that comes while another holds the port is turned away, in words.
     file.write(QStringLiteral("connection: &raw\n"
                               "  accepter: tcp,127.0.0.1,%1\n"
                               "  connector: serialdev,%3,9600n81,local\n"
+                              "  options:\n"
+                              "    kickolduser: false\n"
                               "connection: &telnet\n"
                               "  accepter: telnet(rfc2217),tcp,127.0.0.1,%2\n"
-                              "  connector: serialdev,%3,9600n81,local\n")
+                              "  connector: serialdev,%3,9600n81,local\n"
+                              "  options:\n"
+                              "    kickolduser: false\n")
                    .arg(rawPort)
                    .arg(rfc2217Port)
                    .arg(device)

@@ -9,7 +9,8 @@
 quint16 freeLocalPort();
 
 // ser2net in front of a device (the virtual sensor's pseudo-terminal), on 127.0.0.1 and free
-// ports: a raw accepter and an RFC 2217 one, with a configuration in a folder of its own.
+// ports: a raw accepter and an RFC 2217 one, with a configuration in a folder of its own. Each
+// takes one client at a time and turns the next away ("kickolduser: false").
 class Ser2net
 {
 public:
