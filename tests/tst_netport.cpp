@@ -24,11 +24,6 @@
 
 #include <memory>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 using namespace thsensor;
 using namespace std::chrono_literals;
 
@@ -97,40 +92,6 @@ private:
     QTcpServer m_server;
     QTcpSocket *m_peer = nullptr;
     qsizetype m_answered = 0;
-};
-
-// A listening socket on 127.0.0.1 whose backlog is full: the kernel drops further SYNs, so a
-// connection to it neither succeeds nor is refused.
-class FullListener
-{
-public:
-    FullListener()
-    {
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        const auto at = reinterpret_cast<sockaddr *>(&address);
-        m_ready = ::bind(m_listener, at, sizeof address) == 0 && ::listen(m_listener, 0) == 0
-            && ::getsockname(m_listener, at, &length) == 0
-            && ::connect(m_filler, at, sizeof address) == 0;
-        m_port = ntohs(address.sin_port);
-    }
-    ~FullListener()
-    {
-        ::close(m_filler);
-        ::close(m_listener);
-    }
-    FullListener(const FullListener &) = delete;
-    FullListener &operator=(const FullListener &) = delete;
-    bool isReady() const { return m_ready; }
-    QString raw() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(m_port); }
-
-private:
-    int m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
-    quint16 m_port = 0;
-    bool m_ready = false;
 };
 
 // What TComm raised, in order.

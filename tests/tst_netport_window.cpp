@@ -3,6 +3,7 @@
 // configured and reached again at its new rate, and a refusal told in one box while the
 // window goes on.
 #include "VirtualSensor.h"
+#include "comm/RequestCycle.h"
 #include "comm/TrafficLog.h"
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
@@ -19,9 +20,24 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTcpSocket>
 #include <QtTest>
 
 using namespace thsensor;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Requests the traffic view lists.
+int requestsListed(const TrafficLog &log)
+{
+    int requests = 0;
+    for (qsizetype i = 0; i < log.size(); ++i)
+        requests += log.at(i).kind == TrafficEvent::Kind::Request;
+    return requests;
+}
+
+} // namespace
 
 class TestNetPortWindow : public QObject
 {
@@ -34,6 +50,8 @@ private slots:
     void tooltipNamesWhatOpens_data();
     void tooltipNamesWhatOpens();
     void refusalInOneBoxWhileTheWindowGoesOn();
+    void serverHeldByAnotherClientSaysSo();
+    void nothingSentBeforeTheConnection();
     void pollAndConfigureThroughRfc2217();
 
 private:
@@ -106,6 +124,57 @@ void TestNetPortWindow::refusalInOneBoxWhileTheWindowGoesOn()
     QCOMPARE(errorBoxes().size(), 1);
 }
 
+void TestNetPortWindow::serverHeldByAnotherClientSaysSo()
+{
+    VirtualSensor sensor(VirtualSensor::Options {});
+    QVERIFY2(sensor.isValid(), qPrintable(sensor.errorString()));
+    Ser2net server(sensor.devicePath());
+    if (!server.isReady())
+        QSKIP("ser2net is not installed or did not start");
+    QTcpSocket first; // a colleague's session, holding the port
+    first.connectToHost(QHostAddress::LocalHost, server.rawPort);
+    QVERIFY(first.waitForConnected(3000));
+    QTest::qWait(100);
+    configure(server.raw(), QStringLiteral("9600"));
+    QTest::mouseClick(form().Button8, Qt::LeftButton); // polling, as a bench would
+    QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 3000);
+    QCOMPARE(errorBoxes().first()->informativeText(),
+             QStringLiteral("the server at 127.0.0.1 port %1 says: \"Port already in use\" "
+                            "(another client holds its port: close it, or give the server "
+                            "`kickolduser`)")
+                 .arg(server.rawPort));
+    QVERIFY(!form().TxComm->IsOpen());
+    QCOMPARE(form().Label1->toolTip(), server.raw() + QStringLiteral(" closed"));
+    // The words were never taken for a reply.
+    const TrafficLog &log = form().traffic();
+    for (qsizetype i = 0; i < log.size(); ++i)
+        QVERIFY(log.at(i).kind != TrafficEvent::Kind::Burst);
+    QTest::qWait(300);
+    QCOMPARE(errorBoxes().size(), 1);
+}
+
+void TestNetPortWindow::nothingSentBeforeTheConnection()
+{
+    FullListener listener; // the connection is never made
+    QVERIFY(listener.isReady());
+    const quint16 port = listener.port();
+
+    // Longer than a poll interval and a reply timeout, so that both would have run out.
+    form().TxComm->ConnectTimeout = 1600ms;
+    configure(QStringLiteral("tcp://127.0.0.1:%1").arg(port), QStringLiteral("9600"));
+    QCOMPARE(form().Label1->toolTip(), QStringLiteral("connecting to 127.0.0.1 port %1").arg(port));
+    QTest::mouseClick(form().Button8, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 5000);
+    QCOMPARE(errorBoxes().first()->text(), TComm::OpenFailed + u'.');
+    QVERIFY2(errorBoxes().first()->informativeText().startsWith(
+                 QStringLiteral("127.0.0.1 port %1 gave no answer within 1600 ms").arg(port)),
+             qPrintable(errorBoxes().first()->informativeText()));
+    QCOMPARE(requestsListed(form().traffic()), 0);
+    QCOMPARE(form().cycle().requestsSent(), 0);
+    QCOMPARE(form().Label1->text(), QStringLiteral("......")); // nothing failed
+    QCOMPARE(form().Label1->toolTip(), QStringLiteral("tcp://127.0.0.1:%1 closed").arg(port));
+}
+
 void TestNetPortWindow::pollAndConfigureThroughRfc2217()
 {
     VirtualSensor::Options o;
@@ -118,6 +187,8 @@ void TestNetPortWindow::pollAndConfigureThroughRfc2217()
         QSKIP("ser2net is not installed or did not start");
 
     configure(server.rfc2217(), QStringLiteral("9600"));
+    QTRY_COMPARE_WITH_TIMEOUT(form().Label1->toolTip(),
+                              server.rfc2217() + QStringLiteral(" open at 9600 baud"), 3000);
     QVERIFY(pollOnce(QStringLiteral("1")));
     QCOMPARE(form().Label1->text(), Success);
     // In the region the suite runs in.
