@@ -182,7 +182,8 @@ private slots:
     void rfc2217Refusals();
     void serverWordsEndTheConnection_data();
     void serverWordsEndTheConnection();
-    void textAfterAnAnswerIsTheLines();
+    void textThatIsNoLineIsTheLines_data();
+    void textThatIsNoLineIsTheLines();
     void cycleHoldsItsRequestUntilConnected();
 
     void cliFailures_data();
@@ -687,17 +688,35 @@ void TestNetPort::serverWordsEndTheConnection()
     QVERIFY(heard.bursts.isEmpty()); // never judged as a reply
 }
 
-void TestNetPort::textAfterAnAnswerIsTheLines()
+void TestNetPort::textThatIsNoLineIsTheLines_data()
 {
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("afterFirstAnswer");
+    // After a sensor has answered, a server's words are line noise like any other.
+    QTest::newRow("after an answer")
+        << QByteArray() << Reply253_625 << QByteArray("Port already in use\r\n");
+    // Text that never ends its line is given to the line once it falls silent.
+    QTest::newRow("no break, then silence") << QByteArray("Po") << QByteArray() << QByteArray();
+    QTest::newRow("no break, then an answer") << QByteArray("Po") << Reply253_625 << QByteArray();
+}
+
+void TestNetPort::textThatIsNoLineIsTheLines()
+{
+    QFETCH(QByteArray, greeting);
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, afterFirstAnswer);
     ScriptedPeer peer;
-    peer.answer = Reply253_625;
-    peer.afterFirstAnswer = QByteArray("Port already in use\r\n");
+    peer.greeting = greeting;
+    peer.answer = answer;
+    peer.afterFirstAnswer = afterFirstAnswer;
     TComm comm;
     Heard heard(comm);
     comm.CommName = QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port());
     openPort(comm);
+    QVERIFY(peer.awaitConnection());
     QVERIFY(comm.WritePort(ReadRequest1.constData(), int(ReadRequest1.size())));
-    QTRY_COMPARE_WITH_TIMEOUT(heard.bursts.join(), Reply253_625 + peer.afterFirstAnswer, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(heard.bursts.join(), greeting + answer + afterFirstAnswer, 3000);
     QVERIFY(comm.IsOpen());
     QVERIFY(heard.failures.isEmpty());
 }

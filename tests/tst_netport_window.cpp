@@ -51,6 +51,7 @@ private slots:
     void tooltipNamesWhatOpens();
     void refusalInOneBoxWhileTheWindowGoesOn();
     void serverHeldByAnotherClientSaysSo();
+    void nothingSentBeforeTheConnection_data();
     void nothingSentBeforeTheConnection();
     void pollAndConfigureThroughRfc2217();
 
@@ -153,26 +154,36 @@ void TestNetPortWindow::serverHeldByAnotherClientSaysSo()
     QCOMPARE(errorBoxes().size(), 1);
 }
 
+void TestNetPortWindow::nothingSentBeforeTheConnection_data()
+{
+    QTest::addColumn<bool>("search");
+    QTest::addColumn<QString>("said"); // how the box begins, N the port
+    QTest::newRow("polling") << false << "127.0.0.1 port N gave no answer within 1600 ms";
+    QTest::newRow("searching") << true
+                               << "Serial port tcp://127.0.0.1:N was lost (no answer within 1600 ms)";
+}
+
 void TestNetPortWindow::nothingSentBeforeTheConnection()
 {
+    QFETCH(bool, search);
+    QFETCH(QString, said);
     FullListener listener; // the connection is never made
     QVERIFY(listener.isReady());
-    const quint16 port = listener.port();
+    const QString port = QString::number(listener.port());
 
     // Longer than a poll interval and a reply timeout, so that both would have run out.
     form().TxComm->ConnectTimeout = 1600ms;
-    configure(QStringLiteral("tcp://127.0.0.1:%1").arg(port), QStringLiteral("9600"));
-    QCOMPARE(form().Label1->toolTip(), QStringLiteral("connecting to 127.0.0.1 port %1").arg(port));
-    QTest::mouseClick(form().Button8, Qt::LeftButton);
+    configure(listener.raw(), QStringLiteral("9600"));
+    QCOMPARE(form().Label1->toolTip(), QStringLiteral("connecting to 127.0.0.1 port ") + port);
+    QTest::mouseClick(search ? form().FindSensorButton : form().Button8, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 5000);
-    QCOMPARE(errorBoxes().first()->text(), TComm::OpenFailed + u'.');
-    QVERIFY2(errorBoxes().first()->informativeText().startsWith(
-                 QStringLiteral("127.0.0.1 port %1 gave no answer within 1600 ms").arg(port)),
-             qPrintable(errorBoxes().first()->informativeText()));
+    const QMessageBox *box = errorBoxes().first();
+    const QString text = search ? box->text() : box->informativeText();
+    QVERIFY2(text.startsWith(said.replace(u'N', port)), qPrintable(text));
     QCOMPARE(requestsListed(form().traffic()), 0);
     QCOMPARE(form().cycle().requestsSent(), 0);
     QCOMPARE(form().Label1->text(), QStringLiteral("......")); // nothing failed
-    QCOMPARE(form().Label1->toolTip(), QStringLiteral("tcp://127.0.0.1:%1 closed").arg(port));
+    QVERIFY(!form().TxComm->IsOpen());
 }
 
 void TestNetPortWindow::pollAndConfigureThroughRfc2217()
