@@ -840,7 +840,8 @@ void TestNetPort::cliSendsNothingBeforeTheConnection_data()
     QTest::newRow("read, five addresses")
         << QStringList {"read", "-a", "1-5", "--timeout", "50"} << gaveNone;
     QTest::newRow("configure")
-        << QStringList {"configure", "--address", "1", "--new-address", "2", "--new-baud", "9600"}
+        << QStringList {"configure", "--address", "1",   "--new-address", "2",
+                        "--new-baud", "9600",      "--timeout", "100"}
         << gaveNone;
     QTest::newRow("find") << QStringList {"find"}
                           << "th-sensor-cli: serial port tcp://127.0.0.1:\\d+ was lost \\(no "

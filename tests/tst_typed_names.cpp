@@ -18,8 +18,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <unistd.h>
-
 using namespace thsensor;
 using namespace std::chrono_literals;
 
@@ -129,8 +127,8 @@ void TestTypedNames::inTheWindow()
     QVERIFY(form.TxComm->IsOpen());
     m_window.pty->hangUp();
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 3000);
-    QVERIFY2(errorBoxes().first()->text().startsWith(QStringLiteral("Serial port %1 was lost (")
-                                                         .arg(link)),
+    QVERIFY2(errorBoxes().first()->text().startsWith(
+                 QStringLiteral("Serial port %1 was lost (").arg(link)),
              qPrintable(errorBoxes().first()->text()));
     dismissErrorBoxes();
 
@@ -138,8 +136,8 @@ void TestTypedNames::inTheWindow()
     const QString absent = path(QStringLiteral("absent-"));
     configure(absent);
     QTRY_COMPARE(errorBoxes().size(), 1);
-    QVERIFY2(errorBoxes().first()->informativeText().startsWith(absent
-                                                                + QStringLiteral(" does not exist.")),
+    QVERIFY2(errorBoxes().first()->informativeText().startsWith(
+                 absent + QStringLiteral(" does not exist.")),
              qPrintable(errorBoxes().first()->informativeText()));
     QCOMPARE(form.Label1->toolTip(), absent + QStringLiteral(" closed"));
 }
@@ -148,8 +146,8 @@ void TestTypedNames::inTheCommandLine()
 {
     const QString absent = path(QStringLiteral("absent-"));
     QProcess refused;
-    refused.start(QStringLiteral(TH_SENSOR_CLI), {QStringLiteral("read"), QStringLiteral("--port"),
-                                                  absent});
+    refused.start(QStringLiteral(TH_SENSOR_CLI),
+                  {QStringLiteral("read"), QStringLiteral("--port"), absent});
     QVERIFY2(errorOf(refused).startsWith(QStringLiteral("th-sensor-cli: ") + absent
                                          + QStringLiteral(" does not exist.")),
              qPrintable(absent));
@@ -180,8 +178,9 @@ void TestTypedNames::inTheVirtualSensor()
     QProcess sensor;
     sensor.start(QStringLiteral(TH_SENSOR_SIM), {QStringLiteral("--link"), taken});
     const QString said = errorOf(sensor);
-    QVERIFY2(said.contains(QStringLiteral("--link: %1 exists and is not a symbolic link").arg(taken)),
-             qPrintable(said));
+    QVERIFY2(
+        said.contains(QStringLiteral("--link: %1 exists and is not a symbolic link").arg(taken)),
+        qPrintable(said));
 }
 
 TH_WINDOW_TEST_MAIN(TestTypedNames)
