@@ -16,7 +16,7 @@ namespace thsensor {
 
 namespace {
 
-// A server writes its line whole; text that stops short of a break this long is the line's.
+// A server writes its line whole: text that waits this long for its line break is the line's.
 constexpr std::chrono::milliseconds LineWait {200};
 
 const QString RawPrefix = QStringLiteral("tcp://");
