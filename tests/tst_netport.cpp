@@ -185,6 +185,7 @@ private slots:
     void textThatIsNoLineIsTheLines_data();
     void textThatIsNoLineIsTheLines();
     void cycleHoldsItsRequestUntilConnected();
+    void whenConnectedRunsOnceForItsConnection();
 
     void cliFailures_data();
     void cliFailures();
@@ -751,6 +752,35 @@ void TestNetPort::cycleHoldsItsRequestUntilConnected()
     QCOMPARE(peer.received, ReadRequest1);
     QCOMPARE(cycle.requestsSent(), 1);
     QCOMPARE(cycle.requestsFailed(), 0);
+}
+
+void TestNetPort::whenConnectedRunsOnceForItsConnection()
+{
+    ScriptedPeer peer;
+    FullListener never;
+    QVERIFY(never.isReady());
+    TComm comm;
+    int ran = 0;
+    // At once on a port that is not connecting.
+    whenConnected(comm, &comm, [&] { ++ran; });
+    QCOMPARE(ran, 1);
+    // Not for a port closed before it connected, even once another connects.
+    comm.CommName = never.raw();
+    openPort(comm);
+    whenConnected(comm, &comm, [&] { ++ran; });
+    comm.ClosePort();
+    QSignalSpy connected(&comm, &TComm::OnConnected);
+    comm.CommName = QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port());
+    openPort(comm);
+    whenConnected(comm, &comm, [&] { ++ran; });
+    QCOMPARE(ran, 1);
+    QVERIFY(connected.wait(3000));
+    QCOMPARE(ran, 2);
+    // Once: a later connection runs nothing more.
+    comm.ClosePort();
+    openPort(comm);
+    QVERIFY(connected.wait(3000));
+    QCOMPARE(ran, 2);
 }
 
 void TestNetPort::cliFailures_data()

@@ -326,8 +326,8 @@ void TForm1::bindEvents()
     connect(TxComm, &TComm::OnOpenFailed, this,
             [this](const QString &device, int failure, const QString &reason) {
                 explainPortState();
-                if (m_findPanel->isSearching())
-                    return; // the search reports it itself, once
+                if (lineIsHeld())
+                    return; // the search, or Follow sensor's reads, report it themselves, once
                 const ECommsError error = networkOpenFailure(device, failure, reason);
                 ErrorReporter::instance().report(error.Message(), error.Detail());
             });
