@@ -24,6 +24,8 @@
 
 #include <memory>
 
+#include <csignal>
+
 using namespace thsensor;
 using namespace std::chrono_literals;
 
@@ -193,6 +195,7 @@ private slots:
     void cliServerWords();
     void cliSendsNothingBeforeTheConnection_data();
     void cliSendsNothingBeforeTheConnection();
+    void cliStoppedWhileConnecting();
     void ser2netHeldByAnotherClient_data();
     void ser2netHeldByAnotherClient();
     void throughSer2net_data();
@@ -898,6 +901,25 @@ void TestNetPort::cliSendsNothingBeforeTheConnection()
                  .match(cli.err)
                  .hasMatch(),
              qPrintable(cli.err));
+}
+
+void TestNetPort::cliStoppedWhileConnecting()
+{
+    FullListener listener;
+    QVERIFY(listener.isReady());
+    QProcess cli;
+    cli.start(QStringLiteral(TH_SENSOR_CLI),
+              {QStringLiteral("read"), QStringLiteral("--watch"), QStringLiteral("--port"),
+               listener.raw(), QStringLiteral("--connect-timeout"), QStringLiteral("10000")});
+    QVERIFY(cli.waitForStarted());
+    QTest::qWait(300); // connecting, past a reply's timeout
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(cli.waitForFinished(5000));
+    QCOMPARE(cli.exitCode(), 5); // not "all answered": nothing was asked
+    QCOMPARE(QString::fromUtf8(cli.readAllStandardError()),
+             QStringLiteral("th-sensor-cli: stopped while connecting to 127.0.0.1 port %1\n")
+                 .arg(listener.port()));
+    QCOMPARE(cli.readAllStandardOutput(), QByteArray());
 }
 
 void TestNetPort::ser2netHeldByAnotherClient_data()

@@ -3,6 +3,7 @@
 
 #include "cli/Output.h"
 #include "cli/ReadingLines.h"
+#include "comm/PortDiagnosis.h"
 #include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
 #include "platform/core/Exceptions.h"
@@ -442,6 +443,14 @@ void Session::portLost(const QString &device, const QString &reason)
 
 void Session::terminate()
 {
+    // Nothing has gone out yet: whether the sensor would answer is not known. The search
+    // says so itself.
+    if (m_stage != Stage::Over && m_stage != Stage::Finding && m_comm.IsConnecting()) {
+        printErr(QStringLiteral("stopped while connecting to %1")
+                     .arg(networkPlace(m_comm.CommName)));
+        finish(ExitInterrupted);
+        return;
+    }
     switch (m_stage) {
     case Stage::Over: return;
     case Stage::Finding: m_search->cancel(); return; // its end follows at once
