@@ -186,6 +186,7 @@ private slots:
     void serverWordsEndTheConnection();
     void textThatIsNoLineIsTheLines_data();
     void textThatIsNoLineIsTheLines();
+    void cycleHoldsItsRequestUntilConnected_data();
     void cycleHoldsItsRequestUntilConnected();
     void whenConnectedRunsOnceForItsConnection();
 
@@ -725,10 +726,22 @@ void TestNetPort::textThatIsNoLineIsTheLines()
     QVERIFY(heard.failures.isEmpty());
 }
 
+void TestNetPort::cycleHoldsItsRequestUntilConnected_data()
+{
+    QTest::addColumn<bool>("configureFirst"); // then two polls
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("polls: one read") << false << ReadRequest1;
+    QTest::newRow("a configuration, then polls: the configuration")
+        << true << configurationRequest(1, 7, 19200);
+}
+
 void TestNetPort::cycleHoldsItsRequestUntilConnected()
 {
+    QFETCH(bool, configureFirst);
+    QFETCH(QByteArray, request);
     ScriptedPeer peer;
     peer.answer = Reply253_625;
+    peer.requestLength = request.size();
     TComm comm;
     TTimer replyTimer(RequestCycle::ReplyTimeout);
     TTimer pollTimer(RequestCycle::PollInterval);
@@ -744,17 +757,19 @@ void TestNetPort::cycleHoldsItsRequestUntilConnected()
     comm.CommName = QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port());
     openPort(comm);
     QVERIFY(comm.IsConnecting()); // until the event loop has turned
+    if (configureFirst)
+        cycle.configureSensor(QStringLiteral("1"), QStringLiteral("7"), QStringLiteral("19200"));
     cycle.poll(QStringLiteral("1"));
-    cycle.poll(QStringLiteral("1")); // one held read, however many polls
+    cycle.poll(QStringLiteral("1")); // one request held, however many polls
     QCOMPARE(sent.size(), 0);
     QVERIFY(!cycle.isWaiting());
     QCOMPARE(cycle.requestsSent(), 0);
     QVERIFY(connected.wait(3000));
     QCOMPARE(sent.size(), 1); // as the connection was made
     QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 3000);
-    QCOMPARE(peer.received, ReadRequest1);
+    QCOMPARE(peer.received, request);
     QCOMPARE(cycle.requestsSent(), 1);
-    QCOMPARE(cycle.requestsFailed(), 0);
+    QCOMPARE(cycle.requestsFailed(), 0); // a reading answers a configuration too
 }
 
 void TestNetPort::whenConnectedRunsOnceForItsConnection()
