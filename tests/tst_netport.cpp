@@ -958,7 +958,9 @@ void TestNetPort::ser2netHeldByAnotherClient()
     QTcpSocket first;
     first.connectToHost(QHostAddress::LocalHost, server.rawPort);
     QVERIFY(first.waitForConnected(3000));
-    QTest::qWait(100); // ser2net has the device open
+    // Its reading answered: ser2net has given it the line.
+    first.write(ReadRequest1);
+    QVERIFY(QTest::qWaitFor([&] { return first.bytesAvailable() >= Reply253_625.size(); }, 5000));
     const Run cli
         = run(QStringLiteral(TH_SENSOR_CLI),
               {QStringLiteral("read"), QStringLiteral("--port"),

@@ -135,7 +135,9 @@ void TestNetPortWindow::serverHeldByAnotherClientSaysSo()
     QTcpSocket first; // a colleague's session, holding the port
     first.connectToHost(QHostAddress::LocalHost, server.rawPort);
     QVERIFY(first.waitForConnected(3000));
-    QTest::qWait(100);
+    // Its reading answered: ser2net has given it the line.
+    first.write(ReadRequest1);
+    QVERIFY(QTest::qWaitFor([&] { return first.bytesAvailable() >= Reply253_625.size(); }, 5000));
     configure(server.raw(), QStringLiteral("9600"));
     QTest::mouseClick(form().Button8, Qt::LeftButton); // polling, as a bench would
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 3000);
