@@ -50,6 +50,7 @@ private slots:
     void tooltipNamesWhatOpens_data();
     void tooltipNamesWhatOpens();
     void refusalInOneBoxWhileTheWindowGoesOn();
+    void serverHeldByAnotherClientSaysSo_data();
     void serverHeldByAnotherClientSaysSo();
     void nothingSentBeforeTheConnection_data();
     void nothingSentBeforeTheConnection();
@@ -125,8 +126,16 @@ void TestNetPortWindow::refusalInOneBoxWhileTheWindowGoesOn()
     QCOMPARE(errorBoxes().size(), 1);
 }
 
+void TestNetPortWindow::serverHeldByAnotherClientSaysSo_data()
+{
+    QTest::addColumn<bool>("search");
+    QTest::newRow("polling") << false;
+    QTest::newRow("searching") << true;
+}
+
 void TestNetPortWindow::serverHeldByAnotherClientSaysSo()
 {
+    QFETCH(bool, search);
     VirtualSensor sensor(VirtualSensor::Options {});
     QVERIFY2(sensor.isValid(), qPrintable(sensor.errorString()));
     Ser2net server(sensor.devicePath());
@@ -139,13 +148,17 @@ void TestNetPortWindow::serverHeldByAnotherClientSaysSo()
     first.write(ReadRequest1);
     QVERIFY(QTest::qWaitFor([&] { return first.bytesAvailable() >= Reply253_625.size(); }, 5000));
     configure(server.raw(), QStringLiteral("9600"));
-    QTest::mouseClick(form().Button8, Qt::LeftButton); // polling, as a bench would
+    QTest::mouseClick(search ? form().FindSensorButton : form().Button8, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 3000);
-    QCOMPARE(errorBoxes().first()->informativeText(),
-             QStringLiteral("the server at 127.0.0.1 port %1 says: \"Port already in use\" "
-                            "(another client holds its port: close it, or give the server "
-                            "`kickolduser`)")
-                 .arg(server.rawPort));
+    const QString said = QStringLiteral("the server at 127.0.0.1 port %1 says: \"Port already in "
+                                        "use\" (another client holds its port: close it, or give "
+                                        "the server `kickolduser`)")
+                             .arg(server.rawPort);
+    const QMessageBox *box = errorBoxes().first();
+    if (search) // the search tells of its port itself
+        QVERIFY2(box->text().contains(said), qPrintable(box->text()));
+    else
+        QCOMPARE(box->informativeText(), said);
     QVERIFY(!form().TxComm->IsOpen());
     QCOMPARE(form().Label1->toolTip(), server.raw() + QStringLiteral(" closed"));
     // The words were never taken for a reply.
