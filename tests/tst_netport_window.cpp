@@ -174,8 +174,8 @@ void TestNetPortWindow::nothingSentBeforeTheConnection_data()
     QTest::addColumn<bool>("search");
     QTest::addColumn<QString>("said"); // how the box begins, N the port
     QTest::newRow("polling") << false << "127.0.0.1 port N gave no answer within 1600 ms";
-    QTest::newRow("searching") << true
-                               << "Serial port tcp://127.0.0.1:N was lost (no answer within 1600 ms)";
+    QTest::newRow("searching")
+        << true << "Serial port tcp://127.0.0.1:N was lost (no answer within 1600 ms)";
 }
 
 void TestNetPortWindow::nothingSentBeforeTheConnection()
