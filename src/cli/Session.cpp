@@ -443,9 +443,9 @@ void Session::portLost(const QString &device, const QString &reason)
 
 void Session::terminate()
 {
-    // Nothing has gone out yet: whether the sensor would answer is not known. The search
-    // says so itself.
-    if (m_stage != Stage::Over && m_stage != Stage::Finding && m_comm.IsConnecting()) {
+    // Nothing has gone out yet: whether the sensor would answer is not known. The search and
+    // a check after a configuration say what was under way themselves.
+    if ((m_stage == Stage::Reading || m_stage == Stage::Configuring) && m_comm.IsConnecting()) {
         printErr(QStringLiteral("stopped while connecting to %1")
                      .arg(networkPlace(m_comm.CommName)));
         finish(ExitInterrupted);
