@@ -544,8 +544,6 @@ void TForm1::createTraffic()
     TrafficButton->setGeometry(536, 360, 105, 25);
     TrafficButton->setToolTip(QStringLiteral("Every frame sent and burst received (Ctrl+T)"));
     connect(TrafficButton, &QPushButton::clicked, this, &TForm1::showTraffic);
-    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
-    connect(shortcut, &QShortcut::activated, this, &TForm1::showTraffic);
 
     // The status's explanation, to paste into a report.
     auto *copy = new QAction(QStringLiteral("Copy explanation"), Label1);
@@ -571,25 +569,46 @@ void TForm1::createChart()
     ChartButton->setGeometry(536, 392, 105, 25);
     ChartButton->setToolTip(QStringLiteral("Temperature and humidity over the run (Ctrl+G)"));
     connect(ChartButton, &QPushButton::clicked, this, &TForm1::showChart);
-    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_G), this);
-    connect(shortcut, &QShortcut::activated, this, &TForm1::showChart);
+    addWindowShortcuts(this);
+}
+
+void TForm1::addWindowShortcuts(QWidget *window)
+{
+    // Each of the program's windows opens the others, whichever has the focus.
+    const struct
+    {
+        QKeyCombination keys;
+        void (TForm1::*show)();
+    } shortcuts[] = {{Qt::CTRL | Qt::Key_T, &TForm1::showTraffic},
+                     {Qt::CTRL | Qt::Key_G, &TForm1::showChart}};
+    for (const auto &shortcut : shortcuts) {
+        auto *s = new QShortcut(QKeySequence(shortcut.keys), window);
+        connect(s, &QShortcut::activated, this, shortcut.show);
+    }
+}
+
+void TForm1::makeSideWindows()
+{
+    // Made together when one is first asked for, so that the first to open leaves room for
+    // the other; a program that never shows them never pays for them, and neither follows
+    // the run while hidden.
+    if (m_trafficWindow)
+        return;
+    m_trafficWindow = new TrafficWindow(*m_traffic, this);
+    m_chartWindow = new ChartWindow(*m_run, this);
+    addWindowShortcuts(m_trafficWindow);
+    addWindowShortcuts(m_chartWindow);
 }
 
 void TForm1::showTraffic()
 {
-    if (!m_trafficWindow) {
-        // Made when first asked for: a program that never shows it never pays for it.
-        m_trafficWindow = new TrafficWindow(*m_traffic, this);
-    }
+    makeSideWindows();
     showBeside(m_trafficWindow, *this);
 }
 
 void TForm1::showChart()
 {
-    if (!m_chartWindow) {
-        // Made when first asked for, as the traffic window is.
-        m_chartWindow = new ChartWindow(*m_run, this);
-    }
+    makeSideWindows();
     showBeside(m_chartWindow, *this);
 }
 

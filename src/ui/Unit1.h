@@ -94,11 +94,11 @@ public:
     const FindSensorPanel &findPanel() const { return *m_findPanel; }
     const SensorFollow &follow() const { return *m_follow; }
     const TrafficLog &traffic() const { return *m_traffic; }
-    // The traffic window, once it has been opened.
+    // The traffic window, once it or the chart window has been opened.
     TrafficWindow *trafficWindow() const { return m_trafficWindow; }
     void showTraffic();
     const RunRecord &run() const { return *m_run; }
-    // The chart window, once it has been opened.
+    // The chart window, once it or the traffic window has been opened.
     ChartWindow *chartWindow() const { return m_chartWindow; }
     void showChart();
 
@@ -133,6 +133,8 @@ private:
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));
     void createTraffic();
     void createChart();
+    void addWindowShortcuts(QWidget *window);
+    void makeSideWindows();
 
     static void reportPortLost(const QString &device, const QString &reason);
 
