@@ -199,7 +199,7 @@ static_assert(std::size(ReadingBoxes) == ReadRegisters.size(),
               "the window shows every value the sensor is read for");
 
 // An unchanged reading is not drawn again; anything else in the box is overwritten.
-void showReading(QLineEdit *box, const QString &reading)
+void showReadingIn(QLineEdit *box, const QString &reading)
 {
     if (box->text() != reading)
         box->setText(reading);
@@ -404,15 +404,19 @@ void TForm1::showOutcome(const RequestOutcome &outcome)
     if (outcome.ending != Ending::Stopped)
         Label1->setText(outcome.succeeded() ? Success : Failure);
     const QString counts = describeCounts(outcome.failed, outcome.sent);
-    const QString why = describeEnding(outcome);
+    const QString why = explainEnding(outcome);
     explainStatus(outcome.ending == Ending::Stopped
                       ? why.left(1).toUpper() + why.mid(1) + QStringLiteral(" · ") + counts
                       : Label1->text() + QStringLiteral(" — ") + why + QStringLiteral(" · ")
                           + counts);
-    if (const std::optional<Reading> reading = outcome.reading()) {
-        for (std::size_t i = 0; i < std::size(ReadingBoxes); ++i)
-            showReading(this->*ReadingBoxes[i].box, FormatTenths(reading->tenths[i]));
-    }
+    if (const std::optional<Reading> reading = outcome.reading())
+        showReading(*reading);
+}
+
+void TForm1::showReading(const Reading &reading)
+{
+    for (std::size_t i = 0; i < std::size(ReadingBoxes); ++i)
+        showReadingIn(this->*ReadingBoxes[i].box, FormatTenths(reading.tenths[i]));
 }
 
 void TForm1::explainStatus(const QString &explanation)
@@ -455,8 +459,11 @@ std::uint16_t TForm1::CRC_Check(const QString &hexText) const
 
 void TForm1::Button10Click()
 {
-    // Whatever happens, the status's explanation says where the port stands.
+    // Whatever happens, the status's explanation says where the port stands. What was found
+    // or sent on the port it had is of that port.
     auto said = qScopeGuard([this] { explainPortState(); });
+    m_follow->forget();
+    m_findPanel->clearResult();
     reopenPort(*TxComm, ComboBox1->currentText(), ComboBox2->currentText());
 }
 

@@ -17,6 +17,7 @@ namespace thsensor {
 
 class RequestCycle;
 struct RequestOutcome;
+struct Reading;
 struct FollowOutcome;
 class FindSensorPanel;
 class SensorFollow;
@@ -126,6 +127,8 @@ private:
     void explainPort(const QString &portText);
     void showRequestSent();
     void showOutcome(const RequestOutcome &outcome);
+    QString explainEnding(const RequestOutcome &outcome) const; // why it ended so
+    void showReading(const Reading &reading);
     void explainStatus(const QString &explanation);
     void explainPortState();
     void bindEvents();
@@ -153,7 +156,7 @@ private:
     ChartWindow *m_chartWindow = nullptr;
     FindSensorPanel *m_findPanel = nullptr;
     SensorFollow *m_follow = nullptr;
-    bool m_pollAfterFollow = false; // polling was on when "Follow sensor" was pressed
+    bool m_pollAfterHold = false; // polling was on when the search or "Follow sensor" began
 };
 
 } // namespace thsensor

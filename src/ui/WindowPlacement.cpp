@@ -198,12 +198,10 @@ QRect placeBeside(const QRect &main, const QList<QRect> &controls, const QRect &
                     continue;
                 for (const QRect &r : placesIn(part, room)) {
                     const qint64 area = qint64(r.width()) * r.height();
-                    if (area <= bestArea
-                        || (roomForMore
-                            && !leavesRoom(screen,
-                                           shown + QList<QRect> {taken, r.adjusted(-Gap, -Gap, Gap,
-                                                                                   Gap)},
-                                           later)))
+                    if (area <= bestArea)
+                        continue;
+                    const QList<QRect> after {taken, r.adjusted(-Gap, -Gap, Gap, Gap)};
+                    if (roomForMore && !leavesRoom(screen, shown + after, later))
                         continue;
                     best = r;
                     bestArea = area;
@@ -322,9 +320,9 @@ void showBeside(QWidget *window, const QWidget &main)
             else
                 toCome.append(smallestOf(w));
         }
-        const QRect outer = placeBeside(main.frameGeometry(), controlsOnDesktop(main), free,
-                                        window->size() + border, smallestOf(window), others,
-                                        toCome);
+        const QRect outer
+            = placeBeside(main.frameGeometry(), controlsOnDesktop(main), free,
+                          window->size() + border, smallestOf(window), others, toCome);
         showWithOuterGeometry(window, outer);
     } else {
         window->show();
