@@ -53,6 +53,7 @@ public:
     bool isCopyOfConfiguration(const RequestOutcome &outcome) const;
     // Its reads, for whoever shows them.
     SensorSearch &reads() { return m_search; }
+    const SensorSearch &reads() const { return m_search; }
 
     // The port must be open; each read waits the allowance once its request is on the wire.
     void start(std::chrono::milliseconds allowance);
