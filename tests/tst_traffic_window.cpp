@@ -182,6 +182,14 @@ void TestTrafficWindow::linesInWords_data()
         << request << "ar_EG"
         << QStringList {"12٫346", "read request", "01 03 00 00 00 02 C4 0B", ""};
 
+    TrafficEvent followed = request;
+    followed.atNs = 0;
+    followed.bySearch = true;
+    followed.byFollow = true;
+    QTest::newRow("Follow sensor's read, marked as its own")
+        << followed << "C"
+        << QStringList {"0.000", "read request (Follow sensor)", "01 03 00 00 00 02 C4 0B", ""};
+
     TrafficEvent answer;
     answer.kind = TrafficEvent::Kind::Burst;
     answer.bytes = Reply253_625 + QByteArray::fromHex("0000");
