@@ -690,10 +690,9 @@ void TestFindWindow::followsTheLatestConfiguration()
     const QString copy = QStringLiteral("Failure！|Failure！ — this is the sensor's copy of the "
                                         "configuration request: it took the change; Follow "
                                         "sensor reaches it at address 6, 9600 baud · ");
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        std::any_of(explained.begin(), explained.end(),
-                    [&copy](const QString &e) { return e.startsWith(copy); }),
-        qPrintable(explained.join(u'\n')), 4000);
+    QTRY_VERIFY2_WITH_TIMEOUT(std::any_of(explained.begin(), explained.end(),
+                                          [&copy](const QString &e) { return e.startsWith(copy); }),
+                              qPrintable(explained.join(u'\n')), 4000);
     QCOMPARE(sensor->address(), 6);
 
     QTest::mouseClick(f.form->FollowSensorButton, Qt::LeftButton);

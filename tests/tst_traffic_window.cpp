@@ -432,8 +432,7 @@ void TestTrafficWindow::sideWindowsShareTheScreen()
 
     const QRect first
         = placeBeside(main, controls, screen, firstWanted, firstSmallest, {}, {secondSmallest});
-    const QRect second
-        = placeBeside(main, controls, screen, secondWanted, secondSmallest, {first});
+    const QRect second = placeBeside(main, controls, screen, secondWanted, secondSmallest, {first});
     const auto shown = [](const QRect &r) {
         return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
     };

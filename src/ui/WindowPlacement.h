@@ -21,8 +21,7 @@ void showWithOuterGeometry(QWidget *window, const QRect &outer);
 // it (`toCome`, their smallest outer sizes), which counts for more than the side. On a screen
 // with no place clear of the controls and the others, it goes where it hides least of them.
 QRect placeBeside(const QRect &main, const QList<QRect> &controls, const QRect &screen, QSize size,
-                  QSize smallest, const QList<QRect> &others = {},
-                  const QList<QSize> &toCome = {});
+                  QSize smallest, const QList<QRect> &others = {}, const QList<QSize> &toCome = {});
 
 // Where the controls of the top-level window `main` are on the desktop: what shows of each.
 QList<QRect> controlsOnDesktop(const QWidget &main);
