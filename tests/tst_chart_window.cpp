@@ -5,12 +5,15 @@
 #include "comm/RequestCycle.h"
 #include "comm/RunRecord.h"
 #include "protocol/Reply.h"
+#include "support/Fixtures.h"
 #include "support/WindowFixture.h"
 #include "ui/ChartView.h"
 #include "ui/ChartWindow.h"
 #include "ui/Unit1.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -23,6 +26,40 @@
 
 using namespace thsensor;
 using namespace std::chrono_literals;
+
+namespace {
+
+constexpr qint64 Second = 1000;
+const RunPlace Place {QStringLiteral("/dev/ttyUSB0"), 1, 9600};
+
+// A reading a second on the steady clock from `steadyMs`, the wall clock `wallMs` ahead of it;
+// every tenth fails.
+void addReadings(RunRecord &record, int count, qint64 steadyMs, qint64 wallMs)
+{
+    for (int i = 0; i < count; ++i) {
+        RunSample sample;
+        sample.atMs = steadyMs + i * Second;
+        sample.wallMs = wallMs + i * Second;
+        for (std::size_t row = 0; row < RegisterCount; ++row)
+            sample.values[row] = std::int32_t(200 + 100 * row + (i * 7 + int(row)) % 50);
+        sample.reason = i % 10 == 9 ? 1 : 0;
+        record.addSample(sample, Place);
+    }
+}
+
+double residentMb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    }
+    return 0;
+}
+
+} // namespace
 
 class TestChartWindow : public QObject
 {
@@ -40,6 +77,12 @@ private slots:
     void relativeTime();
 
     void opensBesideTheMainWindow();
+    void zoomedOutAndBackItStaysResponsive();
+    void timeAxisLabelsAreBoundedAtAnySpan_data();
+    void timeAxisLabelsAreBoundedAtAnySpan();
+    void aWallClockSetForwardAndBack();
+    void linesBreakWhereNothingWasRead_data();
+    void linesBreakWhereNothingWasRead();
     void aRiseWithADropout();
     void pictureOfARiseAFallAndADropout();
 
@@ -183,6 +226,196 @@ void TestChartWindow::opensBesideTheMainWindow()
         QVERIFY(!shown->isVisible() || !shown->testAttribute(Qt::WA_QuitOnClose));
 }
 
+void TestChartWindow::zoomedOutAndBackItStaysResponsive()
+{
+    // A day of polling, the wheel turned 200 notches out over the plot and 200 back: each
+    // notch answered and drawn at once, the memory as it was, the view within the run.
+    RunRecord record;
+    const qint64 start = QDateTime::currentMSecsSinceEpoch() - 86'400 * Second;
+    addReadings(record, 86'400, start, start);
+    ChartWindow window(record);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.setSpan(ChartWindow::Span::FiveMinutes);
+    QWidget *view = window.view();
+    view->repaint();
+    const double before = residentMb();
+    const QPointF at(view->width() / 2.0, view->height() / 2.0);
+    qint64 slowest = 0;
+    qint64 longest = 0;
+    for (int notch = 0; notch < 400; ++notch) {
+        const bool out = notch < 200;
+        QWheelEvent wheel(at, view->mapToGlobal(at), QPoint(), QPoint(0, out ? -120 : 120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QElapsedTimer clock;
+        clock.start();
+        QApplication::sendEvent(view, &wheel);
+        view->repaint();
+        slowest = std::max(slowest, clock.elapsed());
+        longest = std::max(longest, window.shownTo() - window.shownFrom());
+        QVERIFY(window.shownTo() - window.shownFrom() <= window.longestView());
+        const auto *chart = qobject_cast<ChartView *>(view);
+        QVERIFY2(chart->timeTicks().size() <= chart->plotArea().width() / 20,
+                 qPrintable(QString::number(chart->timeTicks().size())));
+    }
+    qInfo("slowest notch %lld ms, memory %+.1f MB", slowest, residentMb() - before);
+    QVERIFY2(slowest < 100, qPrintable(QString::number(slowest)));
+    QVERIFY2(residentMb() - before < 16, qPrintable(QString::number(residentMb() - before)));
+    // Out as far as the whole run and a margin; in as far as a few readings.
+    QVERIFY(longest >= 86'400 * Second);
+    QVERIFY(longest <= 86'400 * Second * 3 / 2);
+    QCOMPARE(window.shownTo() - window.shownFrom(), ChartWindow::ShortestViewMs);
+    QVERIFY(window.shownTo() > record.firstMs() && window.shownFrom() < record.lastMs());
+    // Panned far past the run, the view stays over it.
+    for (int i = 0; i < 50; ++i)
+        window.pan(1);
+    QVERIFY(window.shownFrom() < record.lastMs());
+    QVERIFY(window.pointsShown() > 0);
+}
+
+void TestChartWindow::timeAxisLabelsAreBoundedAtAnySpan_data()
+{
+    QTest::addColumn<qint64>("span");
+    QTest::addColumn<bool>("relative");
+    for (const auto &[name, ms] : {std::pair {"a second", Second},
+                                   {"a minute", 60 * Second},
+                                   {"an hour", 3600 * Second},
+                                   {"a day", 86'400 * Second},
+                                   {"a month", 30 * 86'400 * Second},
+                                   {"a year", 365 * 86'400 * Second},
+                                   {"ten years", 3653 * 86'400 * Second},
+                                   {"a thousand years", 365'250 * 86'400 * Second}}) {
+        QTest::addRow("%s, clock time", name) << ms << false;
+        QTest::addRow("%s, relative", name) << ms << true;
+    }
+}
+
+void TestChartWindow::timeAxisLabelsAreBoundedAtAnySpan()
+{
+    QFETCH(qint64, span);
+    QFETCH(bool, relative);
+    ChartView view;
+    view.resize(900, 300);
+    ChartView::Picture picture;
+    picture.toMs = QDateTime(QDate(2027, 3, 14), QTime(15, 9, 26)).toMSecsSinceEpoch();
+    picture.fromMs = picture.toMs - span;
+    picture.newestMs = picture.toMs - 1;
+    picture.relative = relative;
+    view.setPicture(picture);
+    const QList<ChartView::TimeTick> ticks = view.timeTicks();
+    const QFontMetrics metrics(view.font());
+    int widest = 0;
+    QStringList texts;
+    for (qsizetype i = 0; i < ticks.size(); ++i) {
+        QVERIFY(ticks[i].atMs > picture.fromMs && ticks[i].atMs < picture.toMs);
+        QVERIFY(i == 0 || ticks[i].atMs > ticks[i - 1].atMs);
+        widest = std::max(widest, metrics.horizontalAdvance(ticks[i].text));
+        texts << ticks[i].text;
+    }
+    // As many as fit side by side, each saying something the others do not.
+    QVERIFY2(ticks.size() >= (span >= 10 * Second ? 2 : 0), qPrintable(texts.join(u'|')));
+    QVERIFY2(ticks.size() * (widest + 8) <= view.plotArea().width(), qPrintable(texts.join(u'|')));
+    QCOMPARE(QSet<QString>(texts.begin(), texts.end()).size(), texts.size());
+    const QPixmap drawn = view.grab(); // and drawn without a hitch
+    QVERIFY(!drawn.isNull());
+}
+
+void TestChartWindow::aWallClockSetForwardAndBack()
+{
+    // Two minutes of polling from 1970, the clock then set to 2027, an hour back at the end.
+    RunRecord record;
+    const qint64 steady = 40'000 * Second;
+    const qint64 set = QDateTime(QDate(2027, 3, 14), QTime(15, 0)).toMSecsSinceEpoch();
+    RequestOutcome outcome;
+    outcome.request = ReadRequest1;
+    outcome.ending = Ending::Answered;
+    outcome.burst = Reply253_625;
+    outcome.verdict = judgeReadReply(outcome.burst, outcome.request);
+    for (int i = 0; i < 180; ++i) {
+        const qint64 wall = i < 60 ? 5000 * Second + i * Second
+            : i < 120              ? set + i * Second
+                                   : set - 3600 * Second + i * Second;
+        outcome.sequence = i + 1;
+        record.add(outcome, {steady + i * Second, wall}, Place);
+    }
+    ChartWindow window(record);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.setSpan(ChartWindow::Span::WholeRun);
+    auto *view = qobject_cast<ChartView *>(window.view());
+    const ChartView::Picture &picture = view->picture();
+    // The run is the three minutes it took, not 57 years, its readings apart.
+    QVERIFY(window.shownTo() - window.shownFrom() <= 4 * 60 * Second);
+    QCOMPARE(picture.marks.size(), 2);
+    for (const RunMark &mark : picture.marks)
+        QCOMPARE(mark.kind, RunMark::Kind::Clock);
+    QVERIFY(picture.marks[0].clockSetMs > 0 && picture.marks[1].clockSetMs == -3600 * Second);
+    const QList<ChartView::TimeTick> ticks = view->timeTicks();
+    QVERIFY(ticks.size() >= 2 && ticks.size() < 30);
+    // Labelled as the clock now runs: the last reading at its own time.
+    const QDateTime lastStamp = QDateTime::fromMSecsSinceEpoch(record.at(179).wallMs);
+    QVERIFY(std::all_of(ticks.begin(), ticks.end(), [&](const ChartView::TimeTick &t) {
+        return qAbs(t.atMs + picture.clockOffsetMs - lastStamp.toMSecsSinceEpoch())
+            < 4 * 60 * Second;
+    }));
+    // No pile: every reading a second from the one before; the forward jump breaks the line
+    // (the computer may have slept), the set back does not.
+    for (qsizetype i = 1; i < record.size(); ++i)
+        QCOMPARE(record.at(i).atMs - record.at(i - 1).atMs, Second);
+    QCOMPARE(window.linesShown(), 2);
+    QCOMPARE(window.pointsShown(), 180);
+    // "Copy data" stamps each reading as the clock said, each its own.
+    const QStringList lines = window.copyText().split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1 + 180);
+    QStringList stamps;
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        stamps << lines[i].section(u'\t', 0, 0);
+    QCOMPARE(QSet<QString>(stamps.begin(), stamps.end()).size(), 180);
+    QCOMPARE(stamps[150], QDateTime::fromMSecsSinceEpoch(set - 3600 * Second + 150 * Second)
+                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    QCOMPARE(stamps[0], QDateTime::fromMSecsSinceEpoch(5000 * Second)
+                            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+}
+
+void TestChartWindow::linesBreakWhereNothingWasRead_data()
+{
+    QTest::addColumn<int>("stoppedFor"); // seconds after the 100th reading
+    QTest::addColumn<int>("address"); // of the readings after it
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("places");
+    QTest::newRow("a run of good polls") << 0 << 1 << 1 << 0;
+    QTest::newRow("polling stopped for 30 s") << 30 << 1 << 2 << 0;
+    QTest::newRow("another address") << 0 << 7 << 2 << 1;
+}
+
+void TestChartWindow::linesBreakWhereNothingWasRead()
+{
+    QFETCH(int, stoppedFor);
+    QFETCH(int, address);
+    QFETCH(int, lines);
+    QFETCH(int, places);
+    // 200 readings, none failed: the whole run in fewer columns than readings, and the last
+    // five minutes with every reading drawn.
+    RunRecord record;
+    const qint64 start = 1'800'000'000'000;
+    for (int i = 0; i < 200; ++i) {
+        RunSample sample;
+        sample.atMs = sample.wallMs = start + (i + (i >= 100 ? stoppedFor : 0)) * Second;
+        sample.values.fill(250 + i % 7);
+        record.addSample(sample, {Place.port, std::uint8_t(i >= 100 ? address : 1), 9600});
+    }
+    ChartWindow window(record);
+    window.resize(700, 400);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (ChartWindow::Span span : {ChartWindow::Span::WholeRun, ChartWindow::Span::FiveMinutes}) {
+        window.setSpan(span);
+        QCOMPARE(window.linesShown(), lines);
+        const auto *view = qobject_cast<ChartView *>(window.view());
+        QCOMPARE(view->picture().marks.size(), places);
+    }
+}
+
 void TestChartWindow::aRiseWithADropout()
 {
     // 20.0 °C and up by a tenth a request, no reply to three in the middle, 20 readings.
@@ -260,7 +493,8 @@ void TestChartWindow::aRiseWithADropout()
     QCOMPARE(window->findChild<QPushButton *>(QStringLiteral("ChartFollow"))->nextInFocusChain(),
              timeAxis);
     for (const ChartView::TimeTick &tick : view->timeTicks()) // at round clock times
-        QVERIFY2(tick.atMs % 1000 == 0 && !tick.text.endsWith(QStringLiteral(" s")),
+        QVERIFY2((tick.atMs + shown.clockOffsetMs) % 1000 == 0
+                     && !tick.text.endsWith(QStringLiteral(" s")),
                  qPrintable(tick.text));
     QTest::keyClick(timeAxis, Qt::Key_Down);
     QCOMPARE(timeAxis->currentText(), QStringLiteral("Relative time"));
@@ -286,8 +520,10 @@ void TestChartWindow::aRiseWithADropout()
     QApplication::clipboard()->clear();
     QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("ChartCopyData")),
                       Qt::LeftButton);
-    const QStringList lines = QApplication::clipboard()->text().split(u'\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 23);
+    QStringList lines = QApplication::clipboard()->text().split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1 + 23);
+    // A line naming the columns first, for a spreadsheet's first row.
+    QCOMPARE(lines.takeFirst(), QStringLiteral("Time\tTemperature °C\tHumidity %RH\tOutcome"));
     static const QRegularExpression time(
         QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
     for (int i = 0; i < lines.size(); ++i) {
