@@ -77,6 +77,7 @@ private slots:
     void relativeTime();
 
     void opensBesideTheMainWindow();
+    void everyFigureShowsAtTheSizeItOpensWith();
     void zoomedOutAndBackItStaysResponsive();
     void timeAxisLabelsAreBoundedAtAnySpan_data();
     void timeAxisLabelsAreBoundedAtAnySpan();
@@ -210,7 +211,6 @@ void TestChartWindow::opensBesideTheMainWindow()
             || window->frameGeometry().right() >= window->screen()->availableGeometry().right());
     QCOMPARE(figureNamed(window, QStringLiteral("Answered requests")), QStringLiteral("0"));
     QCOMPARE(figureNamed(window, QStringLiteral("Temperature maximum")), QStringLiteral("–"));
-
     // Closing it hides it; it opens again as it was; EXIT ends both.
     window->close();
     QVERIFY(!window->isVisible());
@@ -224,6 +224,31 @@ void TestChartWindow::opensBesideTheMainWindow()
     // No window left open keeps the program running.
     for (const QWidget *shown : QApplication::topLevelWidgets())
         QVERIFY(!shown->isVisible() || !shown->testAttribute(Qt::WA_QuitOnClose));
+}
+
+void TestChartWindow::everyFigureShowsAtTheSizeItOpensWith()
+{
+    QTest::mouseClick(f.form->ChartButton, Qt::LeftButton);
+    ChartWindow *window = f.form->chartWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    qInfo("opened at %dx%d on a %dx%d screen", window->width(), window->height(),
+          window->screen()->size().width(), window->screen()->size().height());
+    // Every figure in view whole at the size it opens with, and at its smallest: none to
+    // scroll to.
+    for (const QSize size : {window->size(), window->minimumSizeHint()}) {
+        window->resize(size);
+        QApplication::sendPostedEvents();
+        const QList<QLabel *> figures = window->findChildren<QLabel *>(
+            QRegularExpression(QStringLiteral("^ChartFigure\\d+$")));
+        QCOMPARE(figures.size(), 5 * RegisterCount + 2);
+        for (const QLabel *figure : figures) {
+            const QRect shown(figure->mapTo(window, QPoint()), figure->size());
+            QVERIFY2(window->rect().contains(shown) && figure->isVisible()
+                         && figure->visibleRegion().boundingRect() == figure->rect(),
+                     qPrintable(figure->accessibleName()));
+        }
+    }
+
 }
 
 void TestChartWindow::zoomedOutAndBackItStaysResponsive()
