@@ -309,7 +309,7 @@ void TestChartWindow::timeAxisLabelsAreBoundedAtAnySpan_data()
                                    {"a month", 30 * 86'400 * Second},
                                    {"a year", 365 * 86'400 * Second},
                                    {"ten years", 3653 * 86'400 * Second},
-                                   {"a thousand years", 365'250 * 86'400 * Second}}) {
+                                   {"a thousand years", 365'250LL * 86'400 * Second}}) {
         QTest::addRow("%s, clock time", name) << ms << false;
         QTest::addRow("%s, relative", name) << ms << true;
     }

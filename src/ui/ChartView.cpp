@@ -50,7 +50,7 @@ constexpr std::array<int, 3> MonthSteps = {1, 3, 6};
 struct TimeStep
 {
     qint64 ms = SecondMs;
-    int months = 0;
+    qint64 months = 0;
 };
 
 // The shortest step that leaves fewer than `most` labels over the span.
@@ -64,12 +64,48 @@ TimeStep timeStepFor(qint64 span, int most)
         if (span / (m * MonthMs) < most)
             return {m * MonthMs, m};
     }
-    for (qint64 years = 1;; years *= 10) {
+    // Up to a span no clock reaches: a million years a step.
+    for (qint64 years = 1; years < 1'000'000; years *= 10) {
         for (qint64 m : {1, 2, 5}) {
             if (span / (m * years * YearMs) < most)
-                return {m * years * YearMs, int(12 * m * years)};
+                return {m * years * YearMs, 12 * m * years};
         }
     }
+    return {1'000'000 * YearMs, 12'000'000};
+}
+
+// The legend's entries, in the register table's order, then the marks'.
+QList<std::pair<QString, QColor>> legendEntries()
+{
+    QList<std::pair<QString, QColor>> legend;
+    for (std::size_t i = 0; i < ReadRegisters.size(); ++i) {
+        legend.append({QString::fromUtf16(ReadRegisters[i].displayName) + QLatin1Char(' ')
+                           + QString::fromUtf16(ReadRegisters[i].unit),
+                       SeriesColors[i % SeriesColors.size()]});
+    }
+    legend.append({QStringLiteral("Failed request"), FailureColor});
+    legend.append({QStringLiteral("Another place"), ChangeColor});
+    legend.append({QStringLiteral("Clock set"), ClockColor});
+    return legend;
+}
+
+// Where each entry of the legend starts, in rows as wide as the widget.
+QList<QPoint> legendPlaces(const QList<std::pair<QString, QColor>> &legend,
+                           const QFontMetrics &metrics, int width)
+{
+    QList<QPoint> places;
+    int x = 4;
+    int row = 0;
+    for (const auto &entry : legend) {
+        const int wide = 12 + metrics.horizontalAdvance(entry.first) + 16;
+        if (x > 4 && x + wide > width) {
+            x = 4;
+            ++row;
+        }
+        places.append(QPoint(x, row));
+        x += wide;
+    }
+    return places;
 }
 
 } // namespace
@@ -215,8 +251,10 @@ QRectF ChartView::plotArea() const
     const int line = metrics.height();
     const int left = label * std::max(1, axesLeft(m_picture.axes));
     const int right = label * std::max(1, axesRight(m_picture.axes));
-    return QRectF(left, line * 2 + 8, std::max(10, width() - left - right),
-                  std::max(10, height() - line * 4 - 12));
+    const int legendRows = legendPlaces(legendEntries(), metrics, width()).constLast().y() + 1;
+    const int top = line * (legendRows + 1) + 8; // the legend, then the units
+    return QRectF(left, top, std::max(10, width() - left - right),
+                  std::max(10, height() - top - line * 2 - 4));
 }
 
 double ChartView::xOf(qint64 atMs, const QRectF &area) const
@@ -303,23 +341,15 @@ void ChartView::paintEvent(QPaintEvent *)
     };
     const int label = metrics.horizontalAdvance(QStringLiteral("-0000.0")) + 8;
 
-    // The legend, above the axes' units.
-    double x = area.left();
-    const double legendY = metrics.ascent() + 2;
-    QList<std::pair<QString, QColor>> legend;
-    for (std::size_t i = 0; i < ReadRegisters.size(); ++i) {
-        legend.append({QString::fromUtf16(ReadRegisters[i].displayName) + QLatin1Char(' ')
-                           + QString::fromUtf16(ReadRegisters[i].unit),
-                       seriesColor(i)});
-    }
-    legend.append({QStringLiteral("Failed request"), FailureColor});
-    legend.append({QStringLiteral("Another place"), ChangeColor});
-    legend.append({QStringLiteral("Clock set"), ClockColor});
-    for (const auto &[name, color] : legend) {
-        painter.fillRect(QRectF(x, legendY - metrics.ascent() / 2.0 - 4, 8, 8), color);
+    // The legend, above the axes' units, in as many rows as the width needs.
+    const QList<std::pair<QString, QColor>> legend = legendEntries();
+    const QList<QPoint> places = legendPlaces(legend, metrics, width());
+    for (qsizetype i = 0; i < legend.size(); ++i) {
+        const double x = places[i].x();
+        const double y = metrics.ascent() + 2 + places[i].y() * metrics.height();
+        painter.fillRect(QRectF(x, y - metrics.ascent() / 2.0 - 4, 8, 8), legend[i].second);
         painter.setPen(palette().text().color());
-        painter.drawText(QPointF(x + 12, legendY), name);
-        x += 12 + metrics.horizontalAdvance(name) + 16;
+        painter.drawText(QPointF(x + 12, y), legend[i].first);
     }
 
     // The value axes, each with its unit above it: the grid follows the first one's ticks.
