@@ -400,6 +400,18 @@ void TestChartWindow::aWallClockSetForwardAndBack()
                               .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
     QCOMPARE(stamps[0], QDateTime::fromMSecsSinceEpoch(5000 * Second)
                             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+
+    // Pointing at the mark says what happened there (the main window out of the pointer's way).
+    f.form->move(-2 * f.form->frameGeometry().width(), 0);
+    const QRectF area = view->plotArea();
+    const double x = area.left()
+        + double(picture.marks[1].atMs - picture.fromMs) * area.width()
+            / double(picture.toMs - picture.fromMs);
+    QTest::mouseMove(view, QPointF(x, area.bottom() - 3).toPoint());
+    QTRY_COMPARE(QToolTip::text(),
+                 QStringLiteral("The clock was set back by %1 h here; the readings stay apart by "
+                                "the time between them")
+                     .arg(QLocale().toString(1)));
 }
 
 void TestChartWindow::linesBreakWhereNothingWasRead_data()
