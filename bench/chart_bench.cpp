@@ -55,8 +55,8 @@ RunSample sampleAt(int i, qint64 atMs)
     // Each row a swing of its own, so that every line has points to draw.
     for (std::size_t row = 0; row < RegisterCount; ++row) {
         sample.values[row] = row == 0 ? 230 + std::lround(30 * std::sin(i / 900.0)) + (i % 3 == 0)
-            : row == 1              ? 550 + std::lround(80 * std::cos(i / 1300.0))
-                                    : 150 + std::lround(20 * std::sin(i / (500.0 + 100 * row)));
+            : row == 1                ? 550 + std::lround(80 * std::cos(i / 1300.0))
+                                      : 150 + std::lround(20 * std::sin(i / (500.0 + 100 * row)));
     }
     sample.reason = i % 600 == 300 ? 1 : 0;
     return sample;

@@ -75,6 +75,8 @@ private slots:
     void niceSpanGrowsInSteps();
     void relativeTime_data();
     void relativeTime();
+    void lengthOfTime_data();
+    void lengthOfTime();
 
     void opensBesideTheMainWindow();
     void everyFigureShowsAtTheSizeItOpensWith();
@@ -177,6 +179,12 @@ void TestChartWindow::relativeTime_data()
         << qint64(-90'000) << qint64(30'000) << QStringLiteral("−%1 s").arg(locale.toString(90));
     QTest::newRow("two hours back") << qint64(-7'200'000) << qint64(3'600'000)
                                     << QStringLiteral("−%1 h").arg(locale.toString(2));
+    QTest::newRow("three days back, in steps of two")
+        << qint64(-3 * 86'400'000LL) << qint64(2 * 86'400'000LL)
+        << QStringLiteral("−%1 d").arg(locale.toString(3));
+    QTest::newRow("twenty years back")
+        << qint64(-20 * 365 * 86'400'000LL) << qint64(5 * 365 * 86'400'000LL)
+        << QStringLiteral("−%1 y").arg(locale.toString(20));
     QTest::newRow("the newest reading")
         << qint64(0) << qint64(60'000) << QStringLiteral("%1 min").arg(locale.toString(0));
     QTest::newRow("after it") << qint64(120'000) << qint64(60'000)
@@ -189,6 +197,32 @@ void TestChartWindow::relativeTime()
     QFETCH(qint64, step);
     QFETCH(QString, text);
     QCOMPARE(thsensor::relativeTime(ms, step, QLocale()), text);
+}
+
+void TestChartWindow::lengthOfTime_data()
+{
+    const QLocale locale;
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("an hour back") << qint64(-3'600'000)
+                                  << QStringLiteral("%1 h").arg(locale.toString(1));
+    QTest::newRow("an hour and five minutes, and some seconds")
+        << qint64(3'905'000)
+        << QStringLiteral("%1 h %2 min").arg(locale.toString(1), locale.toString(5));
+    QTest::newRow("an hour and five seconds: the seconds too small to tell")
+        << qint64(3'605'000) << QStringLiteral("%1 h").arg(locale.toString(1));
+    QTest::newRow("1970 to 2027") << qint64(
+        56LL * 365 * 86'400'000 + 3 * 86'400'000
+        + 7'000'000) << QStringLiteral("%1 y %2 d").arg(locale.toString(56), locale.toString(3));
+    QTest::newRow("three seconds")
+        << qint64(3'400) << QStringLiteral("%1 s").arg(locale.toString(3));
+}
+
+void TestChartWindow::lengthOfTime()
+{
+    QFETCH(qint64, ms);
+    QFETCH(QString, text);
+    QCOMPARE(thsensor::lengthOfTime(ms, QLocale()), text);
 }
 
 void TestChartWindow::opensBesideTheMainWindow()
@@ -248,7 +282,6 @@ void TestChartWindow::everyFigureShowsAtTheSizeItOpensWith()
                      qPrintable(figure->accessibleName()));
         }
     }
-
 }
 
 void TestChartWindow::zoomedOutAndBackItStaysResponsive()
@@ -396,10 +429,12 @@ void TestChartWindow::aWallClockSetForwardAndBack()
     for (qsizetype i = 1; i < lines.size(); ++i)
         stamps << lines[i].section(u'\t', 0, 0);
     QCOMPARE(QSet<QString>(stamps.begin(), stamps.end()).size(), 180);
-    QCOMPARE(stamps[150], QDateTime::fromMSecsSinceEpoch(set - 3600 * Second + 150 * Second)
-                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
-    QCOMPARE(stamps[0], QDateTime::fromMSecsSinceEpoch(5000 * Second)
-                            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    QCOMPARE(stamps[150],
+             QDateTime::fromMSecsSinceEpoch(set - 3600 * Second + 150 * Second)
+                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    QCOMPARE(stamps[0],
+             QDateTime::fromMSecsSinceEpoch(5000 * Second)
+                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
 
     // Pointing at the mark says what happened there (the main window out of the pointer's way).
     f.form->move(-2 * f.form->frameGeometry().width(), 0);

@@ -168,9 +168,9 @@ void TestRunRecord::statistics()
     QCOMPARE(s.last ? s.last->values[Temperature] : -9999, last);
     if (answered == 0)
         return;
-    QCOMPARE((QList<int> {s.min[Temperature], s.max[Temperature], s.min[Humidity],
-                          s.max[Humidity]}),
-             extremes);
+    QCOMPARE(
+        (QList<int> {s.min[Temperature], s.max[Temperature], s.min[Humidity], s.max[Humidity]}),
+        extremes);
     QVERIFY2(qAbs(s.mean[Temperature] / 10 - means[0]) < 1e-4,
              qPrintable(QString::number(s.mean[Temperature])));
     QVERIFY2(qAbs(s.mean[Humidity] / 10 - means[1]) < 1e-4,
@@ -449,18 +449,26 @@ void TestRunRecord::linesBreakWhereNothingWasRead_data()
     QTest::addColumn<int>("marks"); // of another place
     QTest::addColumn<int>("enveloped"); // lines in one column fewer than readings
 
-    QTest::newRow("a run of good polls") << "r r r r r r" << "6" << 0 << 1;
-    QTest::newRow("a late answer mends the line, two intervals on")
-        << "r r x l w1 r r" << "5" << 0 << 1;
-    QTest::newRow("two poll intervals apart: still one line") << "r r w1 r r" << "4" << 0 << 1;
-    QTest::newRow("polling stopped for 30 s") << "r r r w30 r r" << "3 2" << 0 << 2;
-    QTest::newRow("a search held the port for 3 s") << "r r w2 r" << "2 1" << 0 << 2;
-    QTest::newRow("a failure, then a stop") << "r r x w30 r r" << "2 2" << 0 << 2;
-    QTest::newRow("another address") << "r r r a7 r r" << "3 2" << 1 << 2;
-    QTest::newRow("another rate") << "r r b19200 r r" << "2 2" << 1 << 2;
-    QTest::newRow("another port, the same address and rate")
-        << "r r pcom2 r r" << "2 2" << 1 << 2;
-    QTest::newRow("back and forth") << "r a2 r a1 r" << "1 1 1" << 2 << 2;
+    QTest::newRow("a run of good polls") << "r r r r r r"
+                                         << "6" << 0 << 1;
+    QTest::newRow("a late answer mends the line, two intervals on") << "r r x l w1 r r"
+                                                                    << "5" << 0 << 1;
+    QTest::newRow("two poll intervals apart: still one line") << "r r w1 r r"
+                                                              << "4" << 0 << 1;
+    QTest::newRow("polling stopped for 30 s") << "r r r w30 r r"
+                                              << "3 2" << 0 << 2;
+    QTest::newRow("a search held the port for 3 s") << "r r w2 r"
+                                                    << "2 1" << 0 << 2;
+    QTest::newRow("a failure, then a stop") << "r r x w30 r r"
+                                            << "2 2" << 0 << 2;
+    QTest::newRow("another address") << "r r r a7 r r"
+                                     << "3 2" << 1 << 2;
+    QTest::newRow("another rate") << "r r b19200 r r"
+                                  << "2 2" << 1 << 2;
+    QTest::newRow("another port, the same address and rate") << "r r pcom2 r r"
+                                                             << "2 2" << 1 << 2;
+    QTest::newRow("back and forth") << "r a2 r a1 r"
+                                    << "1 1 1" << 2 << 2;
 }
 
 void TestRunRecord::linesBreakWhereNothingWasRead()

@@ -38,11 +38,11 @@ constexpr qint64 YearMs = 365 * DayMs;
 constexpr qint64 MonthMs = YearMs / 12; // for counting labels; they fall on the calendar's
 
 // Steps of the time axis, and how far apart their labels need to be.
-constexpr std::array<qint64, 21> TimeSteps = {
-    SecondMs,    2 * SecondMs, 5 * SecondMs, 10 * SecondMs, 15 * SecondMs, 30 * SecondMs,
-    MinuteMs,    2 * MinuteMs, 5 * MinuteMs, 10 * MinuteMs, 15 * MinuteMs, 30 * MinuteMs,
-    HourMs,      2 * HourMs,   3 * HourMs,   6 * HourMs,    12 * HourMs,   DayMs,
-    2 * DayMs,   7 * DayMs,    14 * DayMs};
+constexpr std::array<qint64, 21> TimeSteps
+    = {SecondMs,  2 * SecondMs, 5 * SecondMs, 10 * SecondMs, 15 * SecondMs, 30 * SecondMs,
+       MinuteMs,  2 * MinuteMs, 5 * MinuteMs, 10 * MinuteMs, 15 * MinuteMs, 30 * MinuteMs,
+       HourMs,    2 * HourMs,   3 * HourMs,   6 * HourMs,    12 * HourMs,   DayMs,
+       2 * DayMs, 7 * DayMs,    14 * DayMs};
 // Then whole months, and years in steps of 1, 2 or 5 times a power of ten.
 constexpr std::array<int, 3> MonthSteps = {1, 3, 6};
 
@@ -155,7 +155,11 @@ QString relativeTime(qint64 ms, qint64 step, const QLocale &locale)
 QString lengthOfTime(qint64 ms, const QLocale &locale)
 {
     static const std::array<std::pair<qint64, const char *>, 5> units = {{
-        {YearMs, " y"}, {DayMs, " d"}, {HourMs, " h"}, {MinuteMs, " min"}, {SecondMs, " s"},
+        {YearMs, " y"},
+        {DayMs, " d"},
+        {HourMs, " h"},
+        {MinuteMs, " min"},
+        {SecondMs, " s"},
     }};
     ms = qAbs(ms);
     QStringList parts;
@@ -276,12 +280,12 @@ QList<ChartView::TimeTick> ChartView::timeTicks() const
     const QRectF area = plotArea();
     const QFontMetrics metrics(font());
     const qint64 span = std::max<qint64>(1, p.toMs - p.fromMs);
-    const QString widest = std::max(
-        m_locale.toString(QTime(23, 59, 59), clockFormat(m_locale, true)),
-        m_locale.toString(QDate(2000, 12, 28), QLocale::ShortFormat),
-        [&metrics](const QString &a, const QString &b) {
-            return metrics.horizontalAdvance(a) < metrics.horizontalAdvance(b);
-        });
+    const QString widest
+        = std::max(m_locale.toString(QTime(23, 59, 59), clockFormat(m_locale, true)),
+                   m_locale.toString(QDate(2000, 12, 28), QLocale::ShortFormat),
+                   [&metrics](const QString &a, const QString &b) {
+                       return metrics.horizontalAdvance(a) < metrics.horizontalAdvance(b);
+                   });
     const int most = std::max(2, int(area.width() / (metrics.horizontalAdvance(widest) + 24)));
     const TimeStep step = timeStepFor(span, most);
     QList<TimeTick> ticks;
@@ -404,8 +408,8 @@ void ChartView::paintEvent(QPaintEvent *)
                 continue;
             line.clear();
             for (const RunPoint &point : segment)
-                line.append(QPointF(xOf(point.atMs, area),
-                                    yOf(point.values[row] / 10.0, *axisOf[row])));
+                line.append(
+                    QPointF(xOf(point.atMs, area), yOf(point.values[row] / 10.0, *axisOf[row])));
             painter.setPen(QPen(seriesColor(row), line.size() == 1 ? 4 : 1)); // thin is fastest
             if (line.size() == 1)
                 painter.drawPoint(line.first());

@@ -311,8 +311,8 @@ qint64 ChartWindow::longestView() const
 {
     const qint64 run = m_record.isEmpty() ? 0 : m_record.lastMs() + 1 - m_record.firstMs();
     const qint64 chosen = Span(m_span->currentIndex()) == Span::FiveMinutes ? FiveMinutesMs
-        : Span(m_span->currentIndex()) == Span::Hour                       ? HourMs
-                                                                           : 0;
+        : Span(m_span->currentIndex()) == Span::Hour                        ? HourMs
+                                                                            : 0;
     return std::max({chosen, ShortestViewMs, niceSpan(std::max<qint64>(1, run)) * 5 / 4});
 }
 
@@ -329,8 +329,8 @@ void ChartWindow::keepInRun()
 void ChartWindow::zoom(double factor, double anchor)
 {
     anchor = std::clamp(anchor, 0.0, 1.0);
-    const qint64 length = qint64(std::clamp(double(m_viewLength) * factor,
-                                            double(ShortestViewMs), double(longestView())));
+    const qint64 length = qint64(
+        std::clamp(double(m_viewLength) * factor, double(ShortestViewMs), double(longestView())));
     const qint64 at = shownFrom() + qint64(double(m_viewLength) * anchor);
     m_viewEnd = at + qint64(double(length) * (1 - anchor));
     m_viewLength = length;
@@ -463,9 +463,9 @@ void ChartWindow::pointed(qint64 atMs, bool onMark, const QPoint &globalPos)
                 && (!nearest || std::abs(mark.atMs - atMs) < std::abs(nearest->atMs - atMs)))
                 nearest = &mark;
         }
-        if (nearest && (m_record.at(best).answered()
-                        || std::abs(nearest->atMs - atMs)
-                            < std::abs(m_record.at(best).atMs - atMs))) {
+        if (nearest
+            && (m_record.at(best).answered()
+                || std::abs(nearest->atMs - atMs) < std::abs(m_record.at(best).atMs - atMs))) {
             text = describeMark(*nearest);
         }
     }
