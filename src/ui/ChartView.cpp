@@ -255,8 +255,12 @@ QRectF ChartView::plotArea() const
     const int line = metrics.height();
     const int left = label * std::max(1, axesLeft(m_picture.axes));
     const int right = label * std::max(1, axesRight(m_picture.axes));
-    const int legendRows = legendPlaces(legendEntries(), metrics, width()).constLast().y() + 1;
-    const int top = line * (legendRows + 1) + 8; // the legend, then the units
+    if (m_legendWidth != width() || m_legendFont != font()) {
+        m_legendRows = legendPlaces(legendEntries(), metrics, width()).constLast().y() + 1;
+        m_legendWidth = width();
+        m_legendFont = font();
+    }
+    const int top = line * (m_legendRows + 1) + 8; // the legend, then the units
     return QRectF(left, top, std::max(10, width() - left - right),
                   std::max(10, height() - top - line * 2 - 4));
 }

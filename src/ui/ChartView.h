@@ -106,6 +106,10 @@ private:
     QLocale m_locale;
     double m_dragFrom = 0;
     bool m_dragging = false;
+    // The legend's rows at a width and font, worked out once: every update asks.
+    mutable int m_legendWidth = -1;
+    mutable QFont m_legendFont;
+    mutable int m_legendRows = 1;
 };
 
 } // namespace thsensor
