@@ -53,13 +53,15 @@ struct TimeStep
     qint64 months = 0;
 };
 
-// The shortest step that leaves fewer than `most` labels over the span.
-TimeStep timeStepFor(qint64 span, int most)
+// The shortest step that leaves fewer labels over the span than fit: `most` clock times, or
+// `mostDates` dates once a step is a day or more.
+TimeStep timeStepFor(qint64 span, int most, int mostDates)
 {
     for (qint64 s : TimeSteps) {
-        if (span / s < most)
+        if (span / s < (s < DayMs ? most : mostDates))
             return {s, 0};
     }
+    most = mostDates;
     for (int m : MonthSteps) {
         if (span / (m * MonthMs) < most)
             return {m * MonthMs, m};
@@ -284,14 +286,12 @@ QList<ChartView::TimeTick> ChartView::timeTicks() const
     const QRectF area = plotArea();
     const QFontMetrics metrics(font());
     const qint64 span = std::max<qint64>(1, p.toMs - p.fromMs);
-    const QString widest
-        = std::max(m_locale.toString(QTime(23, 59, 59), clockFormat(m_locale, true)),
-                   m_locale.toString(QDate(2000, 12, 28), QLocale::ShortFormat),
-                   [&metrics](const QString &a, const QString &b) {
-                       return metrics.horizontalAdvance(a) < metrics.horizontalAdvance(b);
-                   });
-    const int most = std::max(2, int(area.width() / (metrics.horizontalAdvance(widest) + 24)));
-    const TimeStep step = timeStepFor(span, most);
+    const auto fitting = [&](const QString &widest) {
+        return std::max(2, int(area.width() / (metrics.horizontalAdvance(widest) + 24)));
+    };
+    const TimeStep step = timeStepFor(
+        span, fitting(m_locale.toString(QTime(23, 59, 59), clockFormat(m_locale, true))),
+        fitting(m_locale.toString(QDate(2000, 12, 28), QLocale::ShortFormat)));
     QList<TimeTick> ticks;
     if (p.relative) {
         // Whole steps from the newest reading, either side of it.
