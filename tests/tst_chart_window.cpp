@@ -582,10 +582,12 @@ void TestChartWindow::aRiseWithADropout()
     QTRY_VERIFY2(QToolTip::text().endsWith(QStringLiteral("Failure！ no reply within 500 ms")),
                  qPrintable(QToolTip::text()));
     QTest::mouseMove(view, QPointF(xOf(run.at(3).atMs), area.center().y()).toPoint());
-    QTRY_VERIFY2(
-        QToolTip::text().endsWith(QStringLiteral("%1 °C, %2 %RH")
-                                      .arg(FormatTenths(203, locale), FormatTenths(450, locale))),
-        qPrintable(QToolTip::text()));
+    // Told apart by their units; named as well where the table holds more than these two.
+    const QString told = ValuesNamed ? QStringLiteral("Temperature %1 °C, Humidity %2 %RH")
+                                     : QStringLiteral("%1 °C, %2 %RH");
+    QTRY_VERIFY2(QToolTip::text().section(u'\n', 1).startsWith(
+                     told.arg(FormatTenths(203, locale), FormatTenths(450, locale))),
+                 qPrintable(QToolTip::text()));
     QCOMPARE(QToolTip::text().section(u'\n', 0, 0), describeSample(run, run.at(3)).time);
 
     // One line a request, in the order they went.
@@ -595,19 +597,23 @@ void TestChartWindow::aRiseWithADropout()
     QStringList lines = QApplication::clipboard()->text().split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 1 + 23);
     // A line naming the columns first, for a spreadsheet's first row.
-    QCOMPARE(lines.takeFirst(), QStringLiteral("Time\tTemperature °C\tHumidity %RH\tOutcome"));
+    const QStringList header = lines.takeFirst().split(u'\t');
+    QCOMPARE(header.size(), 2 + RegisterCount);
+    QCOMPARE(header.mid(0, 3), (QStringList {"Time", "Temperature °C", "Humidity %RH"}));
+    QCOMPARE(header.last(), QStringLiteral("Outcome"));
     static const QRegularExpression time(
         QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
     for (int i = 0; i < lines.size(); ++i) {
         const QStringList fields = lines[i].split(u'\t');
-        QCOMPARE(fields.size(), 4);
+        QCOMPARE(fields.size(), 2 + RegisterCount);
         QVERIFY2(time.match(fields[0]).hasMatch(), qPrintable(fields[0]));
         if (i >= 10 && i < 13) {
-            QCOMPARE(fields.mid(1), (QStringList {"", "", "Failure！ no reply within 500 ms"}));
+            QCOMPARE(fields.mid(1, RegisterCount), QStringList(RegisterCount, QString()));
+            QCOMPARE(fields.last(), QStringLiteral("Failure！ no reply within 500 ms"));
         } else {
-            const QStringList expected {FormatTenths(200 + i, locale), FormatTenths(450, locale),
-                                        QStringLiteral("Success!")};
-            QCOMPARE(fields.mid(1), expected);
+            const QStringList expected {FormatTenths(200 + i, locale), FormatTenths(450, locale)};
+            QCOMPARE(fields.mid(1, 2), expected);
+            QCOMPARE(fields.last(), QStringLiteral("Success!"));
         }
     }
 
