@@ -316,7 +316,8 @@ void TestChartWindow::zoomedOutAndBackItStaysResponsive()
         QVERIFY2(chart->timeTicks().size() <= chart->plotArea().width() / 20,
                  qPrintable(QString::number(chart->timeTicks().size())));
     }
-    qInfo("slowest notch %lld ms, memory %+.1f MB", slowest, residentMb() - before);
+    qInfo("slowest notch %lld ms, memory %+.1f MB, %.1f MB resident", slowest,
+          residentMb() - before, residentMb());
     QVERIFY2(slowest < 100, qPrintable(QString::number(slowest)));
     QVERIFY2(residentMb() - before < 16, qPrintable(QString::number(residentMb() - before)));
     // Out as far as the whole run and a margin; in as far as a few readings.
