@@ -516,15 +516,19 @@ void TestCli::replyTiming()
 void TestCli::replyInPieces_data()
 {
     QTest::addColumn<int>("gapMs"); // between the reply's 4th and 5th byte, at 2400 baud
+    QTest::addColumn<int>("byteTimeoutMs"); // 0: the default, 50
     QTest::addColumn<bool>("answered");
-    // 3.5 characters at 2400 baud are 14.6 ms.
-    QTest::newRow("a gap under 3.5 characters: one reply") << 5 << true;
-    QTest::newRow("a gap over 3.5 characters: a short reply, then stray bytes") << 45 << false;
+    // 3.5 characters at 2400 baud are 14.6 ms: a USB adapter's pieces come further apart.
+    QTest::newRow("a gap under 3.5 characters: one reply") << 5 << 0 << true;
+    QTest::newRow("a gap over 3.5 characters, under the byte allowance: one reply")
+        << 30 << 0 << true;
+    QTest::newRow("a gap over --byte-timeout: a short reply, then stray bytes") << 70 << 20 << false;
 }
 
 void TestCli::replyInPieces()
 {
     QFETCH(int, gapMs);
+    QFETCH(int, byteTimeoutMs);
     QFETCH(bool, answered);
     VirtualSensor::Options o = wholeReplies();
     o.baudRate = 2400;
@@ -534,8 +538,11 @@ void TestCli::replyInPieces()
     VirtualSensor sensor(o);
     QVERIFY(sensor.isValid());
 
-    const Run run = runCli(
-        {"read", "-p", sensor.devicePath(), "-b", "2400", "-c", "2", "-l", "300", "-f", "csv"});
+    QStringList arguments {"read", "-p", sensor.devicePath(), "-b", "2400", "-c", "2", "-l", "300",
+                           "-f", "csv"};
+    if (byteTimeoutMs > 0)
+        arguments << "--byte-timeout" << QString::number(byteTimeoutMs);
+    const Run run = runCli(arguments);
     QStringList lines = run.out.split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 3);
     lines.removeFirst();
@@ -848,11 +855,16 @@ void TestCli::findEndsOnSignal()
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 5);
     QCOMPARE(process.readAllStandardOutput(), QByteArray());
-    expectMatch(QString::fromUtf8(process.readAllStandardError()),
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    expectMatch(err,
                 QStringLiteral("th-sensor-cli: stopped after \\d+ requests in \\d+(\\.\\d)? s; 0 "
                                "found\\n"));
-    // Nothing after the signal: the line stays quiet.
-    const int sent = frames;
+    // Nothing after the signal: the line has what it said it sent, and no more. A request
+    // written just before the signal reaches the sensor after the program has ended: the
+    // sensor reads it, and closes its frame, in this event loop.
+    const int sent = err.section(u' ', 3, 3).toInt();
+    QVERIFY(sent >= 3);
+    QTRY_COMPARE_WITH_TIMEOUT(frames, sent, 2000);
     QTest::qWait(300);
     QCOMPARE(frames, sent);
 }
