@@ -128,6 +128,8 @@ private slots:
     void replyInPieces_data();
     void replyInPieces();
     void severalAddresses();
+    void repliesInAnAdaptersPieces_data();
+    void repliesInAnAdaptersPieces();
 
     void configurationAcknowledged_data();
     void configurationAcknowledged();
@@ -611,6 +613,57 @@ void TestCli::severalAddresses()
     QCOMPARE(received,
              (Frames {readRequest(1), readRequest(2), readRequest(3), readRequest(7),
                       readRequest(1), readRequest(2), readRequest(3), readRequest(7)}));
+}
+
+void TestCli::repliesInAnAdaptersPieces_data()
+{
+    QTest::addColumn<QString>("addresses");
+    QTest::addColumn<int>("count");
+    QTest::newRow("read -c 3, one sensor") << "1" << 3;
+    QTest::newRow("read -a 1-5 -c 2, five sensors on the line") << "1-5" << 2;
+}
+
+// Replies in three pieces 16 ms apart, as a USB adapter hands them over: each is one reply,
+// and no request goes on the line while one is coming.
+void TestCli::repliesInAnAdaptersPieces()
+{
+    QFETCH(QString, addresses);
+    QFETCH(int, count);
+    VirtualSensor::Options o = wholeReplies();
+    o.pieces = 3;
+    o.pieceGap = 16ms;
+    for (int address = 2; address <= 5; ++address)
+        o.neighbours.push_back(VirtualSensor::Neighbour {address, 9600});
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    QList<qint64> requestsAt;
+    QList<std::pair<qint64, qint64>> replies;
+    connect(&sensor, &VirtualSensor::frameReceived, this,
+            [&](const QByteArray &, qint64 ns) { requestsAt << ns; });
+    connect(&sensor, &VirtualSensor::replyOnLine, this,
+            [&](const QByteArray &, qint64 firstNs, qint64 lastNs) {
+                replies << std::pair {firstNs, lastNs};
+            });
+
+    const Run run = runCli({"read", "-p", sensor.devicePath(), "-a", addresses, "-c",
+                            QString::number(count), "-f", "csv"});
+    const int requests = (addresses == u"1" ? 1 : 5) * count;
+    QCOMPARE(run.exitCode, 0);
+    QStringList lines = run.out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), requests + 1);
+    lines.removeFirst();
+    for (const QString &line : std::as_const(lines))
+        QCOMPARE(line.section(u',', 4, 4), QStringLiteral("answered"));
+    QCOMPARE(run.err, QStringLiteral("th-sensor-cli: %1 requests, 0 failed\n").arg(requests));
+    QCOMPARE(requestsAt.size(), requests);
+    QCOMPARE(replies.size(), requests);
+    for (const qint64 at : std::as_const(requestsAt)) {
+        for (const auto &[from, to] : std::as_const(replies))
+            QVERIFY2(at < from || at > to,
+                     qPrintable(QStringLiteral("a request came %1 ms into a reply of %2 ms")
+                                    .arg((at - from) / 1e6)
+                                    .arg((to - from) / 1e6)));
+    }
 }
 
 void TestCli::configurationAcknowledged_data()
