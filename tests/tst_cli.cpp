@@ -15,6 +15,8 @@
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -155,6 +157,8 @@ private slots:
     void signalWhileWaiting();
     void signalJustAfterStart_data();
     void signalJustAfterStart();
+    void floodIsBounded_data();
+    void floodIsBounded();
 };
 
 void TestCli::command_data()
@@ -933,6 +937,99 @@ void TestCli::csvFieldsAreQuoted()
     QCOMPARE(readingLine(OutputFormat::Csv, line),
              QStringLiteral("2026-12-23T08:30:00.000Z,1,,,rejected,0,"
                             "\"wrong CRC: received AA DD, computed AA 87\""));
+}
+
+void TestCli::floodIsBounded_data()
+{
+    QTest::addColumn<bool>("network");
+    QTest::newRow("a serial line that never falls silent") << false;
+    QTest::newRow("tcp://, a raw peer sending as fast as it can") << true;
+}
+
+// Resident memory of a process, in kB, from /proc.
+qint64 residentKb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Whatever the line sends, memory stays where it was, a line a second at most tells of it,
+// and a signal ends the program at once.
+void TestCli::floodIsBounded()
+{
+    QFETCH(bool, network);
+    VirtualSensor::Options o = wholeReplies();
+    o.flood = true;
+    o.pacing = true;
+    std::unique_ptr<VirtualSensor> sensor;
+    QTcpServer server;
+    QList<QTcpSocket *> peers;
+    const QByteArray chunk(64 * 1024, '\x55');
+    qint64 flooded = 0;
+    QString port;
+    if (network) {
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *peer = server.nextPendingConnection();
+            peers << peer;
+            const auto more = [&, peer] {
+                while (peer->bytesToWrite() < 4 * chunk.size()) {
+                    peer->write(chunk);
+                    flooded += chunk.size();
+                }
+            };
+            connect(peer, &QTcpSocket::bytesWritten, peer, more);
+            more();
+        });
+        port = QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort());
+    } else {
+        sensor = std::make_unique<VirtualSensor>(o);
+        QVERIFY(sensor->isValid());
+        port = sensor->devicePath();
+    }
+    QProcess process;
+    prepare(process, {"read", "--port", port, "--watch", "-t", "300", "-f", "csv"});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QVERIFY(process.waitForStarted());
+    QTest::qWait(800);
+    const qint64 idle = residentKb(process.processId());
+    QVERIFY(idle > 0);
+    QElapsedTimer run;
+    run.start();
+    qint64 most = idle;
+    while (run.elapsed() < 3000) {
+        QTest::qWait(100);
+        most = std::max(most, residentKb(process.processId()));
+    }
+    QVERIFY2(most - idle < 16 * 1024, qPrintable(QStringLiteral("%1 kB, then %2 kB").arg(idle).arg(most)));
+    if (network)
+        QVERIFY(flooded > 20 * 1024 * 1024); // the peer did flood it
+    QElapsedTimer ending;
+    ending.start();
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(finished.wait(1000));
+    QVERIFY2(ending.elapsed() < 1000, qPrintable(QString::number(ending.elapsed())));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+
+    const QStringList err = QString::fromUtf8(process.readAllStandardError()).split(u'\n');
+    int strayLines = 0;
+    for (const QString &line : err) {
+        if (line.contains(u"stray bytes") || line.contains(u"late bytes")) {
+            ++strayLines;
+            QVERIFY2(line.size() < 1000, qPrintable(line.left(200)));
+        }
+    }
+    // The run lasted the 0.8 s before and 3 s of measuring, and its end adds one.
+    QVERIFY2(strayLines >= 2 && strayLines <= 6, qPrintable(err.join(u'\n')));
+    QVERIFY2(err.join(u'\n').contains(u"the line never fell silent"), qPrintable(err.join(u'\n')));
+    qDeleteAll(peers);
 }
 
 QTEST_GUILESS_MAIN(TestCli)
