@@ -280,7 +280,7 @@ void Session::takeReading(const RequestOutcome &outcome)
         finish(ExitPortFailed);
         return;
     }
-    // The next address of the round; the exchange leaves the frame gap before it.
+    // The next address of the round; the exchange leaves the line its silence before it.
     if (++m_next < m_invocation.addresses.size()) {
         sendRead(m_invocation.addresses.at(m_next));
         return;
