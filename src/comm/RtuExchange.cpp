@@ -49,6 +49,11 @@ std::chrono::nanoseconds RtuExchange::untilQuiet() const
     return std::chrono::nanoseconds(std::max<qint64>(0, quietAtNs() - nowNs()));
 }
 
+std::chrono::nanoseconds RtuExchange::longestQuietWait() const
+{
+    return std::max<std::chrono::nanoseconds>(m_timeout, silence());
+}
+
 void RtuExchange::send(RequestKind kind, QByteArrayView request)
 {
     m_timer.stop();
@@ -68,9 +73,7 @@ void RtuExchange::tryToSend()
         sendNow();
         return;
     }
-    // A silence that began as the request was made always lets it go, whatever its timeout.
-    const qint64 limit
-        = m_queuedNs + std::max<std::chrono::nanoseconds>(m_timeout, silence()).count();
+    const qint64 limit = m_queuedNs + longestQuietWait().count();
     if (now >= limit) {
         // Sent into someone else's frame it would be lost, and spoil theirs.
         ++m_sent;

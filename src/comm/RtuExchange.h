@@ -63,6 +63,9 @@ public:
     void portLost();
     // How long until the line has been silent for the byte allowance; 0 when it has.
     std::chrono::nanoseconds untilQuiet() const;
+    // The longest a request waits for that silence: its timeout, or the silence itself when
+    // that is longer, so that a line silent when the request is made always lets it go.
+    std::chrono::nanoseconds longestQuietWait() const;
 
     int requestsSent() const { return m_sent; }
     int requestsFailed() const { return m_failed; }

@@ -197,11 +197,8 @@ void SensorSearch::nextTry()
         // Ending, the line is drained first: nothing of the last answer is left to whoever
         // takes the port next. A babbling device cannot hold the end up past the allowance.
         const qint64 now = nowNs();
-        if (m_quietLimitNs == 0) {
-            const auto most
-                = std::max<std::chrono::nanoseconds>(m_options.allowance, m_comm.frameGap());
-            m_quietLimitNs = now + most.count();
-        }
+        if (m_quietLimitNs == 0)
+            m_quietLimitNs = now + m_exchange.longestQuietWait().count();
         const qint64 quietAt = now + m_exchange.untilQuiet().count();
         if (quietAt > now && now < m_quietLimitNs) {
             const qint64 delay = std::min(quietAt, m_quietLimitNs) - now;
