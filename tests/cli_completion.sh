@@ -48,6 +48,7 @@ expect "th-sensor-cli find --" \
 expect "th-sensor-cli configure --t" "--timeout"
 expect "th-sensor-cli read -f j" "json"
 expect "th-sensor-cli read -t " ""
+expect "th-sensor-cli read --byte-timeout " ""
 
 # The ports present, in a stand-in for /dev; the current folder's files are not offered.
 scratch=$(mktemp -d) || exit 1

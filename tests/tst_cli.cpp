@@ -220,6 +220,9 @@ void TestCli::command_data()
     QTest::newRow("read --timeout 0")
         << read + QStringList {"--timeout", "0"} << Fault::None << 2 << QString()
         << cli + "--timeout takes 1 to 60000, not '0'" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("read --byte-timeout 0")
+        << read + QStringList {"--byte-timeout", "0"} << Fault::None << 2 << QString()
+        << cli + "--byte-timeout takes 1 to 10000, not '0'" + tryHelp << nothing << 1 << 9600;
     QTest::newRow("read -l 0") << read + QStringList {"-l", "0"} << Fault::None << 2 << QString()
                                << cli + "--interval takes 1 to 3600000, not '0'" + tryHelp
                                << nothing << 1 << 9600;
