@@ -159,6 +159,7 @@ private slots:
     void signalJustAfterStart();
     void floodIsBounded_data();
     void floodIsBounded();
+    void strayLinesAreOneASecond();
 };
 
 void TestCli::command_data()
@@ -1033,6 +1034,49 @@ void TestCli::floodIsBounded()
     QVERIFY2(strayLines >= 2 && strayLines <= 6, qPrintable(err.join(u'\n')));
     QVERIFY2(err.join(u'\n').contains(u"the line never fell silent"), qPrintable(err.join(u'\n')));
     qDeleteAll(peers);
+}
+
+// Noise in short bursts, ten a second, with silences between them: told a line a second at
+// most, each with the bytes that came since the line before counted.
+void TestCli::strayLinesAreOneASecond()
+{
+    PseudoTerminal line;
+    QVERIFY(line.isValid());
+    QTimer noise;
+    int bursts = 0;
+    connect(&noise, &QTimer::timeout, this, [&] {
+        line.write(QByteArray::fromHex("55aa01"));
+        ++bursts;
+    });
+    QProcess process;
+    prepare(process, {"read", "--port", line.slavePath(), "--watch", "-l", "60000", "-t", "50"});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QVERIFY(process.waitForStarted());
+    QCOMPARE(line.awaitBytes(8, 3000ms), ReadRequest1); // its port is open
+    noise.start(100);
+    QElapsedTimer run;
+    run.start();
+    QTest::qWait(2500);
+    noise.stop();
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(finished.wait(2000));
+    const qint64 seconds = run.elapsed() / 1000 + 1;
+
+    const QStringList err = QString::fromUtf8(process.readAllStandardError()).split(u'\n');
+    // Late, the first: they come after the request was given up.
+    const QStringList stray = err.filter(QRegularExpression(QStringLiteral("(stray|late) bytes")));
+    QVERIFY2(!stray.isEmpty() && stray.size() <= seconds + 1, qPrintable(err.join(u'\n')));
+    qsizetype told = 0;
+    const QRegularExpression inAll(QStringLiteral("\\((\\d+) bytes in all\\)$"));
+    for (const QString &text : std::as_const(stray)) {
+        const QRegularExpressionMatch m = inAll.match(text);
+        told += m.hasMatch() ? m.captured(1).toLongLong()
+                             : text.section(u':', 2).split(u' ', Qt::SkipEmptyParts).size();
+    }
+    // Every burst is counted, the last perhaps cut off by the end.
+    QVERIFY2(told >= 3 * (bursts - 1) && told <= 3 * bursts,
+             qPrintable(QStringLiteral("%1 bytes told of %2 sent").arg(told).arg(3 * bursts)));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

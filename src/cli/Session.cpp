@@ -13,7 +13,6 @@
 #include <QMetaObject>
 #include <QStringList>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -417,9 +416,7 @@ void Session::takeStray(const StrayBurst &burst)
         m_strayPending = burst;
     } else {
         // Told with the line's first burst of this second; its bytes shown while room is left.
-        m_strayPending.bytes += QByteArrayView(burst.bytes).first(std::min(
-            burst.bytes.size(), RtuExchange::LongestFrame - m_strayPending.bytes.size()));
-        m_strayPending.count += burst.count;
+        m_strayPending.add(burst.bytes, burst.count);
     }
     const qint64 since = m_strayToldAt.isValid() ? m_strayToldAt.elapsed() : 1000;
     if (since >= 1000)

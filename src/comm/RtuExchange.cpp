@@ -17,6 +17,12 @@ constexpr qint64 LongestStrayBurstNs = 1'000'000'000;
 
 } // namespace
 
+void StrayBurst::add(QByteArrayView some, qsizetype total)
+{
+    bytes += some.first(std::min(some.size(), RtuExchange::LongestFrame - bytes.size()));
+    count += total;
+}
+
 RtuExchange::RtuExchange(TComm &comm, QObject *parent)
     : QObject(parent)
     , m_comm(comm)
@@ -153,9 +159,7 @@ void RtuExchange::takeStray(const QByteArray &bytes, qint64 arrivedNs)
     }
     if (m_state == State::Queued)
         m_heardWhileQueued += bytes.size();
-    m_stray.bytes += QByteArrayView(bytes).first(
-        std::min(bytes.size(), LongestFrame - m_stray.bytes.size()));
-    m_stray.count += bytes.size();
+    m_stray.add(bytes, bytes.size());
     m_stray.lastByteNs = arrivedNs;
     if (arrivedNs - m_stray.firstByteNs >= LongestStrayBurstNs)
         closeStray();

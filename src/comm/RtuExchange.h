@@ -26,6 +26,9 @@ struct StrayBurst
     // They came after a request had been given up: its answer, too late.
     bool late = false;
     std::chrono::milliseconds afterEnd {0}; // from the end of the last request to the last byte
+
+    // Counts `total` more bytes, of which `some` are the first: kept while there is room.
+    void add(QByteArrayView some, qsizetype total);
 };
 
 // One request at a time on the line, its reply framed as a USB adapter hands it over: the
