@@ -195,7 +195,7 @@ void SensorSearch::nextTry()
 {
     if (m_state == State::Draining) {
         // Ending, the line is drained first: nothing of the last answer is left to whoever
-        // takes the port next. A babbling device cannot hold the end up past the allowance.
+        // takes the port next. A babbling device holds the end up no longer than a request.
         const qint64 now = nowNs();
         if (m_quietLimitNs == 0)
             m_quietLimitNs = now + m_exchange.longestQuietWait().count();
