@@ -532,7 +532,8 @@ void TestCli::replyInPieces_data()
     QTest::newRow("a gap under 3.5 characters: one reply") << 5 << 0 << true;
     QTest::newRow("a gap over 3.5 characters, under the byte allowance: one reply")
         << 30 << 0 << true;
-    QTest::newRow("a gap over --byte-timeout: a short reply, then stray bytes") << 70 << 20 << false;
+    QTest::newRow("a gap over --byte-timeout: a short reply, then stray bytes")
+        << 70 << 20 << false;
 }
 
 void TestCli::replyInPieces()
@@ -549,7 +550,7 @@ void TestCli::replyInPieces()
     QVERIFY(sensor.isValid());
 
     QStringList arguments {"read", "-p", sensor.devicePath(), "-b", "2400", "-c", "2", "-l", "300",
-                           "-f", "csv"};
+                           "-f",   "csv"};
     if (byteTimeoutMs > 0)
         arguments << "--byte-timeout" << QString::number(byteTimeoutMs);
     const Run run = runCli(arguments);
@@ -1012,7 +1013,8 @@ void TestCli::floodIsBounded()
         QTest::qWait(100);
         most = std::max(most, residentKb(process.processId()));
     }
-    QVERIFY2(most - idle < 16 * 1024, qPrintable(QStringLiteral("%1 kB, then %2 kB").arg(idle).arg(most)));
+    QVERIFY2(most - idle < 16 * 1024,
+             qPrintable(QStringLiteral("%1 kB, then %2 kB").arg(idle).arg(most)));
     if (network)
         QVERIFY(flooded > 20 * 1024 * 1024); // the peer did flood it
     QElapsedTimer ending;

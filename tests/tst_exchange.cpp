@@ -92,7 +92,8 @@ void tst_Exchange::framesTheReply_data()
     QTest::newRow("2 pieces 40 ms apart") << 2 << 40 << 100 << false << ReplyCheck::Valid << none;
     QTest::newRow("3 pieces 40 ms apart, a long allowance: it ends at its length")
         << 3 << 40 << 1000 << false << ReplyCheck::Valid << none;
-    QTest::newRow("an echo, then the reply whole") << 1 << 0 << 0 << true << ReplyCheck::Valid << none;
+    QTest::newRow("an echo, then the reply whole")
+        << 1 << 0 << 0 << true << ReplyCheck::Valid << none;
     QTest::newRow("an echo, then the reply in 3 pieces 16 ms apart")
         << 3 << 16 << 0 << true << ReplyCheck::Valid << none;
     // Two pieces split after the 4th byte: the first 4, then 5 more.

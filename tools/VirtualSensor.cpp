@@ -335,8 +335,8 @@ void VirtualSensor::queueReply(const QByteArray &reply, std::chrono::millisecond
         for (int i = 0; i < pieces; ++i) {
             const qsizetype length = (reply.size() - from) / (pieces - i)
                 + ((reply.size() - from) % (pieces - i) != 0 ? 1 : 0);
-            queueSend(reply.mid(from, length), i == 0 ? delay : m_options.pieceGap, true,
-                      baudRate, i == pieces - 1);
+            queueSend(reply.mid(from, length), i == 0 ? delay : m_options.pieceGap, true, baudRate,
+                      i == pieces - 1);
             from += length;
         }
         return;
@@ -359,8 +359,8 @@ void VirtualSensor::queueSend(const QByteArray &bytes, std::chrono::milliseconds
         start = std::max(start, last.startNs + qint64(last.bytes.size()) * last.perByteNs);
     }
     const qint64 perByteNs = m_options.pacing ? characterTime(baudRate).count() * 1000 : 0;
-    m_outgoing.push_back(Pending {bytes, start + qint64(delay.count()) * 1'000'000, perByteNs,
-                                  isReply, endsReply});
+    m_outgoing.push_back(
+        Pending {bytes, start + qint64(delay.count()) * 1'000'000, perByteNs, isReply, endsReply});
     if (!m_sender.isActive())
         m_sender.start();
     sendDue();
