@@ -197,6 +197,10 @@ QString explainNetworkFailure(const QString &name, int failure, const QString &r
         return QStringLiteral("The name %1 does not resolve: check it, or give the server's "
                               "IP address.")
             .arg(quotedInMessage(parsed.host));
+    case NetworkFailure::LookupTimedOut:
+        return QStringLiteral("The name %1 got no answer from the name service: %2. Check the "
+                              "network's name server, or give the server's IP address.")
+            .arg(quotedInMessage(parsed.host), reason);
     case NetworkFailure::Refused:
         return QStringLiteral("nothing listens on %1: check the server's port settings")
             .arg(where);

@@ -9,9 +9,24 @@
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QTcpSocket>
 
+#include <mutex>
+#include <thread>
 #include <utility>
 
+#ifdef Q_OS_UNIX
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
 namespace thsensor {
+
+// Shared by a line and the thread that looks its name up: the thread may outlive the line
+// while a name server keeps it waiting, and tells it nothing once it was abandoned.
+struct TNetworkLine::Lookup
+{
+    std::mutex mutex;
+    TNetworkLine *owner = nullptr; // cleared, under the lock, when the answer is no longer wanted
+};
 
 namespace {
 
@@ -126,8 +141,14 @@ TNetworkLine::TNetworkLine(QObject *parent)
     m_socket->setProxy(QNetworkProxy::NoProxy);
     m_connectTimer.setSingleShot(true);
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
-        fail(NetworkFailure::TimedOut,
-             QStringLiteral("no answer within %1 ms").arg(m_timeout.count()));
+        // No server was asked while the name had no address yet.
+        if (m_lookup)
+            fail(NetworkFailure::LookupTimedOut,
+                 QStringLiteral("the name lookup gave no answer within %1 ms")
+                     .arg(m_timeout.count()));
+        else
+            fail(NetworkFailure::TimedOut,
+                 QStringLiteral("no answer within %1 ms").arg(m_timeout.count()));
     });
     connect(m_socket, &QTcpSocket::connected, this, &TNetworkLine::connected);
     connect(m_socket, &QTcpSocket::readyRead, this, &TNetworkLine::readSocket);
@@ -153,11 +174,85 @@ void TNetworkLine::open(const NetworkPortName &name, std::chrono::milliseconds c
     m_baudAnswered = false;
     m_connectTimer.start(m_timeout);
     // The name lookup runs in Qt's own thread; nothing here waits for it.
-    m_socket->connectToHost(name.host, name.port);
+    m_opening = true;
+    if (QHostAddress address; address.setAddress(name.host))
+        m_socket->connectToHost(address, name.port);
+    else
+        lookUp(name.host);
+    m_opening = false;
+}
+
+void TNetworkLine::lookUp(const QString &host)
+{
+#ifdef Q_OS_UNIX
+    // Not Qt's lookup: Qt waits for every lookup it started when the program ends, and a name
+    // server that never answers would hold the end up for as long as the resolver tries. This
+    // one runs on a thread nobody waits for; an answer that comes too late is dropped.
+    auto lookup = std::make_shared<Lookup>();
+    lookup->owner = this;
+    m_lookup = lookup;
+    const int generation = m_generation;
+    std::thread([lookup, generation, name = host.toLatin1()] {
+        addrinfo hints {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        const int error = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+        QStringList addresses;
+        for (const addrinfo *a = error == 0 ? found : nullptr; a; a = a->ai_next) {
+            if (const QString address = QHostAddress(a->ai_addr).toString();
+                !addresses.contains(address))
+                addresses << address;
+        }
+        const QString failure = error == 0 ? QString() : QString::fromLocal8Bit(::gai_strerror(error));
+        if (found)
+            ::freeaddrinfo(found);
+        const std::lock_guard<std::mutex> lock(lookup->mutex);
+        if (TNetworkLine *owner = lookup->owner) {
+            // Posted under the lock: a line that goes meanwhile takes the call with it.
+            QMetaObject::invokeMethod(
+                owner,
+                [owner, generation, addresses, failure] {
+                    owner->lookedUp(generation, addresses, failure);
+                },
+                Qt::QueuedConnection);
+        }
+    }).detach();
+#else
+    m_socket->connectToHost(host, m_name.port);
+#endif
+}
+
+void TNetworkLine::lookedUp(int generation, const QStringList &addresses,
+                            const QString &failure)
+{
+    if (generation != m_generation || !m_open || !m_lookup)
+        return;
+    m_lookup.reset();
+    if (addresses.isEmpty()) {
+        fail(NetworkFailure::NotFound,
+             failure.isEmpty() ? QStringLiteral("the name does not resolve") : failure);
+        return;
+    }
+    // Each of the name's addresses in the resolver's order, as Qt tries them.
+    m_untried = addresses;
+    m_socket->connectToHost(QHostAddress(m_untried.takeFirst()), m_name.port);
+}
+
+void TNetworkLine::abandonLookup()
+{
+    if (!m_lookup)
+        return;
+    const std::lock_guard<std::mutex> lock(m_lookup->mutex);
+    m_lookup->owner = nullptr;
+    m_lookup.reset();
 }
 
 void TNetworkLine::close()
 {
+    ++m_generation;
+    abandonLookup();
+    m_untried.clear();
     m_connectTimer.stop();
     m_open = false;
     m_connected = false;
@@ -262,6 +357,17 @@ void TNetworkLine::socketError()
 {
     if (!m_open)
         return;
+    // A connection that fails at once (no route) fails inside open(): told from the event
+    // loop all the same, after the open has returned, as every other failure to connect.
+    if (m_opening) {
+        QMetaObject::invokeMethod(this, &TNetworkLine::socketError, Qt::QueuedConnection);
+        return;
+    }
+    if (!m_connected && !m_untried.isEmpty()) {
+        m_socket->abort();
+        m_socket->connectToHost(QHostAddress(m_untried.takeFirst()), m_name.port);
+        return;
+    }
     const QAbstractSocket::SocketError error = m_socket->error();
     const NetworkFailure failure = failureOf(error);
     QString reason;

@@ -5,11 +5,13 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QStringList>
 #include <QString>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 class QTcpSocket;
 
@@ -37,6 +39,7 @@ enum class NetworkFailure {
     NotFound, // the name does not resolve
     Refused, // nothing listens there
     TimedOut, // no answer within the connect timeout
+    LookupTimedOut, // the name lookup gave no answer within the connect timeout
     Closed, // the server closed the connection
     BaudRefused, // the RFC 2217 server set another rate, or will not set any
     Other,
@@ -71,6 +74,9 @@ signals:
     void lost(thsensor::NetworkFailure failure, const QString &reason);
 
 private:
+    void lookUp(const QString &host);
+    void lookedUp(int generation, const QStringList &addresses, const QString &failure);
+    void abandonLookup();
     void connected();
     void readSocket();
     void socketError();
@@ -88,6 +94,11 @@ private:
     bool m_open = false;
     bool m_connected = false;
     bool m_baudAnswered = false;
+    bool m_opening = false; // inside open()
+    struct Lookup;
+    std::shared_ptr<Lookup> m_lookup; // a name lookup on its way, shared with its thread
+    int m_generation = 0; // of the open a lookup's answer is for
+    QStringList m_untried; // the name's addresses not yet tried, while connecting
 };
 
 } // namespace thsensor

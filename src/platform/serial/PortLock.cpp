@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/serial/PortLock.h"
 
+#include "platform/core/TerminationSignals.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <utility>
 #endif
 
 namespace thsensor {
@@ -174,6 +177,7 @@ PortLock::Outcome PortLock::take(const QString &device)
             }
             m_fd = fd;
             m_path = path;
+            m_forcedEnd = TerminationSignals::removeOnForcedEnd(name);
             return Outcome::Taken;
         }
         if (errno != EEXIST)
@@ -195,6 +199,7 @@ void PortLock::release()
 {
     if (m_fd < 0)
         return;
+    TerminationSignals::keepOnForcedEnd(std::exchange(m_forcedEnd, -1));
     // Removed while still held, so that nobody removes a lock taken meanwhile by another.
     ::unlink(QFile::encodeName(m_path).constData());
     ::close(m_fd);
