@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,8 @@ private:
     void readSocket();
     void socketError();
     void answer(const rfc2217::Command &command);
+    void negotiate(std::uint8_t command, std::uint8_t option, std::bitset<256> &answered);
+    bool send(const QByteArray &bytes);
     void fail(NetworkFailure failure, const QString &reason);
 
     QTcpSocket *m_socket;
@@ -94,6 +97,11 @@ private:
     bool m_open = false;
     bool m_connected = false;
     bool m_baudAnswered = false;
+    bool m_readHeld = false; // the line's bytes wait in the socket until taken
+    // Telnet options answered, so that each is answered once until the server changes its
+    // mind (RFC 854: a request for the state one is in is not acknowledged).
+    std::bitset<256> m_refusedDo; // WONT sent
+    std::bitset<256> m_answeredWill; // DO or DONT sent
     bool m_opening = false; // inside open()
     struct Lookup;
     std::shared_ptr<Lookup> m_lookup; // a name lookup on its way, shared with its thread
