@@ -128,6 +128,7 @@ private:
     void showOutcome(const RequestOutcome &outcome);
     void explainStatus(const QString &explanation);
     void explainPortState();
+    QString portState() const;
     void bindEvents();
     void setTabOrder();
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));
