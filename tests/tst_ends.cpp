@@ -139,6 +139,7 @@ class TestEnds : public QObject
 private slots:
     void failingNetworkEndsAtOnce_data();
     void failingNetworkEndsAtOnce();
+    void lookupNobodyAnswersHoldsNoEnd();
     void secondSignalEndsAtOnce();
     void unreadStandardErrorHoldsNoSignal();
     void optionStormThatNeverReads();
@@ -211,6 +212,49 @@ void TestEnds::failingNetworkEndsAtOnce()
         QVERIFY2(QList<int>({0, 3, 5}).contains(process.exitCode()),
                  qPrintable(QString::number(process.exitCode()) + ": " + err));
     }
+}
+
+void TestEnds::lookupNobodyAnswersHoldsNoEnd()
+{
+    // In namespaces of the test's own: loopback alone, and a name server on it that takes
+    // every question and answers none.
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (!namespacesAllowed() || python.isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
+        QSKIP("no network namespace of the test's own can be made here (unshare -n -m, ip)");
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QFile resolver(folder.filePath(QStringLiteral("resolv.conf")));
+    QVERIFY(resolver.open(QIODevice::WriteOnly));
+    resolver.write("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+    resolver.close();
+    // The program's own time is measured in there, from after the name server is up.
+    const QString script = QStringLiteral(
+        "ip link set lo up && mount --bind \"$1\" /etc/resolv.conf || exit 99\n"
+        "\"$2\" -c 'import socket, time\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.bind((\"127.0.0.1\", 53)); time.sleep(30)' &\n"
+        "until grep -q ' 0100007F:0035 ' /proc/net/udp; do sleep 0.05; done\n"
+        "shift 2; start=$(date +%s%N); \"$@\" >/dev/null; status=$?\n"
+        "echo $(( ($(date +%s%N) - start) / 1000000 )); kill $!; exit $status\n");
+    QProcess process;
+    process.setProgram(QStringLiteral("unshare"));
+    process.setArguments({"-n", "-m", "sh", "-c", script, "sh", resolver.fileName(), python,
+                          TH_SENSOR_CLI, "read", "--count", "1", "--timeout", "300",
+                          "--connect-timeout", "300", "--port", "tcp://sensor.example:4001"});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QVERIFY(finished.wait(30000));
+    if (process.exitCode() == 99)
+        QSKIP("the namespace's name server could not be set up");
+    // Its verdict at 300 ms, and then the end: not the resolver's 10 s later.
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(process.exitCode() == 1 || process.exitCode() == 3, qPrintable(err));
+    QVERIFY2(!err.contains(u"check that the server is on"), qPrintable(err)); // none was asked
+    bool ok = false;
+    const int tookMs = QString::fromUtf8(process.readAllStandardOutput()).trimmed().toInt(&ok);
+    QVERIFY(ok);
+    QVERIFY2(tookMs < 1300, qPrintable(QString::number(tookMs) + " ms: " + err));
 }
 
 void TestEnds::secondSignalEndsAtOnce()

@@ -198,9 +198,9 @@ QString explainNetworkFailure(const QString &name, int failure, const QString &r
                               "IP address.")
             .arg(quotedInMessage(parsed.host));
     case NetworkFailure::LookupTimedOut:
-        return QStringLiteral("The name %1 got no answer from the name service: %2. Check the "
-                              "network's name server, or give the server's IP address.")
-            .arg(quotedInMessage(parsed.host), reason);
+        return QStringLiteral("No server was contacted: %1 for %2. Check the network's name "
+                              "server, or give the server's IP address.")
+            .arg(reason, quotedInMessage(parsed.host));
     case NetworkFailure::Refused:
         return QStringLiteral("nothing listens on %1: check the server's port settings")
             .arg(where);
