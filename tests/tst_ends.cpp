@@ -71,7 +71,10 @@ public:
         m_server.listen(QHostAddress::LocalHost, 0);
     }
     quint16 port() const { return m_server.serverPort(); }
-    bool awaitConnection() { return QTest::qWaitFor([this] { return m_peer; }, 5000); }
+    bool awaitConnection()
+    {
+        return QTest::qWaitFor([this] { return m_peer; }, 5000);
+    }
     QTcpSocket *socket() const { return m_peer; }
 
 private:
@@ -93,7 +96,10 @@ public:
         m_server.listen(QHostAddress::LocalHost, 0);
     }
     quint16 port() const { return m_server.serverPort(); }
-    bool awaitConnection() { return QTest::qWaitFor([this] { return m_peer; }, 5000); }
+    bool awaitConnection()
+    {
+        return QTest::qWaitFor([this] { return m_peer; }, 5000);
+    }
     void send(const QByteArray &data)
     {
         m_peer->write(data);
@@ -156,8 +162,8 @@ void TestEnds::failingNetworkEndsAtOnce_data()
     QTest::addColumn<QList<int>>("signalNumbers");
     // Inside a network namespace with loopback alone: no route, so the connect fails at once
     // and nothing leaves the machine. Documentation addresses, reached nowhere.
-    const QStringList ports = {"tcp://192.0.2.1:4001", "rfc2217://[2001:db8::1]:4001",
-                               "tcp://[fe80::1%lo]:4001"};
+    const QStringList ports
+        = {"tcp://192.0.2.1:4001", "rfc2217://[2001:db8::1]:4001", "tcp://[fe80::1%lo]:4001"};
     const QList<QPair<QString, QStringList>> commands = {
         {"read", {"read", "--count", "1", "--port"}},
         {"configure",
@@ -229,14 +235,14 @@ void TestEnds::lookupNobodyAnswersHoldsNoEnd()
     resolver.write("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
     resolver.close();
     // The program's own time is measured in there, from after the name server is up.
-    const QString script = QStringLiteral(
-        "ip link set lo up && mount --bind \"$1\" /etc/resolv.conf || exit 99\n"
-        "\"$2\" -c 'import socket, time\n"
-        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-        "s.bind((\"127.0.0.1\", 53)); time.sleep(30)' &\n"
-        "until grep -q ' 0100007F:0035 ' /proc/net/udp; do sleep 0.05; done\n"
-        "shift 2; start=$(date +%s%N); \"$@\" >/dev/null; status=$?\n"
-        "echo $(( ($(date +%s%N) - start) / 1000000 )); kill $!; exit $status\n");
+    const QString script
+        = QStringLiteral("ip link set lo up && mount --bind \"$1\" /etc/resolv.conf || exit 99\n"
+                         "\"$2\" -c 'import socket, time\n"
+                         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                         "s.bind((\"127.0.0.1\", 53)); time.sleep(30)' &\n"
+                         "until grep -q ' 0100007F:0035 ' /proc/net/udp; do sleep 0.05; done\n"
+                         "shift 2; start=$(date +%s%N); \"$@\" >/dev/null; status=$?\n"
+                         "echo $(( ($(date +%s%N) - start) / 1000000 )); kill $!; exit $status\n");
     QProcess process;
     process.setProgram(QStringLiteral("unshare"));
     process.setArguments({"-n", "-m", "sh", "-c", script, "sh", resolver.fileName(), python,
@@ -332,8 +338,9 @@ void TestEnds::optionStormThatNeverReads()
 {
     DeafPeer peer;
     QProcess process;
-    prepare(process, {"read", "--port", QStringLiteral("rfc2217://127.0.0.1:%1").arg(peer.port()),
-                      "--watch", "--interval", "100"});
+    prepare(process,
+            {"read", "--port", QStringLiteral("rfc2217://127.0.0.1:%1").arg(peer.port()), "--watch",
+             "--interval", "100"});
     QSignalSpy finished(&process, &QProcess::finished);
     process.start();
     QVERIFY(peer.awaitConnection());
@@ -375,19 +382,17 @@ void TestEnds::optionsAnsweredOncePerChange_data()
     QTest::addColumn<QByteArray>("server");
     QTest::addColumn<QByteArray>("answers"); // after the opening
     using namespace rfc2217;
-    const auto n = [](std::uint8_t command, std::uint8_t option) {
-        return negotiation(command, option);
-    };
+    const auto n
+        = [](std::uint8_t command, std::uint8_t option) { return negotiation(command, option); };
     QTest::newRow("DO 5 a thousand times") << repeated(n(Do, 5), 1000) << n(Wont, 5);
     QTest::newRow("WILL 7 a thousand times") << repeated(n(Will, 7), 1000) << n(Dont, 7);
     QTest::newRow("WILL suppress-go-ahead again and again")
         << repeated(n(Will, OptionSuppressGoAhead), 1000) << n(Do, OptionSuppressGoAhead);
     QTest::newRow("DO 5 and WILL 7 in turn")
         << repeated(n(Do, 5) + n(Will, 7), 1000) << n(Wont, 5) + n(Dont, 7);
-    QTest::newRow("what was offered, asked for") << repeated(n(Do, OptionComPort) + n(Do, OptionBinary)
-                                                                 + n(Will, OptionBinary),
-                                                             100)
-                                                 << QByteArray();
+    QTest::newRow("what was offered, asked for")
+        << repeated(n(Do, OptionComPort) + n(Do, OptionBinary) + n(Will, OptionBinary), 100)
+        << QByteArray();
     QTest::newRow("DO 5, DONT 5, DO 5: a change of mind")
         << n(Do, 5) + n(Do, 5) + n(Dont, 5) + n(Do, 5) + n(Do, 5) << n(Wont, 5) + n(Wont, 5);
     QTest::newRow("WILL 7, WONT 7, WILL 7")

@@ -431,11 +431,11 @@ void TForm1::explainPortState()
 
 QString TForm1::portState() const
 {
-    return TxComm->IsOpen() ? QStringLiteral("%1 open at %2 baud")
-                                  .arg(quotedInMessage(TComm::deviceName(TxComm->CommName)))
-                                  .arg(TxComm->BaudRate())
-                            : QStringLiteral("%1 closed")
-                                  .arg(quotedInMessage(TComm::deviceName(TxComm->CommName)));
+    return TxComm->IsOpen()
+        ? QStringLiteral("%1 open at %2 baud")
+              .arg(quotedInMessage(TComm::deviceName(TxComm->CommName)))
+              .arg(TxComm->BaudRate())
+        : QStringLiteral("%1 closed").arg(quotedInMessage(TComm::deviceName(TxComm->CommName)));
 }
 
 void TForm1::setTabOrder()

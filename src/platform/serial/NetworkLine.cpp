@@ -10,6 +10,7 @@
 #include <QtNetwork/QTcpSocket>
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -217,39 +218,51 @@ void TNetworkLine::lookUp(const QString &host)
     lookup->owner = this;
     m_lookup = lookup;
     const int generation = m_generation;
-    std::thread([lookup, generation, name = host.toLatin1()] {
-        addrinfo hints {};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *found = nullptr;
-        const int error = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
-        QStringList addresses;
-        for (const addrinfo *a = error == 0 ? found : nullptr; a; a = a->ai_next) {
-            if (const QString address = QHostAddress(a->ai_addr).toString();
-                !addresses.contains(address))
-                addresses << address;
-        }
-        const QString failure = error == 0 ? QString() : QString::fromLocal8Bit(::gai_strerror(error));
-        if (found)
-            ::freeaddrinfo(found);
-        const std::lock_guard<std::mutex> lock(lookup->mutex);
-        if (TNetworkLine *owner = lookup->owner) {
-            // Posted under the lock: a line that goes meanwhile takes the call with it.
-            QMetaObject::invokeMethod(
-                owner,
-                [owner, generation, addresses, failure] {
-                    owner->lookedUp(generation, addresses, failure);
-                },
-                Qt::QueuedConnection);
-        }
-    }).detach();
+    try {
+        std::thread([lookup, generation, name = host.toLatin1()] {
+            addrinfo hints {};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo *found = nullptr;
+            const int error = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+            QStringList addresses;
+            for (const addrinfo *a = error == 0 ? found : nullptr; a; a = a->ai_next) {
+                if (const QString address = QHostAddress(a->ai_addr).toString();
+                    !addresses.contains(address))
+                    addresses << address;
+            }
+            const QString failure
+                = error == 0 ? QString() : QString::fromLocal8Bit(::gai_strerror(error));
+            if (found)
+                ::freeaddrinfo(found);
+            const std::lock_guard<std::mutex> lock(lookup->mutex);
+            if (TNetworkLine *owner = lookup->owner) {
+                // Posted under the lock: a line that goes meanwhile takes the call with it.
+                QMetaObject::invokeMethod(
+                    owner,
+                    [owner, generation, addresses, failure] {
+                        owner->lookedUp(generation, addresses, failure);
+                    },
+                    Qt::QueuedConnection);
+            }
+        }).detach();
+    } catch (const std::system_error &) {
+        m_lookup.reset();
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (generation == m_generation)
+                    fail(NetworkFailure::Other,
+                         QStringLiteral("the name could not be looked up: no thread for it"));
+            },
+            Qt::QueuedConnection);
+    }
 #else
     m_socket->connectToHost(host, m_name.port);
 #endif
 }
 
-void TNetworkLine::lookedUp(int generation, const QStringList &addresses,
-                            const QString &failure)
+void TNetworkLine::lookedUp(int generation, const QStringList &addresses, const QString &failure)
 {
     if (generation != m_generation || !m_open || !m_lookup)
         return;
@@ -413,8 +426,7 @@ void TNetworkLine::answer(const rfc2217::Command &command)
     }
 }
 
-void TNetworkLine::negotiate(std::uint8_t command, std::uint8_t option,
-                            std::bitset<256> &answered)
+void TNetworkLine::negotiate(std::uint8_t command, std::uint8_t option, std::bitset<256> &answered)
 {
     // Asked again for what was answered: no answer, or a server that repeats itself without
     // end would have us answer without end.
@@ -431,7 +443,13 @@ void TNetworkLine::socketError()
     // A connection that fails at once (no route) fails inside open(): told from the event
     // loop all the same, after the open has returned, as every other failure to connect.
     if (m_opening) {
-        QMetaObject::invokeMethod(this, &TNetworkLine::socketError, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation = m_generation] {
+                if (generation == m_generation) // not a line opened again meanwhile
+                    socketError();
+            },
+            Qt::QueuedConnection);
         return;
     }
     if (!m_connected && !m_untried.isEmpty()) {
