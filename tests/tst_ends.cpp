@@ -246,17 +246,21 @@ void TestEnds::lookupNobodyAnswersHoldsNoEnd()
     QProcess process;
     process.setProgram(QStringLiteral("unshare"));
     process.setArguments({"-n", "-m", "sh", "-c", script, "sh", resolver.fileName(), python,
-                          TH_SENSOR_CLI, "read", "--count", "1", "--timeout", "300",
+                          TH_SENSOR_CLI, "read", "--count", "1", "--timeout", "1000",
                           "--connect-timeout", "300", "--port", "tcp://sensor.example:4001"});
     QSignalSpy finished(&process, &QProcess::finished);
     process.start();
     QVERIFY(finished.wait(30000));
     if (process.exitCode() == 99)
         QSKIP("the namespace's name server could not be set up");
-    // Its verdict at 300 ms, and then the end: not the resolver's 10 s later.
+    // Its verdict at 300 ms, and then the end: not the resolver's 10 s later. No server was
+    // asked, and none is blamed.
     const QString err = QString::fromUtf8(process.readAllStandardError());
-    QVERIFY2(process.exitCode() == 1 || process.exitCode() == 3, qPrintable(err));
-    QVERIFY2(!err.contains(u"check that the server is on"), qPrintable(err)); // none was asked
+    QCOMPARE(process.exitCode(), 3);
+    QCOMPARE(err,
+             QStringLiteral("th-sensor-cli: No server was contacted: the name lookup gave no "
+                            "answer within 300 ms for sensor.example. Check the network's name "
+                            "server, or give the server's IP address.\n"));
     bool ok = false;
     const int tookMs = QString::fromUtf8(process.readAllStandardOutput()).trimmed().toInt(&ok);
     QVERIFY(ok);
