@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: MIT
+#include "platform/serial/PortLink.h"
+
+#include "platform/serial/PortLock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#endif
+
+namespace thsensor {
+
+#ifdef Q_OS_UNIX
+
+namespace {
+
+const QString FolderStem = QStringLiteral("th-sensor-");
+constexpr int RandomBytes = 16;
+
+// mkdtemp's names, and the links' random ones.
+bool isFolderName(const QString &name)
+{
+    static const QRegularExpression folder(QStringLiteral("^th-sensor-[A-Za-z0-9]{6}$"));
+    return folder.match(name).hasMatch();
+}
+
+bool isLinkName(const QString &name)
+{
+    static const QRegularExpression link(QStringLiteral("^[0-9a-f]{%1}$").arg(2 * RandomBytes));
+    return link.match(name).hasMatch();
+}
+
+QString randomName()
+{
+    QByteArray bytes(RandomBytes, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()),
+                                          RandomBytes / sizeof(quint32));
+    return QString::fromLatin1(bytes.toHex());
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A folder of this user's that no one else may list, open and held as in use; -1 when it is
+// not one, or another holds it.
+int holdFolder(int parentFd, const QByteArray &name)
+{
+    struct stat named
+    {
+    };
+    if (::fstatat(parentFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0
+        || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()
+        || (named.st_mode & 0777) != 0700)
+        return -1;
+    const int fd = ::openat(parentFd, name.constData(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat opened
+    {
+    };
+    // Held by its maker while in use, and by whoever removes a folder left behind.
+    if (::fstat(fd, &opened) != 0 || !sameFile(named, opened)
+        || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    // Removed meanwhile by whoever held it before: another name's now, or none's.
+    if (::fstatat(parentFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0
+        || !sameFile(named, opened)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The names in a folder open as `fd`, without . and ..; false when it cannot be read.
+bool entries(int fd, QStringList &names)
+{
+    const int copy = ::dup(fd);
+    DIR *dir = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!dir) {
+        if (copy >= 0)
+            ::close(copy);
+        return false;
+    }
+    ::rewinddir(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name != u"." && name != u"..")
+            names << name;
+    }
+    ::closedir(dir);
+    return true;
+}
+
+// A folder left behind, held: its links go, and the locks Qt took by their names where they
+// are stale, then the folder. Anything else in it (an older program's link) keeps it.
+void removeLeftFolder(int baseFd, const QString &base, const QByteArray &name, int fd)
+{
+    QStringList names;
+    if (!entries(fd, names))
+        return;
+    for (const QString &link : names) {
+        if (!isLinkName(link))
+            return;
+    }
+    const QString folder = base + u'/' + QFile::decodeName(name);
+    for (const QString &link : names) {
+        const QString lock = portLockFile(folder + u'/' + link);
+        const LockFileRead left = lock.isEmpty() ? LockFileRead() : readLockFile(lock);
+        const bool ours = left.state == LockFileRead::State::Read
+            && uid_t(left.ownerId) == ::geteuid();
+        if (left.state != LockFileRead::State::Absent && !(ours && removeStaleLock(lock, left)))
+            return; // kept, to be tried again
+        ::unlinkat(fd, QFile::encodeName(link).constData(), 0);
+    }
+    ::unlinkat(baseFd, name.constData(), AT_REMOVEDIR);
+}
+
+void removeLeftoversIn(const QString &base)
+{
+    const int baseFd = ::open(QFile::encodeName(base).constData(),
+                              O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (baseFd < 0)
+        return;
+    QStringList names;
+    entries(baseFd, names);
+    for (const QString &name : std::as_const(names)) {
+        if (!isFolderName(name))
+            continue;
+        const QByteArray encoded = QFile::encodeName(name);
+        const int fd = holdFolder(baseFd, encoded);
+        if (fd < 0)
+            continue;
+        removeLeftFolder(baseFd, base, encoded, fd);
+        ::close(fd);
+    }
+    ::close(baseFd);
+}
+
+QStringList folderBases()
+{
+    QStringList bases = {QDir::tempPath()};
+    if (bases.first() != QLatin1String("/tmp"))
+        bases << QStringLiteral("/tmp");
+    return bases;
+}
+
+} // namespace
+
+QString PortLink::make(const QString &device)
+{
+    remove();
+    for (const QString &base : folderBases()) {
+        if (makeIn(base, device))
+            return m_folder + u'/' + m_name;
+    }
+    return QString();
+}
+
+bool PortLink::makeIn(const QString &base, const QString &device)
+{
+    m_failedFolder = base;
+    m_name = randomName();
+    // Qt names its lock "LCK.." and the path with '/' made '_': one file name.
+    const QString path = base + u'/' + FolderStem + QStringLiteral("XXXXXX/") + m_name;
+    if (!QDir::isAbsolutePath(base)
+        || QFile::encodeName(lockFileName(path)).size() > NAME_MAX) {
+        m_failure = ENAMETOOLONG;
+        return false;
+    }
+    // Another may find the folder between its making and its hold, take it for one left
+    // behind and remove it: then another is made.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QByteArray folder = QFile::encodeName(base + u'/' + FolderStem) + "XXXXXX";
+        if (!::mkdtemp(folder.data())) {
+            m_failure = errno;
+            return false;
+        }
+        const int baseFd = ::open(QFile::encodeName(base).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const QByteArray name = folder.mid(folder.lastIndexOf('/') + 1);
+        const int fd = baseFd < 0 ? -1 : holdFolder(baseFd, name);
+        if (baseFd >= 0)
+            ::close(baseFd);
+        if (fd < 0) {
+            ::rmdir(folder.constData()); // if it is still there, and still empty
+            continue;
+        }
+        if (::symlinkat(QFile::encodeName(device).constData(), fd,
+                        QFile::encodeName(m_name).constData())
+            != 0) {
+            m_failure = errno;
+            ::rmdir(folder.constData());
+            ::close(fd);
+            return false;
+        }
+        m_folderFd = fd;
+        m_folder = QFile::decodeName(folder);
+        m_failedFolder.clear();
+        m_failure = 0;
+        return true;
+    }
+    m_failure = EEXIST;
+    return false;
+}
+
+void PortLink::remove()
+{
+    if (m_folderFd < 0)
+        return;
+    // Emptied and removed while held: nobody takes it for one left behind meanwhile.
+    ::unlinkat(m_folderFd, QFile::encodeName(m_name).constData(), 0);
+    ::rmdir(QFile::encodeName(m_folder).constData());
+    ::close(m_folderFd);
+    m_folderFd = -1;
+    m_folder.clear();
+    m_name.clear();
+}
+
+void PortLink::removeLeftovers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const QString &base : folderBases())
+            removeLeftoversIn(base);
+    });
+}
+
+#else
+
+// Windows keeps no lock files: Qt opens the device by its own name.
+QString PortLink::make(const QString &device)
+{
+    return device;
+}
+
+void PortLink::remove() { }
+
+void PortLink::removeLeftovers() { }
+
+#endif
+
+} // namespace thsensor
