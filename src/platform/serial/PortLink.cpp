@@ -193,7 +193,7 @@ bool PortLink::makeIn(const QString &base, const QString &device)
             return false;
         }
         const int baseFd = ::open(QFile::encodeName(base).constData(),
-                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                                  O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
         const QByteArray name = folder.mid(folder.lastIndexOf('/') + 1);
         const int fd = baseFd < 0 ? -1 : holdFolder(baseFd, name);
         if (baseFd >= 0)
