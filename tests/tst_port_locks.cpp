@@ -169,7 +169,8 @@ void TestPortLocks::formats_data()
 {
     QTest::addColumn<QString>("content"); // {pid}: a live process's, {host}: this host
     QTest::addColumn<bool>("binary"); // {pid} or EndedPid as four bytes instead
-    QTest::addColumn<QString>("told"); // empty: it opened; %1 device, %2 lock file, %3 PID
+    QTest::addColumn<QString>("told"); // empty: it opened; %1 device, %2 lock file, %3 PID,
+                                       // %4 the lock's owner
 
     const QString inUse = "%1 is in use by process %3 (sleep). Close that program, or choose "
                           "another port.";
@@ -183,6 +184,10 @@ void TestPortLocks::formats_data()
     QTest::newRow("ASCII with a program's name, live") << "{pid10} minicom root\n" << false << inUse;
     QTest::newRow("binary, ended") << ended << true << QString();
     QTest::newRow("binary, live") << "{pid}" << true << inUse;
+    QTest::newRow("four letters, no PID")
+        << "abc\n" << false
+        << "%1 is locked by a stale lock file, %2, which the user %4 left: it names no "
+           "process. An administrator can remove it.";
     QTest::newRow("Qt's, ended") << ended + "\nminicom\n{host}\n" << false << QString();
     QTest::newRow("Qt's, live") << "{pid}\nsleep\n{host}\n" << false << inUse;
     QTest::newRow("Qt's, another host's, its PID not running here")
@@ -238,7 +243,8 @@ void TestPortLocks::formats()
              QString(told)
                  .replace("%1", pty.slavePath())
                  .replace("%2", lock)
-                 .replace("%3", QString::number(pid)));
+                 .replace("%3", QString::number(pid))
+                 .replace("%4", QFileInfo(lock).owner()));
     QVERIFY(planted.open(QIODevice::ReadOnly));
     QCOMPARE(planted.readAll(), bytes); // left as it was
 }

@@ -50,38 +50,21 @@ QString randomName()
     return QString::fromLatin1(bytes.toHex());
 }
 
-bool sameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A folder of this user's that no one else may list, open and held as in use; -1 when it is
 // not one, or another holds it.
 int holdFolder(int parentFd, const QByteArray &name)
 {
-    struct stat named
-    {
-    };
-    if (::fstatat(parentFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0
-        || !S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()
-        || (named.st_mode & 0777) != 0700)
-        return -1;
     const int fd = ::openat(parentFd, name.constData(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat opened
+    struct stat st
     {
     };
-    // Held by its maker while in use, and by whoever removes a folder left behind.
-    if (::fstat(fd, &opened) != 0 || !sameFile(named, opened)
-        || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    // Removed meanwhile by whoever held it before: another name's now, or none's.
-    if (::fstatat(parentFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0
-        || !sameFile(named, opened)) {
+    // Held by its maker while in use, and by whoever removes a folder left behind; removed
+    // meanwhile by whoever held it before, the name is another folder's now, or none's.
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700
+        || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || !namesOpenFile(parentFd, name, fd)) {
         ::close(fd);
         return -1;
     }

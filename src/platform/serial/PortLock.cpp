@@ -54,22 +54,9 @@ bool holdFileLock(int fd)
     return ::fcntl(fd, F_SETLK, &range) == 0;
 }
 
-bool sameFile(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether `path` still names the file open as `fd`.
 bool stillNamed(const QByteArray &path, int fd)
 {
-    struct stat named
-    {
-    };
-    struct stat opened
-    {
-    };
-    return ::lstat(path.constData(), &named) == 0 && ::fstat(fd, &opened) == 0
-        && sameFile(named, opened);
+    return namesOpenFile(AT_FDCWD, path, fd);
 }
 
 QByteArray lockContent()
@@ -191,15 +178,29 @@ void parseLock(LockFileRead &lock)
             lock.host = bytes.split('\n').at(2).trimmed();
         return;
     }
+    // Four letters are no PID: Linux counts no further than 2^22.
+    constexpr std::int32_t PidLimit = 1 << 22;
     if (bytes.size() == 4) {
         std::int32_t binary = 0;
         std::memcpy(&binary, bytes.constData(), sizeof binary);
-        lock.format = LockFileRead::Format::Binary;
-        lock.pid = binary > 0 ? binary : 0;
+        lock.pid = binary > 0 && binary <= PidLimit ? binary : 0;
     }
 }
 
 } // namespace
+
+bool namesOpenFile(int folderFd, const QByteArray &name, int fd)
+{
+    struct stat named
+    {
+    };
+    struct stat opened
+    {
+    };
+    return ::fstatat(folderFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+        && ::fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev
+        && named.st_ino == opened.st_ino;
+}
 
 bool LockFileRead::otherHost() const
 {

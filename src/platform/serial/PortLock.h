@@ -25,12 +25,10 @@ constexpr qsizetype LockFileReadLimit = LockFileSizeLimit;
 struct LockFileRead
 {
     enum class State { Absent, Read, NotALockFile, Unreadable };
-    // How the PID is written: Qt's lines ("1234\nprogram\nhost\n..."), the ASCII of other
-    // serial programs ("      1234\n", ten characters), or the old four bytes of a binary int.
-    enum class Format { Text, Binary };
     State state = State::Absent;
-    Format format = Format::Text;
     QByteArray bytes;
+    // As Qt writes it ("1234\nprogram\nhost\n..."), as other serial programs do in ASCII
+    // ("      1234\n", ten characters), or as the old four bytes of a binary int.
     qint64 pid = 0; // 0 when it names none
     QByteArray host; // the third line, where there is one
     bool hostRead = false; // Qt's format names a host; the others are this host's
@@ -43,6 +41,12 @@ struct LockFileRead
     bool otherHost() const;
 };
 LockFileRead readLockFile(const QString &path);
+
+#ifdef Q_OS_UNIX
+// Whether `name`, in the folder open as `folderFd` (AT_FDCWD: the current one), still names
+// the file open as `fd`: neither removed nor replaced since.
+bool namesOpenFile(int folderFd, const QByteArray &name, int fd);
+#endif
 
 // Whether process `pid` of this host is alive, whoever's it is. False where there are no lock
 // files to ask for (Windows).
