@@ -26,9 +26,8 @@ using namespace thsensor;
 namespace {
 
 const QString Failed = QStringLiteral("Error opening serial port");
-const QStringList AsNobody
-    = {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-       QStringLiteral("--clear-groups")};
+const QStringList AsNobody = {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+                              QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups")};
 
 // The folder the serial component keeps locks in, here.
 QString lockFolder()
@@ -181,19 +180,21 @@ void TestPortLocks::formats_data()
     const QString ended = QString::number(EndedPid);
     QTest::newRow("ASCII, ended") << "    999999\n" << false << QString();
     QTest::newRow("ASCII, live") << "{pid10}\n" << false << inUse;
-    QTest::newRow("ASCII with a program's name, live") << "{pid10} minicom root\n" << false << inUse;
+    QTest::newRow("ASCII with a program's name, live") << "{pid10} minicom root\n"
+                                                       << false << inUse;
     QTest::newRow("binary, ended") << ended << true << QString();
     QTest::newRow("binary, live") << "{pid}" << true << inUse;
     QTest::newRow("four letters, no PID")
-        << "abc\n" << false
+        << "abc\n"
+        << false
         << "%1 is locked by a stale lock file, %2, which the user %4 left: it names no "
            "process. An administrator can remove it.";
     QTest::newRow("Qt's, ended") << ended + "\nminicom\n{host}\n" << false << QString();
     QTest::newRow("Qt's, live") << "{pid}\nsleep\n{host}\n" << false << inUse;
-    QTest::newRow("Qt's, another host's, its PID not running here")
-        << ended + "\nminicom\nfar-away\n" << false << QString(otherHost).replace("%3", ended);
-    QTest::newRow("Qt's, another host's, its PID running here")
-        << "{pid}\nsleep\nfar-away\n" << false << otherHost;
+    QTest::newRow("Qt's, another host's, its PID not running here") << ended
+            + "\nminicom\nfar-away\n" << false << QString(otherHost).replace("%3", ended);
+    QTest::newRow("Qt's, another host's, its PID running here") << "{pid}\nsleep\nfar-away\n"
+                                                                << false << otherHost;
 }
 
 // Stale locks are removed and the port opens; live ones name their holder; another host's are
@@ -219,13 +220,12 @@ void TestPortLocks::formats()
     });
     const qint64 pid = holder.processId();
     QTRY_VERIFY(QFile::exists(QStringLiteral("/proc/%1/comm").arg(pid)));
-    const QByteArray bytes = binary
-        ? binaryPid(content == u"{pid}" ? pid : content.toLongLong())
-        : QString(content)
-              .replace("{pid10}", QStringLiteral("%1").arg(pid, 10))
-              .replace("{pid}", QString::number(pid))
-              .replace("{host}", QSysInfo::machineHostName())
-              .toUtf8();
+    const QByteArray bytes = binary ? binaryPid(content == u"{pid}" ? pid : content.toLongLong())
+                                    : QString(content)
+                                          .replace("{pid10}", QStringLiteral("%1").arg(pid, 10))
+                                          .replace("{pid}", QString::number(pid))
+                                          .replace("{host}", QSysInfo::machineHostName())
+                                          .toUtf8();
     QFile planted(lock);
     QVERIFY(planted.open(QIODevice::WriteOnly | QIODevice::NewOnly));
     planted.write(bytes);
@@ -357,9 +357,8 @@ void TestPortLocks::plantedPipesNeverHoldAnOpen()
 
     const QProcessEnvironment env = withTemporaryFolder(temporary.path());
     for (int i = 0; i < 30; ++i) {
-        const CliRun run = runCli({QStringLiteral("read"), QStringLiteral("--port"),
-                                   sensor.devicePath()},
-                                  env);
+        const CliRun run
+            = runCli({QStringLiteral("read"), QStringLiteral("--port"), sensor.devicePath()}, env);
         QVERIFY2(run.exitCode == 0, qPrintable(QStringLiteral("run %1: %2").arg(i).arg(run.err)));
         QVERIFY2(run.ms >= 0 && run.ms < 1000,
                  qPrintable(QStringLiteral("run %1: %2 ms").arg(i).arg(run.ms)));
@@ -459,8 +458,9 @@ void TestPortLocks::temporaryFolder()
         QCOMPARE(folder.size(), length);
         QVERIFY(QDir().mkpath(folder));
     }
-    if (readOnlyTmp && (::geteuid() != 0
-                        || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()))
+    if (readOnlyTmp
+        && (::geteuid() != 0
+            || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()))
         QSKIP("needs root and unshare to make /tmp read-only for the opener alone");
     PseudoTerminal pty;
     const QString lock = portLockFile(pty.slavePath());

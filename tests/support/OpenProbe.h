@@ -23,5 +23,4 @@ Told toldBy(QProcess &probe);
 // The same from th-open-probe, a child that can be killed if the open never returns: started
 // as `program` with `arguments` (the probe itself, or setpriv running it as another user).
 Told openInChild(const QString &program, const QStringList &arguments,
-                 const QProcessEnvironment &environment
-                 = QProcessEnvironment::systemEnvironment());
+                 const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());

@@ -79,7 +79,6 @@ struct Planter
             plant(name);
         else if (::lstat((locks + '/' + name).c_str(), &st) == 0 && !S_ISFIFO(st.st_mode))
             plant(name + ".rmlock"); // not one of its own
-
     }
 };
 

@@ -44,10 +44,10 @@ bool isLinkName(const QString &name)
 
 QString randomName()
 {
-    QByteArray bytes(RandomBytes, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()),
-                                          RandomBytes / sizeof(quint32));
-    return QString::fromLatin1(bytes.toHex());
+    quint32 words[RandomBytes / sizeof(quint32)];
+    QRandomGenerator::system()->fillRange(words);
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(words), sizeof words).toHex());
 }
 
 // A folder of this user's that no one else may list, open and held as in use; -1 when it is
@@ -106,8 +106,8 @@ void removeLeftFolder(int baseFd, const QString &base, const QByteArray &name, i
     for (const QString &link : names) {
         const QString lock = portLockFile(folder + u'/' + link);
         const LockFileRead left = lock.isEmpty() ? LockFileRead() : readLockFile(lock);
-        const bool ours = left.state == LockFileRead::State::Read
-            && uid_t(left.ownerId) == ::geteuid();
+        const bool ours
+            = left.state == LockFileRead::State::Read && uid_t(left.ownerId) == ::geteuid();
         if (left.state != LockFileRead::State::Absent && !(ours && removeStaleLock(lock, left)))
             return; // kept, to be tried again
         ::unlinkat(fd, QFile::encodeName(link).constData(), 0);
@@ -162,8 +162,7 @@ bool PortLink::makeIn(const QString &base, const QString &device)
     m_name = randomName();
     // Qt names its lock "LCK.." and the path with '/' made '_': one file name.
     const QString path = base + u'/' + FolderStem + QStringLiteral("XXXXXX/") + m_name;
-    if (!QDir::isAbsolutePath(base)
-        || QFile::encodeName(lockFileName(path)).size() > NAME_MAX) {
+    if (!QDir::isAbsolutePath(base) || QFile::encodeName(lockFileName(path)).size() > NAME_MAX) {
         m_failure = ENAMETOOLONG;
         return false;
     }
