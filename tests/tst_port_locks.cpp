@@ -373,7 +373,8 @@ void TestPortLocks::plantedPipesNeverHoldAnOpen()
 }
 
 // SIGKILL leaves a private folder, Qt's lock by its link's name and the device's lock: the
-// next start removes them, and never those of a program still running.
+// next start removes them, whichever port it opens, and never those of a program still
+// running.
 void TestPortLocks::leftoversOfAKilledProgram()
 {
     if (lockFolder().isEmpty())
@@ -408,6 +409,7 @@ void TestPortLocks::leftoversOfAKilledProgram()
              0);
     QCOMPARE(privateFolders(temporary.path()), folders);
     QCOMPARE(locksUnder(temporary.path()), qtLocks);
+    QVERIFY(QFile::exists(deviceLock));
 
     watch.kill();
     QVERIFY(watch.waitForFinished(5000));
@@ -415,12 +417,16 @@ void TestPortLocks::leftoversOfAKilledProgram()
     QCOMPARE(locksUnder(temporary.path()), qtLocks);
     QVERIFY(QFile::exists(deviceLock));
 
+    // The next start, whichever port it opens.
     const CliRun next
-        = runCli({QStringLiteral("read"), QStringLiteral("--port"), killed.devicePath()}, env);
+        = runCli({QStringLiteral("read"), QStringLiteral("--port"), other.devicePath()}, env);
     QVERIFY2(next.exitCode == 0, qPrintable(next.err));
     QCOMPARE(privateFolders(temporary.path()), QStringList());
     QCOMPARE(locksUnder(temporary.path()), QStringList());
     QVERIFY(!QFile::exists(deviceLock));
+    QCOMPARE(runCli({QStringLiteral("read"), QStringLiteral("--port"), killed.devicePath()}, env)
+                 .exitCode,
+             0);
 }
 
 void TestPortLocks::temporaryFolder_data()

@@ -27,6 +27,8 @@ namespace thsensor {
 namespace {
 
 const QString FolderStem = QStringLiteral("th-sensor-");
+// Beside the link: a link to the device's own lock, for whoever finds the folder left behind.
+const QString DeviceLockRecord = QStringLiteral("lock");
 constexpr int RandomBytes = 16;
 
 // mkdtemp's names, and the links' random ones.
@@ -91,26 +93,44 @@ bool entries(int fd, QStringList &names)
     return true;
 }
 
-// A folder left behind, held: its links go, and the locks Qt took by their names where they
-// are stale, then the folder. Anything else in it (an older program's link) keeps it.
+// Whether a lock a process that ended left at `lock` is gone: absent, or removed now as
+// stale. A device's lock that is another's, or live, was taken since: not what was left.
+bool leftLockGone(const QString &lock, bool deviceLock)
+{
+    const LockFileRead left = lock.isEmpty() ? LockFileRead() : readLockFile(lock);
+    if (left.state == LockFileRead::State::Absent)
+        return true;
+    const bool ours = left.state == LockFileRead::State::Read && uid_t(left.ownerId) == ::geteuid();
+    if (ours && removeStaleLock(lock, left))
+        return true;
+    return deviceLock && !(ours && isStale(left));
+}
+
+// A folder left behind, held: the device's lock it names, and the locks Qt took by its links'
+// names, where they are stale; then the folder. Anything else in it (an older program's
+// link) keeps it, and so does a lock that could not be removed, to be tried again.
 void removeLeftFolder(int baseFd, const QString &base, const QByteArray &name, int fd)
 {
     QStringList names;
     if (!entries(fd, names))
         return;
     for (const QString &link : names) {
-        if (!isLinkName(link))
+        if (!isLinkName(link) && link != DeviceLockRecord)
             return;
     }
     const QString folder = base + u'/' + QFile::decodeName(name);
     for (const QString &link : names) {
-        const QString lock = portLockFile(folder + u'/' + link);
-        const LockFileRead left = lock.isEmpty() ? LockFileRead() : readLockFile(lock);
-        const bool ours
-            = left.state == LockFileRead::State::Read && uid_t(left.ownerId) == ::geteuid();
-        if (left.state != LockFileRead::State::Absent && !(ours && removeStaleLock(lock, left)))
-            return; // kept, to be tried again
-        ::unlinkat(fd, QFile::encodeName(link).constData(), 0);
+        const QByteArray encoded = QFile::encodeName(link);
+        if (link == DeviceLockRecord) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(fd, encoded.constData(), target, sizeof target);
+            if (n <= 0 || n == ssize_t(sizeof target)
+                || !leftLockGone(QFile::decodeName(QByteArray(target, n)), true))
+                return;
+        } else if (!leftLockGone(portLockFile(folder + u'/' + link), false)) {
+            return;
+        }
+        ::unlinkat(fd, encoded.constData(), 0);
     }
     ::unlinkat(baseFd, name.constData(), AT_REMOVEDIR);
 }
@@ -146,17 +166,17 @@ QStringList folderBases()
 
 } // namespace
 
-QString PortLink::make(const QString &device)
+QString PortLink::make(const QString &device, const QString &deviceLock)
 {
     remove();
     for (const QString &base : folderBases()) {
-        if (makeIn(base, device))
+        if (makeIn(base, device, deviceLock))
             return m_folder + u'/' + m_name;
     }
     return QString();
 }
 
-bool PortLink::makeIn(const QString &base, const QString &device)
+bool PortLink::makeIn(const QString &base, const QString &device, const QString &deviceLock)
 {
     m_failedFolder = base;
     m_name = randomName();
@@ -184,10 +204,14 @@ bool PortLink::makeIn(const QString &base, const QString &device)
             ::rmdir(folder.constData()); // if it is still there, and still empty
             continue;
         }
-        if (::symlinkat(QFile::encodeName(device).constData(), fd,
-                        QFile::encodeName(m_name).constData())
-            != 0) {
+        const QByteArray record = QFile::encodeName(DeviceLockRecord);
+        if ((!deviceLock.isEmpty()
+             && ::symlinkat(QFile::encodeName(deviceLock).constData(), fd, record.constData()) != 0)
+            || ::symlinkat(QFile::encodeName(device).constData(), fd,
+                           QFile::encodeName(m_name).constData())
+                != 0) {
             m_failure = errno;
+            ::unlinkat(fd, record.constData(), 0);
             ::rmdir(folder.constData());
             ::close(fd);
             return false;
@@ -208,6 +232,7 @@ void PortLink::remove()
         return;
     // Emptied and removed while held: nobody takes it for one left behind meanwhile.
     ::unlinkat(m_folderFd, QFile::encodeName(m_name).constData(), 0);
+    ::unlinkat(m_folderFd, QFile::encodeName(DeviceLockRecord).constData(), 0);
     ::rmdir(QFile::encodeName(m_folder).constData());
     ::close(m_folderFd);
     m_folderFd = -1;
@@ -227,7 +252,7 @@ void PortLink::removeLeftovers()
 #else
 
 // Windows keeps no lock files: Qt opens the device by its own name.
-QString PortLink::make(const QString &device)
+QString PortLink::make(const QString &device, const QString &)
 {
     return device;
 }

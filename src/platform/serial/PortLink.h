@@ -18,20 +18,22 @@ public:
     ~PortLink() { remove(); }
 
     // The link to `device`, in the temporary folder or, where that cannot serve (its path too
-    // long to name a lock after), in /tmp. Empty when neither serves: failedFolder() and
+    // long to name a lock after), in /tmp; beside it, where the device's own lock is, for
+    // whoever finds the folder left behind. Empty when neither serves: failedFolder() and
     // failure() (an errno) say why.
-    QString make(const QString &device);
+    QString make(const QString &device, const QString &deviceLock);
     void remove();
 
     const QString &failedFolder() const { return m_failedFolder; }
     int failure() const { return m_failure; }
 
     // What processes of this user that ended without removing theirs (SIGKILL, a crash) left:
-    // the folders, their links, and the locks Qt took by the links' names. Once a process.
+    // the folders, their links, the locks Qt took by the links' names and the devices' own
+    // locks, where they are stale. Once a process.
     static void removeLeftovers();
 
 private:
-    bool makeIn(const QString &base, const QString &device);
+    bool makeIn(const QString &base, const QString &device, const QString &deviceLock);
 
     int m_folderFd = -1; // held with a file lock while the folder is in use
     QString m_folder;

@@ -128,7 +128,7 @@ QString TComm::takeLock(const QString &device, const QString &lockFile)
                           whyOpenFailed(device, QSerialPort::PermissionError, denied, lockFile),
                           QSerialPort::PermissionError, denied);
     }
-    const QString link = m_link.make(device);
+    const QString link = m_link.make(device, m_lock.path());
     if (link.isEmpty()) {
         PortRefusal refusal;
         refusal.why = PortRefusal::Why::NoPrivateFolder;
