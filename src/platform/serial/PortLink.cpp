@@ -27,8 +27,6 @@ namespace thsensor {
 namespace {
 
 const QString FolderStem = QStringLiteral("th-sensor-");
-// Beside the link: a link to the device's own lock, for whoever finds the folder left behind.
-const QString DeviceLockRecord = QStringLiteral("lock");
 constexpr int RandomBytes = 16;
 
 // mkdtemp's names, and the links' random ones.
@@ -42,6 +40,21 @@ bool isLinkName(const QString &name)
 {
     static const QRegularExpression link(QStringLiteral("^[0-9a-f]{%1}$").arg(2 * RandomBytes));
     return link.match(name).hasMatch();
+}
+
+// Beside the link: a link to the device's own lock, named after the process that took it,
+// for whoever finds the folder left behind.
+QString deviceLockRecord()
+{
+    return QStringLiteral("lock.%1").arg(qint64(::getpid()));
+}
+
+// The PID a record names; 0 when `name` is no record.
+qint64 recordedPid(const QString &name)
+{
+    static const QRegularExpression record(QStringLiteral("^lock\\.([1-9][0-9]{0,9})$"));
+    const QRegularExpressionMatch match = record.match(name);
+    return match.hasMatch() ? match.captured(1).toLongLong() : 0;
 }
 
 QString randomName()
@@ -94,16 +107,18 @@ bool entries(int fd, QStringList &names)
 }
 
 // Whether a lock a process that ended left at `lock` is gone: absent, or removed now as
-// stale. A device's lock that is another's, or live, was taken since: not what was left.
-bool leftLockGone(const QString &lock, bool deviceLock)
+// stale. For a device's lock, `devicePid` is that process's: a lock of another process, live
+// or stale, was taken since and is not what was left.
+bool leftLockGone(const QString &lock, qint64 devicePid)
 {
     const LockFileRead left = lock.isEmpty() ? LockFileRead() : readLockFile(lock);
     if (left.state == LockFileRead::State::Absent)
         return true;
-    const bool ours = left.state == LockFileRead::State::Read && uid_t(left.ownerId) == ::geteuid();
+    const bool ours = left.state == LockFileRead::State::Read && uid_t(left.ownerId) == ::geteuid()
+        && (devicePid == 0 || left.pid == devicePid);
     if (ours && removeStaleLock(lock, left))
         return true;
-    return deviceLock && !(ours && isStale(left));
+    return devicePid != 0 && !(ours && isStale(left));
 }
 
 // A folder left behind, held: the device's lock it names, and the locks Qt took by its links'
@@ -115,19 +130,19 @@ void removeLeftFolder(int baseFd, const QString &base, const QByteArray &name, i
     if (!entries(fd, names))
         return;
     for (const QString &link : names) {
-        if (!isLinkName(link) && link != DeviceLockRecord)
+        if (!isLinkName(link) && recordedPid(link) == 0)
             return;
     }
     const QString folder = base + u'/' + QFile::decodeName(name);
     for (const QString &link : names) {
         const QByteArray encoded = QFile::encodeName(link);
-        if (link == DeviceLockRecord) {
+        if (const qint64 pid = recordedPid(link)) {
             char target[PATH_MAX];
             const ssize_t n = ::readlinkat(fd, encoded.constData(), target, sizeof target);
             if (n <= 0 || n == ssize_t(sizeof target)
-                || !leftLockGone(QFile::decodeName(QByteArray(target, n)), true))
+                || !leftLockGone(QFile::decodeName(QByteArray(target, n)), pid))
                 return;
-        } else if (!leftLockGone(portLockFile(folder + u'/' + link), false)) {
+        } else if (!leftLockGone(portLockFile(folder + u'/' + link), 0)) {
             return;
         }
         ::unlinkat(fd, encoded.constData(), 0);
@@ -204,7 +219,7 @@ bool PortLink::makeIn(const QString &base, const QString &device, const QString 
             ::rmdir(folder.constData()); // if it is still there, and still empty
             continue;
         }
-        const QByteArray record = QFile::encodeName(DeviceLockRecord);
+        const QByteArray record = QFile::encodeName(deviceLockRecord());
         if ((!deviceLock.isEmpty()
              && ::symlinkat(QFile::encodeName(deviceLock).constData(), fd, record.constData()) != 0)
             || ::symlinkat(QFile::encodeName(device).constData(), fd,
@@ -232,7 +247,7 @@ void PortLink::remove()
         return;
     // Emptied and removed while held: nobody takes it for one left behind meanwhile.
     ::unlinkat(m_folderFd, QFile::encodeName(m_name).constData(), 0);
-    ::unlinkat(m_folderFd, QFile::encodeName(DeviceLockRecord).constData(), 0);
+    ::unlinkat(m_folderFd, QFile::encodeName(deviceLockRecord()).constData(), 0);
     ::rmdir(QFile::encodeName(m_folder).constData());
     ::close(m_folderFd);
     m_folderFd = -1;
