@@ -7,6 +7,7 @@
 #include "platform/serial/PortLock.h"
 #include "support/OpenProbe.h"
 #include "support/PseudoTerminal.h"
+#include "support/SharedProgram.h"
 
 #include <QDir>
 #include <QProcess>
@@ -75,27 +76,6 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    bool m_ok = false;
-};
-
-// A copy of a program in a folder another user may enter, wherever the build is.
-class SharedProgram
-{
-public:
-    explicit SharedProgram(const QString &program)
-    {
-        const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-            | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-        m_path = m_dir.filePath(QFileInfo(program).fileName());
-        m_ok = QFile::copy(program, m_path) && QFile::setPermissions(m_dir.path(), everyone)
-            && QFile::setPermissions(m_path, everyone);
-    }
-    bool isValid() const { return m_ok; }
-    QString path() const { return m_path; }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_path;
     bool m_ok = false;
 };
 

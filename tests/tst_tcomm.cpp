@@ -7,6 +7,7 @@
 #include "support/Fixtures.h"
 #include "support/OpenProbe.h"
 #include "support/PseudoTerminal.h"
+#include "support/SharedProgram.h"
 #include "support/SharedNames.h"
 
 #include <QProcess>
@@ -190,14 +191,8 @@ public:
             || QStandardPaths::findExecutable("useradd").isEmpty())
             return;
         m_made = run("groupadd", {group})
-            && run("useradd", {"-M", "-N", "-g", "nogroup", "-s", "/usr/sbin/nologin", user});
-        // The probe from a folder that user may enter, wherever the build is.
-        const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-            | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-        m_probe = m_shared.filePath("th-open-probe");
-        m_made = m_made && QFile::copy(TH_OPEN_PROBE, m_probe)
-            && QFile::setPermissions(m_shared.path(), everyone)
-            && QFile::setPermissions(m_probe, everyone);
+            && run("useradd", {"-M", "-N", "-g", "nogroup", "-s", "/usr/sbin/nologin", user})
+            && m_probe.isValid();
     }
     ~TestAccount()
     {
@@ -217,7 +212,7 @@ public:
         QStringList arguments = {"--reuid=" + user, "--regid=nogroup"};
         arguments << (sessionGroups.isEmpty() ? QStringLiteral("--clear-groups")
                                               : "--groups=" + sessionGroups.join(u','));
-        return openInChild("setpriv", arguments << m_probe << device);
+        return openInChild("setpriv", arguments << m_probe.path() << device);
     }
 
     const QString user;
@@ -237,8 +232,7 @@ private:
             && p.exitCode() == 0;
     }
 
-    QTemporaryDir m_shared;
-    QString m_probe;
+    const SharedProgram m_probe {QStringLiteral(TH_OPEN_PROBE)}; // where that user may run it
     bool m_made = false;
 };
 
