@@ -12,6 +12,7 @@
 #include "platform/widgets/TComboBox.h"
 #include "platform/serial/TComm.h"
 #include "platform/widgets/TSpinButton.h"
+#include "platform/core/LineTiming.h"
 #include "platform/core/TTimer.h"
 #include "protocol/Crc.h"
 #include "protocol/Reply.h"
@@ -565,7 +566,8 @@ void TForm1::createChart()
     // The record keeps the run from the start; the window that draws it comes when asked for.
     m_run = std::make_unique<RunRecord>();
     connect(m_cycle, &RequestCycle::requestEnded, this, [this](const RequestOutcome &outcome) {
-        m_run->add(outcome, QDateTime::currentMSecsSinceEpoch(), TxComm->BaudRate());
+        m_run->add(outcome, {nowNs() / 1'000'000, QDateTime::currentMSecsSinceEpoch()},
+                   {TxComm->CommName, 0, TxComm->BaudRate()});
         if (m_chartWindow)
             m_chartWindow->recordChanged();
     });
