@@ -951,19 +951,6 @@ void TestCli::floodIsBounded_data()
     QTest::newRow("tcp://, a raw peer sending as fast as it can") << true;
 }
 
-// Resident memory of a process, in kB, from /proc.
-qint64 residentKb(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // Whatever the line sends, memory stays where it was, a line a second at most tells of it,
 // and a signal ends the program at once.
 void TestCli::floodIsBounded()

@@ -435,14 +435,17 @@ void TForm1::explainStatus(const QString &explanation)
 void TForm1::explainPortState()
 {
     // The label keeps its texts; what the port did is said beside it.
+    explainStatus(portState());
+}
+
+QString TForm1::portState() const
+{
     const QString device = quotedInMessage(TComm::deviceName(TxComm->CommName));
     if (TxComm->IsConnecting())
-        explainStatus(QStringLiteral("connecting to %1").arg(networkPlace(TxComm->CommName)));
-    else if (TxComm->IsOpen())
-        explainStatus(QStringLiteral("%1 open at %2 baud")
-                          .arg(device, QString::number(TxComm->BaudRate())));
-    else
-        explainStatus(QStringLiteral("%1 closed").arg(device));
+        return QStringLiteral("connecting to %1").arg(networkPlace(TxComm->CommName));
+    if (TxComm->IsOpen())
+        return QStringLiteral("%1 open at %2 baud").arg(device, QString::number(TxComm->BaudRate()));
+    return QStringLiteral("%1 closed").arg(device);
 }
 
 void TForm1::setTabOrder()
