@@ -21,9 +21,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QSortFilterProxyModel>
 #include <QStaticText>
+#include <QStyleOptionSlider>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -399,6 +401,211 @@ private:
     mutable QCache<QString, QStaticText> m_laidOut {2000}; // a few screenfuls of cells
 };
 
+// The table's scroll bar. As rows come, its handle moves and shortens a little: only the handle's
+// old and new places, and the arrows, are drawn again. The whole bar is tall enough for Qt's
+// raster engine to hand its fills to the thread pool, which wakes several threads at each row.
+class TrafficScrollBar : public QScrollBar
+{
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        const QRect was = m_handle;
+        const bool wasDisabled = m_disabled;
+        remember();
+        // With nothing to scroll the style draws all of it disabled.
+        if (change == SliderOrientationChange || was.isEmpty() || m_disabled != wasDisabled) {
+            QScrollBar::sliderChange(change);
+            return;
+        }
+        QRegion changed(was.united(m_handle).adjusted(-HandleMargin, -HandleMargin, HandleMargin,
+                                                      HandleMargin));
+        changed += part(QStyle::SC_ScrollBarSubLine);
+        changed += part(QStyle::SC_ScrollBarAddLine);
+        update(changed);
+    }
+
+    void paintEvent(QPaintEvent *event) override
+    {
+        QScrollBar::paintEvent(event);
+        if (event->rect().contains(rect()))
+            remember();
+    }
+
+private:
+    static constexpr int HandleMargin = 2; // the style may draw an edge around it
+
+    QRect part(QStyle::SubControl control) const
+    {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return style()->subControlRect(QStyle::CC_ScrollBar, &option, control, this);
+    }
+
+    void remember()
+    {
+        m_handle = part(QStyle::SC_ScrollBarSlider);
+        m_disabled = minimum() == maximum();
+    }
+
+    QRect m_handle; // where it is on the screen, or is about to be
+    bool m_disabled = true;
+};
+
+// The lines' table. Between two refreshes rows only come in at the bottom and go at the top, so
+// most of what is in view stays and only moves. A QTableView lays itself out again for each row
+// that comes and draws all it shows anew; this one, told that rows merely came and went, moves
+// the pixels in view by as far as their rows moved and draws only the rows that came into view
+// or changed. A full repaint of the view costs a poll more than the rest of the window.
+class TrafficTable : public QTableView
+{
+public:
+    explicit TrafficTable(QWidget *parent)
+        : QTableView(parent)
+    {
+        auto *bar = new TrafficScrollBar(Qt::Vertical, this);
+        setVerticalScrollBar(bar);
+        // A scroll bar set in place of the view's own is not wired to the view.
+        connect(bar, &QScrollBar::actionTriggered, this, &TrafficTable::verticalScrollbarAction);
+        connect(bar, &QScrollBar::valueChanged, this,
+                &TrafficTable::verticalScrollbarValueChanged);
+    }
+
+    // Makes `change` to the model, keeping the pixels of the rows that stay, and follows the
+    // newest row if it was in view before.
+    template<typename Change>
+    void changeInPlace(Change change)
+    {
+        const QScrollBar *bar = verticalScrollBar();
+        const bool following = bar->value() >= bar->maximum();
+        const int rows = model()->rowCount();
+        // The last row, below which rows come in; a row in view, which shows how far they moved.
+        const QPersistentModelIndex last(rows > 0 ? model()->index(rows - 1, 0) : QModelIndex());
+        const QPersistentModelIndex anchor(following ? QModelIndex(last) : indexAt(QPoint(0, 0)));
+        const int anchorWas = anchor.isValid() ? rowViewportPosition(anchor.row()) : 0;
+        m_keeping = true;
+        m_redrawAll = !anchor.isValid();
+        m_freshFrom = rows;
+        m_scrolled = 0;
+        m_changed.clear();
+        change();
+        executeDelayedItemsLayout();
+        if (following)
+            scrollToBottom();
+        m_keeping = false;
+
+        QWidget *port = viewport();
+        if (m_redrawAll || !anchor.isValid() || !last.isValid()) {
+            port->update();
+            return;
+        }
+        const int moved = rowViewportPosition(anchor.row()) - anchorWas - m_scrolled;
+        if (moved != 0)
+            port->scroll(0, moved);
+        const int below = std::max(0, rowViewportPosition(last.row()) + rowHeight(last.row()));
+        if (below < port->height())
+            port->update(QRect(0, below, port->width(), port->height() - below));
+        for (const int row : std::as_const(m_changed))
+            port->update(QRect(0, rowViewportPosition(row), port->width(), rowHeight(row)));
+    }
+
+    // Gives `row` its height. A row that came in during changeInPlace() is laid out with the
+    // rest at its end, so the view hears of it then: told now, it would draw all it shows.
+    void fitRow(int row, int height)
+    {
+        QHeaderView *rows = verticalHeader();
+        if (rows->sectionSize(row) == height)
+            return;
+        if (!m_keeping) {
+            rows->resizeSection(row, height);
+            return;
+        }
+        if (row < m_freshFrom)
+            m_redrawAll = true; // the rows below it move: drawn anew
+        const QSignalBlocker quiet(rows);
+        rows->resizeSection(row, height);
+    }
+
+protected:
+    void doItemsLayout() override
+    {
+        if (!m_keeping) {
+            QTableView::doItemsLayout();
+            return;
+        }
+        updateGeometries(); // what changeInPlace() does not draw itself is drawn there
+        verticalHeader()->setUpdatesEnabled(true); // as QTableView does after rows went
+    }
+
+    void reset() override
+    {
+        m_redrawAll = m_redrawAll || m_keeping;
+        QTableView::reset();
+    }
+
+    void rowsInserted(const QModelIndex &parent, int start, int end) override
+    {
+        if (m_keeping) {
+            if (end + 1 < model()->rowCount())
+                m_redrawAll = true; // not below the others: they move
+            else
+                m_freshFrom = std::min(m_freshFrom, start);
+        }
+        QTableView::rowsInserted(parent, start, end);
+    }
+
+    void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override
+    {
+        if (m_keeping) {
+            const int count = end - start + 1;
+            m_freshFrom -= std::clamp(m_freshFrom - start, 0, count);
+            QList<int> changed;
+            for (const int row : std::as_const(m_changed)) {
+                if (row < start)
+                    changed.append(row);
+                else if (row > end)
+                    changed.append(row - count);
+            }
+            m_changed = changed;
+        }
+        QTableView::rowsAboutToBeRemoved(parent, start, end);
+    }
+
+    void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                     const QList<int> &roles) override
+    {
+        if (!m_keeping) {
+            QTableView::dataChanged(topLeft, bottomRight, roles);
+            return;
+        }
+        // Told of more than a cell, a QTableView draws all it shows; told cell by cell, the
+        // cells. They are drawn again where they end up, once the rows have moved.
+        for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+            for (int column = topLeft.column(); column <= bottomRight.column(); ++column) {
+                const QModelIndex cell = model()->index(row, column, topLeft.parent());
+                QTableView::dataChanged(cell, cell, roles);
+            }
+            m_changed.append(row);
+        }
+    }
+
+    void scrollContentsBy(int dx, int dy) override
+    {
+        const int offset = verticalHeader()->offset();
+        QTableView::scrollContentsBy(dx, dy);
+        m_scrolled += offset - verticalHeader()->offset(); // as far as it moved the pixels
+    }
+
+private:
+    bool m_keeping = false;
+    bool m_redrawAll = false;
+    int m_freshFrom = 0; // the first row that came in
+    int m_scrolled = 0;
+    QList<int> m_changed;
+};
+
 namespace {
 
 // The statistics, in the order they are laid out: four a row.
@@ -486,7 +693,7 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
     , m_log(log)
     , m_model(new TrafficModel(log, this))
     , m_filter(new TrafficFilter(this))
-    , m_table(new QTableView(this))
+    , m_table(new TrafficTable(this))
     , m_failuresOnly(new QCheckBox(QStringLiteral("Failures only"), this))
     , m_copy(new QPushButton(QStringLiteral("Copy"), this))
     , m_clear(new QPushButton(QStringLiteral("Clear"), this))
@@ -601,6 +808,11 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
 
 TrafficWindow::~TrafficWindow() = default;
 
+QTableView *TrafficWindow::table() const
+{
+    return m_table;
+}
+
 void TrafficWindow::logChanged()
 {
     // Hidden, it costs nothing: it catches up when shown.
@@ -618,11 +830,7 @@ void TrafficWindow::refresh()
 {
     m_refresh.stop();
     // The view follows the newest line unless the person has scrolled up to read.
-    const QScrollBar *bar = m_table->verticalScrollBar();
-    const bool following = bar->value() >= bar->maximum();
-    m_model->sync();
-    if (following)
-        m_table->scrollToBottom();
+    m_table->changeInPlace([this] { m_model->sync(); });
     showStatistics();
 }
 
@@ -641,8 +849,7 @@ void TrafficWindow::fitRows(int first, int last)
         const int wrapped = TrafficDelegate::wrappedHeight(bytes, fixed, room);
         const int height = wrapped > 0 ? std::max(wrapped + RowPadding, rows->defaultSectionSize())
                                        : rows->defaultSectionSize();
-        if (rows->sectionSize(row) != height)
-            rows->resizeSection(row, height);
+        m_table->fitRow(row, height);
     }
 }
 
