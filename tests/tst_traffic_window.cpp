@@ -716,7 +716,9 @@ void TestTrafficWindow::newRowsRepaintOnlyThemselves_data()
 
     QTest::newRow("following: a row") << 300 << false << "request" << false;
     QTest::newRow("following: a row whose bytes wrap") << 300 << false << "long request" << false;
-    QTest::newRow("following: a failure in its colours") << 300 << false << "failure" << false;
+    QTest::newRow("following: a reply judged a failure, the next request")
+        << 300 << false << "failure" << false;
+    QTest::newRow("following, the view not full yet") << 5 << false << "request" << false;
     QTest::newRow("following, full: the oldest go as the newest come")
         << int(TrafficLog::Capacity) + 3 << false << "request" << false;
     QTest::newRow("scrolled up: rows below it") << 300 << true << "request" << true;
@@ -732,9 +734,16 @@ void TestTrafficWindow::newRowsRepaintOnlyThemselves()
     QFETCH(QString, coming);
     QFETCH(bool, viewUntouched);
 
+    // Each row a time of its own, so that a row drawn in another's place shows.
     TrafficLog log;
+    qint64 when = nowNs();
     for (int i = 0; i < before; ++i)
-        log.requestSent(0, RequestKind::Read, ReadRequest1);
+        log.requestSent(0, RequestKind::Read, ReadRequest1, when += 1'000'000);
+    const QByteArray reply = withBadCrc(Reply253_625);
+    if (coming == u"failure") {
+        log.requestSent(1, RequestKind::Read, ReadRequest1, when += 1'000'000);
+        log.burstReceived(reply, 1'000'000);
+    }
     TrafficWindow window(log);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -742,7 +751,7 @@ void TestTrafficWindow::newRowsRepaintOnlyThemselves()
     QWidget *view = table->viewport();
     QWidget *header = table->horizontalHeader()->viewport();
     QScrollBar *bar = table->verticalScrollBar();
-    QTRY_VERIFY(bar->maximum() > 0);
+    QTRY_COMPARE(table->model()->rowCount(), int(log.size()) + (log.dropped() > 0 ? 1 : 0));
     if (scrolledUp)
         table->scrollToTop();
     const QList<QLabel *> figures = window.findChildren<QLabel *>(
@@ -758,14 +767,13 @@ void TestTrafficWindow::newRowsRepaintOnlyThemselves()
 
     const int rowsWere = table->model()->rowCount();
     if (coming == u"long request") {
-        log.requestSent(0, RequestKind::Configuration, QByteArray(40, '\x01'));
+        log.requestSent(0, RequestKind::Configuration, QByteArray(40, '\x01'), when += 1'000'000);
+    } else if (coming == u"failure") {
+        // The burst in view learns its verdict, in colour, as the next request comes.
+        log.requestEnded(readOutcome(reply, 0, 1), when += 1'000'000);
+        log.requestSent(2, RequestKind::Read, ReadRequest1, when += 1'000'000);
     } else {
-        log.requestSent(1, RequestKind::Read, ReadRequest1);
-        if (coming == u"failure") {
-            const QByteArray reply = withBadCrc(Reply253_625);
-            log.burstReceived(reply, 1'000'000);
-            log.requestEnded(readOutcome(reply, 0, 1));
-        }
+        log.requestSent(1, RequestKind::Read, ReadRequest1, when += 1'000'000);
     }
     // The count of requests shows that a repaint came, whatever the view does.
     QLabel *sent = figures[0];

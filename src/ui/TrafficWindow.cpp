@@ -481,13 +481,17 @@ public:
         const QScrollBar *bar = verticalScrollBar();
         const bool following = bar->value() >= bar->maximum();
         const int rows = model()->rowCount();
-        // The last row, below which rows come in; a row in view, which shows how far they moved.
+        // The last row, below which rows come in; the lowest in view, which shows how far the
+        // rows in view moved: rows go only above it.
         const QPersistentModelIndex last(rows > 0 ? model()->index(rows - 1, 0) : QModelIndex());
-        const QPersistentModelIndex anchor(following ? QModelIndex(last) : indexAt(QPoint(0, 0)));
+        const QModelIndex lowest = indexAt(QPoint(0, viewport()->height() - 1));
+        const QPersistentModelIndex anchor(following || !lowest.isValid() ? QModelIndex(last)
+                                                                          : lowest);
         const int anchorWas = anchor.isValid() ? rowViewportPosition(anchor.row()) : 0;
         m_keeping = true;
         m_redrawAll = !anchor.isValid();
         m_freshFrom = rows;
+        m_removedFrom = -1;
         m_scrolled = 0;
         m_changed.clear();
         change();
@@ -504,9 +508,17 @@ public:
         const int moved = rowViewportPosition(anchor.row()) - anchorWas - m_scrolled;
         if (moved != 0)
             port->scroll(0, moved);
-        const int below = std::max(0, rowViewportPosition(last.row()) + rowHeight(last.row()));
-        if (below < port->height())
-            port->update(QRect(0, below, port->width(), port->height() - below));
+        // What came in below the last row there was.
+        const int newest = model()->rowCount() - 1;
+        const int below = rowViewportPosition(last.row()) + rowHeight(last.row());
+        const int end = rowViewportPosition(newest) + rowHeight(newest);
+        if (end > below)
+            port->update(QRect(0, below, port->width(), end - below));
+        // The rows above those that went stay where they were.
+        if (m_removedFrom > 0) {
+            const int top = rowViewportPosition(0);
+            port->update(QRect(0, top, port->width(), rowViewportPosition(m_removedFrom) - top));
+        }
         for (const int row : std::as_const(m_changed))
             port->update(QRect(0, rowViewportPosition(row), port->width(), rowHeight(row)));
     }
@@ -560,6 +572,9 @@ protected:
     {
         if (m_keeping) {
             const int count = end - start + 1;
+            if (m_removedFrom >= 0)
+                m_redrawAll = true; // rows between the two move by less than those below
+            m_removedFrom = start;
             m_freshFrom -= std::clamp(m_freshFrom - start, 0, count);
             QList<int> changed;
             for (const int row : std::as_const(m_changed)) {
@@ -602,6 +617,7 @@ private:
     bool m_keeping = false;
     bool m_redrawAll = false;
     int m_freshFrom = 0; // the first row that came in
+    int m_removedFrom = -1; // where rows went, if any did
     int m_scrolled = 0;
     QList<int> m_changed;
 };
