@@ -487,6 +487,8 @@ def main():
     parser.add_argument("--find", action="store_true",
                         help="only the search: against its floor and a loop of mbpoll calls")
     parser.add_argument("--finder", help="th-bench-find, for --find")
+    parser.add_argument("--traffic-paint", help="th-bench-traffic: the area Qt paints in the "
+                        "traffic window per poll, from its paint events")
     parser.add_argument("--chart-bench", help="th-bench-chart: the chart fed a minute, an hour "
                         "and a day of readings")
     parser.add_argument("--cli-only", action="store_true",
@@ -595,6 +597,7 @@ def main():
         results["chart_bench"] = subprocess.run(
             [args.chart_bench], env=dict(os.environ, QT_QPA_PLATFORM="xcb"), check=True,
             capture_output=True, text=True).stdout.splitlines()
+    results["traffic_paint"] = traffic_paint(args)
     rss_late = status_kb(program.pid, "VmRSS")
     hwm = status_kb(program.pid, "VmHWM")
     # The same program, the same run: more polls with the traffic window open.
@@ -715,6 +718,15 @@ def main():
         network_bench.run(args, sys.modules[__name__])
 
 
+def traffic_paint(args):
+    """th-bench-traffic's line: what Qt paints in the traffic window per poll."""
+    if not args.traffic_paint:
+        return None
+    return subprocess.run([args.traffic_paint, "--polls", "20"],
+                          env=dict(os.environ, QT_QPA_PLATFORM="xcb"), check=True,
+                          capture_output=True, text=True).stdout.strip()
+
+
 def flood_soak(args):
     """The resident set while noise fills the line and the traffic window shows it."""
     minutes = args.flood_soak
@@ -802,8 +814,8 @@ def report(r, bauds, args):
                     "-", "-", "-"))
     rows.append(row("Wake-ups per poll, all threads, traffic window open", "%.1f"
                     % r["wakeups_open"], "-", "-", "<= closed + 5 (closed %.1f)" % r["wakeups"]))
-    rows.append(row("Pixels drawn into the traffic window per poll", "%.0f" % r["pixels_open"],
-                    "-", "-", "a few rows"))
+    rows.append(row("Pixels the X server receives in the traffic window per poll",
+                    "%.0f" % r["pixels_open"], "-", "-", "-"))
     rows.append(row("  opening it, and its first two polls (ms, once)", "%.1f" % r["open_once"],
                     "-", "-", "-"))
     rows.append(row("CPU per poll, chart window open, %d polls (ms)" % r["chart_polls"],
@@ -835,6 +847,10 @@ def report(r, bauds, args):
         print("  ".join(str(c).ljust(w) for c, w in zip(line, widths)))
     for line in r.get("chart_bench", []):
         print(line)
+    if r.get("traffic_paint"):
+        print(r["traffic_paint"])
+        print("  (the X server's count above also holds the copies Qt's xcb backing store makes "
+              "on the server when the view scrolls)")
     if "before" in r:
         b = r["before"]
         print("before -> after, side by side in this run (%s):" % args.before)

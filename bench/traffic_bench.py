@@ -40,10 +40,15 @@ def run(args, bench):
                       "%+.3f" % (o["cpu"] - c["cpu"]), "<= +1.5"))
         lines.append(("  wake-ups, all threads", "%.1f" % c["wakeups"], "%.1f" % o["wakeups"],
                       "%+.1f" % (o["wakeups"] - c["wakeups"]), "<= +5"))
-        lines.append(("  pixels drawn, main window", "%.0f" % c["pixels"][0],
+        lines.append(("  pixels the X server receives, main window", "%.0f" % c["pixels"][0],
                       "%.0f" % o["pixels"][0], "-", "-"))
-        lines.append(("  pixels drawn, traffic window", "-", "%.0f" % o["pixels"][1], "-",
-                      "a few rows"))
+        lines.append(("  pixels the X server receives, traffic window", "-",
+                      "%.0f" % o["pixels"][1], "-", "-"))
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     for line in lines:
         print("  ".join(c.ljust(w) for c, w in zip(line, widths)).rstrip())
+    print("(the X server's pixels also hold the copies Qt's xcb backing store makes on the "
+          "server when a view scrolls)")
+    painted = bench.traffic_paint(args)
+    if painted:
+        print(painted)

@@ -754,8 +754,8 @@ void TestTrafficWindow::newRowsRepaintOnlyThemselves()
     QTRY_COMPARE(table->model()->rowCount(), int(log.size()) + (log.dropped() > 0 ? 1 : 0));
     if (scrolledUp)
         table->scrollToTop();
-    const QList<QLabel *> figures = window.findChildren<QLabel *>(
-        QRegularExpression(QStringLiteral("^TrafficFigure")));
+    const QList<QLabel *> figures
+        = window.findChildren<QLabel *>(QRegularExpression(QStringLiteral("^TrafficFigure")));
     QList<QWidget *> watched {view, header, bar};
     watched.append(QList<QWidget *>(figures.begin(), figures.end()));
     PaintedArea painted(watched);

@@ -458,7 +458,7 @@ private:
 // most of what is in view stays and only moves. A QTableView lays itself out again for each row
 // that comes and draws all it shows anew; this one, told that rows merely came and went, moves
 // the pixels in view by as far as their rows moved and draws only the rows that came into view
-// or changed. A full repaint of the view costs a poll more than the rest of the window.
+// or changed. Drawn whole at each row, the view more than doubled what a poll costs.
 class TrafficTable : public QTableView
 {
 public:
@@ -469,8 +469,7 @@ public:
         setVerticalScrollBar(bar);
         // A scroll bar set in place of the view's own is not wired to the view.
         connect(bar, &QScrollBar::actionTriggered, this, &TrafficTable::verticalScrollbarAction);
-        connect(bar, &QScrollBar::valueChanged, this,
-                &TrafficTable::verticalScrollbarValueChanged);
+        connect(bar, &QScrollBar::valueChanged, this, &TrafficTable::verticalScrollbarValueChanged);
     }
 
     // Makes `change` to the model, keeping the pixels of the rows that stay, and follows the
@@ -540,14 +539,13 @@ public:
         rows->resizeSection(row, height);
     }
 
-protected:
     void doItemsLayout() override
     {
         if (!m_keeping) {
             QTableView::doItemsLayout();
             return;
         }
-        updateGeometries(); // what changeInPlace() does not draw itself is drawn there
+        updateGeometries(); // the pixels are changeInPlace()'s to see to
         verticalHeader()->setUpdatesEnabled(true); // as QTableView does after rows went
     }
 
@@ -557,6 +555,7 @@ protected:
         QTableView::reset();
     }
 
+protected:
     void rowsInserted(const QModelIndex &parent, int start, int end) override
     {
         if (m_keeping) {
