@@ -82,7 +82,7 @@ def cpu_seconds(pid):
 
 
 def task_wakeups(pid):
-    """Context switches, voluntary and not, of each thread now: {thread id: count}."""
+    """Context switches, voluntary and not, of each thread now: {thread id: (name, count)}."""
     counts = {}
     try:
         tasks = os.listdir("/proc/%d/task" % pid)
@@ -91,9 +91,11 @@ def task_wakeups(pid):
     for task in tasks:
         try:
             with open("/proc/%d/task/%s/status" % (pid, task)) as f:
-                counts[task] = sum(int(line.split()[1]) for line in f if line.startswith(
-                    ("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
-        except (FileNotFoundError, ProcessLookupError):
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            counts[task] = (fields["Name"].strip(),
+                            int(fields["voluntary_ctxt_switches"])
+                            + int(fields["nonvoluntary_ctxt_switches"]))
+        except (FileNotFoundError, ProcessLookupError, KeyError):
             pass  # the thread ended between the listing and the reading
     return counts
 
@@ -108,12 +110,19 @@ class Wakeups:
         self.seen = dict(self.start)
 
     def sample(self):
-        for task, count in task_wakeups(self.pid).items():
-            self.seen[task] = max(count, self.seen.get(task, 0))
+        for task, (name, count) in task_wakeups(self.pid).items():
+            self.seen[task] = (name, max(count, self.seen.get(task, (name, 0))[1]))
+
+    def by_name(self):
+        """{thread name: wake-ups}: the pooled threads under one name."""
+        self.sample()
+        names = {}
+        for task, (name, count) in self.seen.items():
+            names[name] = names.get(name, 0) + count - self.start.get(task, (name, 0))[1]
+        return names
 
     def total(self):
-        self.sample()
-        return sum(count - self.start.get(task, 0) for task, count in self.seen.items())
+        return sum(self.by_name().values())
 
 
 def status_kb(pid, field):
@@ -315,6 +324,8 @@ class Polls:
                     "polls": n,
                     "cpu": (cpu_seconds(self.program.pid) - self.cpu0) * 1000 / n,
                     "wakeups": self.wakeups.total() / n,
+                    "threads": {name: count / n
+                                for name, count in self.wakeups.by_name().items()},
                     "pixels": [p.between(self.t0, t1) / n for p in self.painted],
                 }
         return self.figures is not None

@@ -47,6 +47,11 @@ def run(args, bench):
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     for line in lines:
         print("  ".join(c.ljust(w) for c, w in zip(line, widths)).rstrip())
+    for (name, _, _, _), c, o in zip(runs, closed, opened):
+        for phase, figures in (("closed", c), ("open", o)):
+            threads = sorted(figures["threads"].items(), key=lambda t: -t[1])
+            print("wake-ups per poll by thread, %s, window %s: %s" % (
+                name, phase, ", ".join("%s %.1f" % t for t in threads if t[1] >= 0.05)))
     print("(the X server's pixels also hold the copies Qt's xcb backing store makes on the "
           "server when a view scrolls)")
     painted = bench.traffic_paint(args)

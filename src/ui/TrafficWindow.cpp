@@ -345,9 +345,8 @@ public:
         return width - 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1);
     }
     // The height `text` takes wrapped in that room; 0 when it fits on one line.
-    static int wrappedHeight(const QString &text, const QFont &font, int room)
+    static int wrappedHeight(const QString &text, const QFontMetrics &metrics, int room)
     {
-        const QFontMetrics metrics(font);
         if (text.size() * metrics.maxWidth() <= room || metrics.horizontalAdvance(text) <= room)
             return 0;
         return metrics.boundingRect(QRect(0, 0, std::max(1, room), 1 << 20), Qt::TextWordWrap, text)
@@ -467,9 +466,15 @@ public:
     {
         auto *bar = new TrafficScrollBar(Qt::Vertical, this);
         setVerticalScrollBar(bar);
-        // A scroll bar set in place of the view's own is not wired to the view.
+        // A scroll bar set in place of the view's own is not wired to the view. At each scroll
+        // the view asks the window system where the pointer is, to light the row under it, and
+        // waits for the answer: asked only with the pointer over the rows. (The rest of it
+        // fetches more rows, which this model never has.)
         connect(bar, &QScrollBar::actionTriggered, this, &TrafficTable::verticalScrollbarAction);
-        connect(bar, &QScrollBar::valueChanged, this, &TrafficTable::verticalScrollbarValueChanged);
+        connect(bar, &QScrollBar::valueChanged, this, [this](int value) {
+            if (viewport()->underMouse())
+                verticalScrollbarValueChanged(value);
+        });
     }
 
     // Makes `change` to the model, keeping the pixels of the rows that stay, and follows the
@@ -712,6 +717,7 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
     , m_failuresOnly(new QCheckBox(QStringLiteral("Failures only"), this))
     , m_copy(new QPushButton(QStringLiteral("Copy"), this))
     , m_clear(new QPushButton(QStringLiteral("Clear"), this))
+    , m_bytesMetrics(QFontDatabase::systemFont(QFontDatabase::FixedFont))
 {
     setObjectName(QStringLiteral("TrafficWindow"));
     setWindowTitle(QStringLiteral("Traffic"));
@@ -765,7 +771,6 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
     QHeaderView *header = m_table->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setStretchLastSection(true);
-    const QFontMetrics fixed(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_table->setColumnWidth(TrafficModel::Time,
                             m_table->fontMetrics().horizontalAdvance(QStringLiteral("00000.000"))
                                 + 16);
@@ -773,7 +778,7 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
         TrafficModel::What,
         m_table->fontMetrics().horizontalAdvance(QStringLiteral("configuration request")) + 16);
     m_table->setColumnWidth(TrafficModel::Bytes,
-                            fixed.horizontalAdvance(QString(11 * 3, u'0')) + 16);
+                            m_bytesMetrics.horizontalAdvance(QString(11 * 3, u'0')) + 16);
 
     // A row whose bytes wrap grows to hold them; the others keep the one height.
     connect(m_filter, &QAbstractItemModel::rowsInserted, this,
@@ -854,14 +859,13 @@ void TrafficWindow::fitRows(int first, int last)
     if (last < 0)
         last = m_filter->rowCount() - 1;
     QHeaderView *rows = m_table->verticalHeader();
-    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     // A cell is drawn one grid line narrower than its column.
     const int grid = m_table->showGrid() ? 1 : 0;
     const int room
         = TrafficDelegate::roomIn(m_table->columnWidth(TrafficModel::Bytes) - grid, m_table);
     for (int row = first; row <= last; ++row) {
         const QString bytes = m_filter->index(row, TrafficModel::Bytes).data().toString();
-        const int wrapped = TrafficDelegate::wrappedHeight(bytes, fixed, room);
+        const int wrapped = TrafficDelegate::wrappedHeight(bytes, m_bytesMetrics, room);
         const int height = wrapped > 0 ? std::max(wrapped + RowPadding, rows->defaultSectionSize())
                                        : rows->defaultSectionSize();
         m_table->fitRow(row, height);

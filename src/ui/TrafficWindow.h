@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QFontMetrics>
 #include <QLocale>
 #include <QList>
 #include <QString>
@@ -78,6 +79,7 @@ private:
     QPushButton *m_copy;
     QPushButton *m_clear;
     QList<QLabel *> m_figures; // the statistics' values, in their order
+    QFontMetrics m_bytesMetrics; // of the bytes' fixed font
     QTimer m_refresh;
 };
 
