@@ -265,7 +265,7 @@ public:
         if (m_count == 0)
             m_first = m_log.firstSequence();
         // The newest event may have learnt its verdict since it was shown.
-        if (m_count > 0) {
+        if (m_count > 0 && !shownAsIs(m_first + m_count - 1)) {
             m_cache.remove(m_first + m_count - 1);
             const int last = offset + int(m_count) - 1;
             emit dataChanged(index(last, 0), index(last, ColumnCount - 1));
@@ -284,6 +284,18 @@ public:
     }
 
 private:
+    // Whether the line made for the event when it was last drawn still says it all.
+    bool shownAsIs(qint64 sequence) const
+    {
+        const TrafficLine *shown = m_cache.object(sequence);
+        const TrafficEvent *event = m_log.bySequence(sequence);
+        if (!shown || !event)
+            return false;
+        const TrafficLine now = describeTraffic(*event, m_locale);
+        return now.time == shown->time && now.what == shown->what && now.bytes == shown->bytes
+            && now.verdict == shown->verdict;
+    }
+
     bool isFailed(int row) const
     {
         if (isDropRow(row))
