@@ -799,6 +799,12 @@ void TestTrafficWindow::newRowsRepaintOnlyThemselves()
                                 .arg(height)));
     QCOMPARE(painted.of(header), 0);
     QCOMPARE(bar->value() == bar->maximum(), !scrolledUp);
+    if (coming == u"failure") {
+        const QModelIndex verdict = table->model()->index(rows - 2, 3);
+        QVERIFY2(verdict.data().toString().startsWith(FailureSign + QStringLiteral(" wrong CRC")),
+                 qPrintable(verdict.data().toString()));
+        QVERIFY(verdict.data(Qt::BackgroundRole).isValid());
+    }
     for (int i = 0; i < figures.size(); ++i)
         QCOMPARE(painted.of(figures[i]) > 0, figures[i]->text() != figuresWere[i]);
 
