@@ -86,9 +86,10 @@ class TestSensorSim : public QObject
 private slots:
     void replies_data();
     void replies();
+    void configurationMovesTheSensor_data();
     void configurationMovesTheSensor();
     void ignoredConfigurationIsConfirmed();
-    void programSwitchesIgnoringTheConfiguration();
+    void programSwitchesHowItTakesTheConfiguration();
     void defaultReadingDriftsNearItsCentre();
 
     void libmodbusReadsTheRegisters();
@@ -132,14 +133,36 @@ void TestSensorSim::replies()
     QCOMPARE(answer.value_or(QByteArray()).toHex(' '), reply.toHex(' '));
 }
 
+void TestSensorSim::configurationMovesTheSensor_data()
+{
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<int>("lateMs"); // the confirmation's delay beyond the turnaround
+
+    QTest::newRow("confirmed") << false << 0;
+    QTest::newRow("confirmed late, moved at once") << false << 300;
+    QTest::newRow("taken silently") << true << 0;
+}
+
 void TestSensorSim::configurationMovesTheSensor()
 {
-    VirtualSensor sensor(fixedReading());
+    QFETCH(bool, silent);
+    QFETCH(int, lateMs);
+    VirtualSensor::Options o = fixedReading();
+    o.silentConfiguration = silent;
+    o.configurationLateBy = std::chrono::milliseconds(lateMs);
+    VirtualSensor sensor(o);
     ProgramEnd line(sensor.devicePath(), B9600);
     line.send(configurationRequest(1, 5, 1200));
-    QCOMPARE(line.receive(100ms).toHex(' '), configurationRequest(1, 5, 1200).toHex(' '));
-    QCOMPARE(sensor.address(), 5);
+    // Moved as soon as it has the frame, before any confirmation.
+    QTRY_COMPARE_WITH_TIMEOUT(sensor.address(), 5, 200);
     QCOMPARE(sensor.baudRate(), 1200);
+    std::vector<qint64> arrivals;
+    const QByteArray confirmation
+        = line.receive(std::chrono::milliseconds(lateMs + 150), &arrivals);
+    QCOMPARE(confirmation.toHex(' '),
+             silent ? QByteArray() : configurationRequest(1, 5, 1200).toHex(' '));
+    if (!silent)
+        QVERIFY2(arrivals.front() >= lateMs, qPrintable(QString::number(arrivals.front())));
 
     // It no longer hears 9600 baud, nor address 1.
     line.send(readRequest(5));
@@ -166,7 +189,7 @@ void TestSensorSim::ignoredConfigurationIsConfirmed()
     QCOMPARE(line.receive(100ms).toHex(' '), readingReply(1, {253, 625}).toHex(' '));
 }
 
-void TestSensorSim::programSwitchesIgnoringTheConfiguration()
+void TestSensorSim::programSwitchesHowItTakesTheConfiguration()
 {
     QProcess sim;
     sim.start(QStringLiteral(TH_SENSOR_SIM), {"--ignore-config", "--commands"});
@@ -188,6 +211,14 @@ void TestSensorSim::programSwitchesIgnoringTheConfiguration()
     line.send(configurationRequest(1, 7, 19200));
     QCOMPARE(line.receive(100ms).toHex(' '), configurationRequest(1, 7, 19200).toHex(' '));
     QTRY_VERIFY_WITH_TIMEOUT(said("address 1 -> 7, baud 9600 -> 19200"), 5000);
+
+    // Taking the next change silently: nothing comes back, and it moves all the same.
+    sim.write("silent-config on\n");
+    QTRY_VERIFY_WITH_TIMEOUT(said("silent-config on"), 5000);
+    ProgramEnd fast(device, B19200);
+    fast.send(configurationRequest(7, 9, 19200));
+    QCOMPARE(fast.receive(150ms), QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(said("address 7 -> 9, baud 19200 -> 19200, silently"), 5000);
     sim.terminate();
     QVERIFY(sim.waitForFinished(5000));
 }
@@ -266,6 +297,7 @@ void TestSensorSim::faults_data()
     QTest::newRow("exception") << "exception" << exceptionReply(1, 3, 2) << 0;
     QTest::newRow("echo then reply") << "echo" << ReadRequest1 + reply << 0;
     QTest::newRow("split by 300 ms") << "split" << reply << 300;
+    QTest::newRow("3 pieces 100 ms apart") << "pieces" << reply << 200;
     QTest::newRow("late by 400 ms") << "late" << reply << 0;
     QTest::newRow("wrong address") << "wrongAddress" << readingReply(2, {253, 625}) << 0;
 }
@@ -282,6 +314,8 @@ void TestSensorSim::faults()
     o.exceptionReply = fault == u"exception";
     o.echo = fault == u"echo";
     o.splitGap = fault == u"split" ? 300ms : 0ms;
+    o.pieces = fault == u"pieces" ? 3 : 1;
+    o.pieceGap = 100ms;
     o.lateBy = fault == u"late" ? 400ms : 0ms;
     o.wrongAddress = fault == u"wrongAddress";
     VirtualSensor sensor(o);
@@ -291,6 +325,8 @@ void TestSensorSim::faults()
     QCOMPARE(line.receive(500ms, &arrivals).toHex(' '), received.toHex(' '));
     if (minChunksApart > 0)
         QVERIFY(arrivals.back() - arrivals.front() >= minChunksApart);
+    if (fault == u"pieces")
+        QVERIFY(arrivals.size() >= 3);
     if (fault == u"late")
         QVERIFY(arrivals.front() >= 400);
 }
@@ -390,6 +426,8 @@ void TestSensorSim::programRejectsBadOptions_data()
     QTest::newRow("baud text") << QStringList {"--baud", "fast"} << 2 << "--baud";
     QTest::newRow("temperature text")
         << QStringList {"--temperature", "warm"} << 2 << "--temperature";
+    QTest::newRow("late configuration, negative")
+        << QStringList {"--late-config", "-1"} << 2 << "--late-config";
     QTest::newRow("link over a plain file")
         << QStringList {"--link", "/etc/hostname"} << 2 << "not a symbolic link";
 }

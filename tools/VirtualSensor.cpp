@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -236,7 +237,7 @@ void VirtualSensor::answerForNeighbours(const QByteArray &frame, int lineBaud)
         if (n.badCrc)
             reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
         log(QStringLiteral("rx for %1").arg(n.address), frame, m_frameLastByteNs);
-        queueSend(reply, m_options.turnaround, true, n.baudRate);
+        queueReply(reply, m_options.turnaround, n.baudRate);
     }
 }
 
@@ -278,28 +279,14 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
     std::optional<QByteArray> reply = replyTo(frame);
     if (!reply || m_options.noReply)
         return;
-    if (m_options.wrongAddress)
-        *reply
-            = withCrc(reply->chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
-    if (m_options.badCrc && reply->size() > 2)
-        (*reply)[reply->size() - 1] = char((*reply)[reply->size() - 1] ^ 0x5A);
-
-    const auto delay = m_options.turnaround + m_options.lateBy;
-    if (m_options.splitGap.count() > 0 && reply->size() > 4) {
-        queueSend(reply->left(4), delay);
-        queueSend(reply->mid(4), m_options.splitGap);
-    } else {
-        queueSend(*reply, delay);
-    }
-    if (m_options.noiseAfter > 0) {
-        QByteArray noise(m_options.noiseAfter, Qt::Uninitialized);
-        for (char &c : noise)
-            c = char(QRandomGenerator::global()->bounded(256));
-        queueSend(noise, std::chrono::milliseconds(0), false);
-    }
-
     const auto *f = reinterpret_cast<const std::uint8_t *>(frame.constData());
-    if (f[1] == SetAddressAndBaud && reply->size() == 11 && !m_options.badCrc) {
+    const bool configuration = f[1] == SetAddressAndBaud;
+    const bool takesChange = configuration && reply->size() == 11 && !m_options.badCrc;
+    if (!(takesChange && m_options.silentConfiguration))
+        answer(*reply,
+               configuration ? m_options.configurationLateBy : std::chrono::milliseconds(0));
+
+    if (takesChange) {
         if (m_options.ignoreConfiguration) {
             emit message(QStringLiteral("configuration confirmed, but ignored: still address %1, "
                                         "%2 baud")
@@ -308,19 +295,62 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
             return;
         }
         if (const std::optional<std::int32_t> baud = baudOfCode(f[8])) {
-            emit message(QStringLiteral("address %1 -> %2, baud %3 -> %4")
+            const QString how
+                = m_options.silentConfiguration ? QStringLiteral(", silently") : QString();
+            emit message(QStringLiteral("address %1 -> %2, baud %3 -> %4%5")
                              .arg(m_options.address)
                              .arg(f[7])
                              .arg(m_options.baudRate)
-                             .arg(*baud));
+                             .arg(*baud)
+                             .arg(how));
             m_options.address = f[7];
             m_options.baudRate = *baud;
         }
     }
 }
 
+void VirtualSensor::answer(QByteArray reply, std::chrono::milliseconds later)
+{
+    if (m_options.wrongAddress)
+        reply = withCrc(reply.chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
+    if (m_options.badCrc && reply.size() > 2)
+        reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
+
+    queueReply(reply, m_options.turnaround + m_options.lateBy + later);
+    if (m_options.noiseAfter > 0) {
+        QByteArray noise(m_options.noiseAfter, Qt::Uninitialized);
+        for (char &c : noise)
+            c = char(QRandomGenerator::global()->bounded(256));
+        queueSend(noise, std::chrono::milliseconds(0), false);
+    }
+}
+
+void VirtualSensor::queueReply(const QByteArray &reply, std::chrono::milliseconds delay,
+                               int baudRate)
+{
+    if (m_options.pieces > 1 && reply.size() > 1) {
+        const int pieces = int(std::min<qsizetype>(m_options.pieces, reply.size()));
+        // As even as they come: the first pieces a byte longer than the last.
+        qsizetype from = 0;
+        for (int i = 0; i < pieces; ++i) {
+            const qsizetype length = (reply.size() - from) / (pieces - i)
+                + ((reply.size() - from) % (pieces - i) != 0 ? 1 : 0);
+            queueSend(reply.mid(from, length), i == 0 ? delay : m_options.pieceGap, true, baudRate,
+                      i == pieces - 1);
+            from += length;
+        }
+        return;
+    }
+    if (m_options.splitGap.count() > 0 && reply.size() > 4) {
+        queueSend(reply.left(4), delay, true, baudRate, false);
+        queueSend(reply.mid(4), m_options.splitGap, true, baudRate);
+        return;
+    }
+    queueSend(reply, delay, true, baudRate);
+}
+
 void VirtualSensor::queueSend(const QByteArray &bytes, std::chrono::milliseconds delay,
-                              bool isReply, int baudRate)
+                              bool isReply, int baudRate, bool endsReply)
 {
     // Each part waits for the one before it to finish, then for its own delay.
     qint64 start = m_clock.nsecsElapsed();
@@ -330,7 +360,7 @@ void VirtualSensor::queueSend(const QByteArray &bytes, std::chrono::milliseconds
     }
     const qint64 perByteNs = m_options.pacing ? characterTime(baudRate).count() * 1000 : 0;
     m_outgoing.push_back(
-        Pending {bytes, start + qint64(delay.count()) * 1'000'000, perByteNs, isReply});
+        Pending {bytes, start + qint64(delay.count()) * 1'000'000, perByteNs, isReply, endsReply});
     if (!m_sender.isActive())
         m_sender.start();
     sendDue();
@@ -352,6 +382,8 @@ void VirtualSensor::sendDue()
             const ssize_t n = ::write(m_master, p.bytes.constData() + p.sent, size_t(due - p.sent));
             if (n <= 0)
                 return; // line full or nobody listening: try again at the next tick
+            if (p.isReply && m_replyStartNs < 0)
+                m_replyStartNs = m_clock.nsecsElapsed();
             p.sent += n;
         }
         if (p.sent < p.bytes.size())
@@ -360,6 +392,11 @@ void VirtualSensor::sendDue()
             const qint64 sentNs = m_clock.nsecsElapsed();
             log(QStringLiteral("tx"), p.bytes, sentNs);
             emit replySent(p.bytes, sentNs);
+            m_replyBytes += p.bytes;
+            if (p.endsReply) {
+                emit replyOnLine(std::exchange(m_replyBytes, QByteArray()),
+                                 std::exchange(m_replyStartNs, -1), sentNs);
+            }
         }
         m_outgoing.pop_front();
     }

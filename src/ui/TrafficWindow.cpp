@@ -131,6 +131,8 @@ TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
         line.verdict = quotedInMessage(event.device) + QStringLiteral(": ") + event.reason;
         break;
     }
+    if (event.byFollow)
+        line.what += QStringLiteral(" (Follow sensor)");
     if (event.failed())
         line.verdict = FailureSign + QLatin1Char(' ') + line.verdict;
     return line;

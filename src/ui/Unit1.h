@@ -17,6 +17,7 @@ namespace thsensor {
 
 class RequestCycle;
 struct RequestOutcome;
+struct Reading;
 struct FollowOutcome;
 class FindSensorPanel;
 class SensorFollow;
@@ -94,11 +95,11 @@ public:
     const FindSensorPanel &findPanel() const { return *m_findPanel; }
     const SensorFollow &follow() const { return *m_follow; }
     const TrafficLog &traffic() const { return *m_traffic; }
-    // The traffic window, once it has been opened.
+    // The traffic window, once it or the chart window has been opened.
     TrafficWindow *trafficWindow() const { return m_trafficWindow; }
     void showTraffic();
     const RunRecord &run() const { return *m_run; }
-    // The chart window, once it has been opened.
+    // The chart window, once it or the traffic window has been opened.
     ChartWindow *chartWindow() const { return m_chartWindow; }
     void showChart();
 
@@ -126,6 +127,8 @@ private:
     void explainPort(const QString &portText);
     void showRequestSent();
     void showOutcome(const RequestOutcome &outcome);
+    QString explainEnding(const RequestOutcome &outcome) const; // why it ended so
+    void showReading(const Reading &reading);
     void explainStatus(const QString &explanation);
     void explainPortState();
     void bindEvents();
@@ -133,6 +136,8 @@ private:
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));
     void createTraffic();
     void createChart();
+    void addWindowShortcuts(QWidget *window);
+    void makeSideWindows();
 
     static void reportPortLost(const QString &device, const QString &reason);
 
@@ -151,7 +156,7 @@ private:
     ChartWindow *m_chartWindow = nullptr;
     FindSensorPanel *m_findPanel = nullptr;
     SensorFollow *m_follow = nullptr;
-    bool m_pollAfterFollow = false; // polling was on when "Follow sensor" was pressed
+    bool m_pollAfterHold = false; // polling was on when the search or "Follow sensor" began
 };
 
 } // namespace thsensor
