@@ -1125,6 +1125,7 @@ void TestCli::closedReaderEndsQuietly_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::newRow("read --watch | head -1") << QStringList {"read", "--port", "PORT", "--watch"};
+    QTest::newRow("read -c 3 | head -1") << QStringList {"read", "--port", "PORT", "-c", "3"};
     QTest::newRow("find --all | head -1") << QStringList {"find", "--port", "PORT", "--all"};
 }
 
@@ -1164,8 +1165,8 @@ void TestCli::closedReaderEndsQuietly()
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 4);
-    const QString err = QString::fromUtf8(process.readAllStandardError());
-    QVERIFY2(!err.contains(QLatin1String("cannot write")), qPrintable(err));
+    // Not a word more, the summary of the requests neither: the reader wanted no more.
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QString());
     if (!lock.isEmpty())
         QVERIFY2(!QFile::exists(lock), qPrintable(lock));
 }

@@ -513,7 +513,8 @@ void Session::outputFailed(int errorNumber)
     if (m_status == ExitCannotWrite)
         return; // told already: from the end of main, or by the output's own signal
     // A reader that has gone wants no more, and no word about it.
-    if (errorNumber != EPIPE) {
+    m_readerGone = errorNumber == EPIPE;
+    if (!m_readerGone) {
         const char *what = "the readings";
         if (m_invocation.command == Command::Configure)
             what = "the configuration's answer";
@@ -580,6 +581,8 @@ void Session::printErr(const QString &line)
 
 void Session::writeErr(const QByteArray &bytes)
 {
+    if (m_readerGone)
+        return; // the reader wanted no more: not a word more, the summary neither
     // A reader of standard error that stops reading must not hold the run up either.
     if (m_errors) {
         m_errors->write(bytes);

@@ -113,6 +113,7 @@ private:
     int m_ended = 0; // requests whose wait is over
     RequestOutcome m_atNewPlace; // configure --verify: what the read at the new place got
     bool m_portLost = false;
+    bool m_readerGone = false; // standard output's reader has gone: nothing more is said
     int m_status = ExitAnswered;
 };
 
