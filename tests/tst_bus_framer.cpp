@@ -63,7 +63,8 @@ QString describe(const BusEvent &event)
     case BusEvent::Kind::Exchange: break;
     }
     const HeardExchange &x = event.exchange;
-    QString text = QStringLiteral("%1 of %2").arg(x.isConfiguration() ? "configuration" : "read")
+    QString text = QStringLiteral("%1 of %2")
+                       .arg(x.isConfiguration() ? "configuration" : "read")
                        .arg(x.address());
     if (!x.isConfiguration() && !x.readsTheSensorsRegisters())
         text += QStringLiteral(" (%1+%2)").arg(x.firstRegister()).arg(x.registerCount());
@@ -102,9 +103,9 @@ void TestBusFramer::frames_data()
 
     // 19200 baud: a character is 0.52 ms, a frame gap 1.82 ms; the sensors answer 5 ms after.
     QTest::newRow("back to back at 19200, several addresses")
-        << Stream {{0, read1},           {10, readingFrom(1, 200, 500)},
-                   {12, readOf(2)},      {22, readingFrom(2, -15, 410)},
-                   {24, readOf(7)},      {34, readingFrom(7, 301, 999)}}
+        << Stream {{0, read1},      {10, readingFrom(1, 200, 500)},
+                   {12, readOf(2)}, {22, readingFrom(2, -15, 410)},
+                   {24, readOf(7)}, {34, readingFrom(7, 301, 999)}}
         << QStringList {"read of 1: valid after 10 ms, 200 500",
                         "read of 2: valid after 10 ms, -15 410",
                         "read of 7: valid after 10 ms, 301 999"};
@@ -121,13 +122,13 @@ void TestBusFramer::frames_data()
         << Stream {{0, read1}} << QStringList {"read of 1: no reply within 500 ms"};
     QTest::newRow("a request, then the next one before any reply")
         << Stream {{0, read1}, {200, readOf(2)}, {215, readingFrom(2)}}
-        << QStringList {"read of 1: no reply within 500 ms", "read of 2: valid after 15 ms, 253 625"};
+        << QStringList {"read of 1: no reply within 500 ms",
+                        "read of 2: valid after 15 ms, 253 625"};
     QTest::newRow("a reply after the wait")
         << Stream {{0, read1}, {600, readingFrom(1)}}
         << QStringList {"read of 1: no reply within 500 ms", "other function 3, 9 bytes"};
-    QTest::newRow("an exception")
-        << Stream {{0, read1}, {12, buildExceptionReply(1, 0x03, 0x02)}}
-        << QStringList {"read of 1: exception reply after 12 ms"};
+    QTest::newRow("an exception") << Stream {{0, read1}, {12, buildExceptionReply(1, 0x03, 0x02)}}
+                                  << QStringList {"read of 1: exception reply after 12 ms"};
 
     const QByteArray configuration = configurationOf("1", "5", "19200");
     QTest::newRow("a configuration and its copy")
@@ -137,9 +138,8 @@ void TestBusFramer::frames_data()
         << Stream {{0, configuration}, {9, buildExceptionReply(1, 0x06, 0x03)}}
         << QStringList {"configuration of 1: exception reply after 9 ms"};
 
-    QTest::newRow("a reply with a wrong CRC")
-        << Stream {{0, read1}, {20, spoiled(readingFrom(1))}}
-        << QStringList {"read of 1: bad CRC after 20 ms"};
+    QTest::newRow("a reply with a wrong CRC") << Stream {{0, read1}, {20, spoiled(readingFrom(1))}}
+                                              << QStringList {"read of 1: bad CRC after 20 ms"};
     QTest::newRow("a reply with a wrong CRC, the next request right after it")
         << Stream {{0, read1}, {20, spoiled(readingFrom(1))}, {22, readOf(2)}, {30, readingFrom(2)}}
         << QStringList {"read of 1: bad CRC after 20 ms", "read of 2: valid after 8 ms, 253 625"};
@@ -158,8 +158,11 @@ void TestBusFramer::frames_data()
 
     const QByteArray write16 = frame("0110001000020401020304");
     QTest::newRow("function 16 passed over by its length")
-        << Stream {{0, write16.first(8)}, {5, write16.sliced(8)}, {15, frame("011000100002")},
-                   {17, read1}, {27, readingFrom(1)}}
+        << Stream {{0, write16.first(8)},
+                   {5, write16.sliced(8)},
+                   {15, frame("011000100002")},
+                   {17, read1},
+                   {27, readingFrom(1)}}
         << QStringList {"other function 16, 13 bytes", "other function 16, 8 bytes",
                         "read of 1: valid after 10 ms, 253 625"};
     QTest::newRow("a write of one register and its copy")
@@ -167,7 +170,13 @@ void TestBusFramer::frames_data()
         << QStringList {"other function 6, 8 bytes", "other function 6, 8 bytes"};
 
     QTest::newRow("a read of more registers than the sensor's")
-        << Stream {{0, frame("010300000004")}, {15, frame("010308" "00fa" "0271" "0001" "0002")}}
+        << Stream {{0, frame("010300000004")},
+                   {15,
+                    frame("010308"
+                          "00fa"
+                          "0271"
+                          "0001"
+                          "0002")}}
         << QStringList {"read of 1 (0+4): valid after 15 ms, 250 625"};
     QTest::newRow("a read of other registers")
         << Stream {{0, frame("010300100001")}, {15, frame("01030200fa")}}

@@ -61,11 +61,15 @@ Candidates candidatesOf(QByteArrayView b)
         return c;
     }
     switch (function) {
-    case 0x01: case 0x02: case 0x03: case 0x04: // reads: address, count; data by its byte count
+    case 0x01:
+    case 0x02:
+    case 0x03:
+    case 0x04: // reads: address, count; data by its byte count
         c.add(8, Role::Request);
         c.counted(b, 2, 3, Role::Reply);
         break;
-    case 0x05: case 0x08: // the reply is the request's copy
+    case 0x05:
+    case 0x08: // the reply is the request's copy
         c.add(8, Role::Either);
         break;
     case 0x06: // a single register, or the sensor's own address-and-baud frame, with its copy
@@ -80,15 +84,18 @@ Candidates candidatesOf(QByteArrayView b)
         c.add(4, Role::Request);
         c.add(8, Role::Reply);
         break;
-    case 0x0C: case 0x11: // event log, server id
+    case 0x0C:
+    case 0x11: // event log, server id
         c.add(4, Role::Request);
         c.counted(b, 2, 3, Role::Reply);
         break;
-    case 0x0F: case 0x10: // writes of several: the request by its byte count, the reply fixed
+    case 0x0F:
+    case 0x10: // writes of several: the request by its byte count, the reply fixed
         c.counted(b, 6, 7, Role::Request);
         c.add(8, Role::Reply);
         break;
-    case 0x14: case 0x15: // file records: both by their byte count
+    case 0x14:
+    case 0x15: // file records: both by their byte count
         c.counted(b, 2, 3, Role::Either);
         break;
     case 0x16: // mask write: the reply is the request's copy
@@ -222,8 +229,7 @@ std::vector<BusEvent> BusFramer::advance(qint64 nowNs)
     const bool pending = !m_buffer.isEmpty() || !m_garbage.isEmpty();
     if (pending && nowNs - m_lastByteNs >= m_allowance.count())
         frameBuffered(true, events);
-    if (m_awaiting && m_buffer.isEmpty() && m_garbage.isEmpty()
-        && nowNs >= waitEndNs())
+    if (m_awaiting && m_buffer.isEmpty() && m_garbage.isEmpty() && nowNs >= waitEndNs())
         endUnanswered(events);
     return events;
 }
@@ -299,8 +305,8 @@ void BusFramer::takeFrame(const QByteArray &frame, Role role, qint64 endNs,
     if (m_awaiting) {
         // What comes first after a request is its reply, as the master that sent it takes it;
         // another request means the master gave up waiting.
-        const bool reply = role == Role::Reply
-            || (role == Role::Either && m_awaiting->isConfiguration());
+        const bool reply
+            = role == Role::Reply || (role == Role::Either && m_awaiting->isConfiguration());
         if (reply) {
             HeardExchange exchange = std::move(*m_awaiting);
             m_awaiting.reset();
