@@ -6,6 +6,7 @@
 #include "protocol/Sensor.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace thsensor {
 
@@ -33,20 +34,24 @@ QList<std::int32_t> BusListener::likeliestRates()
 
 void BusListener::start()
 {
-    m_listening = true;
+    const bool was = std::exchange(m_listening, true);
     m_findingRate = false;
     m_framer.reset();
     m_intactSeen = m_framer.intactFrames();
     m_bytesInWindow = false;
     m_window.start(RateWindow);
+    if (!was)
+        emit listeningChanged(true);
 }
 
 void BusListener::startFindingRate(std::chrono::milliseconds window)
 {
-    m_listening = true;
+    const bool was = std::exchange(m_listening, true);
     m_findingRate = true;
     m_window.setInterval(window);
     listenAt(0);
+    if (!was)
+        emit listeningChanged(true);
 }
 
 void BusListener::listenAt(qsizetype rateIndex)
@@ -62,11 +67,13 @@ void BusListener::listenAt(qsizetype rateIndex)
 
 void BusListener::stop()
 {
-    m_listening = false;
+    const bool was = std::exchange(m_listening, false);
     m_findingRate = false;
     m_deadline.stop();
     m_window.stop();
     m_framer.reset();
+    if (was)
+        emit listeningChanged(false);
 }
 
 void BusListener::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)

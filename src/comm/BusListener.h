@@ -45,6 +45,7 @@ public:
     static QList<std::int32_t> likeliestRates();
 
 signals:
+    void listeningChanged(bool listening);
     // `outcome` carries this listener's counts; `exchange` what the framer made of it (the
     // registers asked for, the reading when they held the sensor's).
     void heard(const RequestOutcome &outcome, const HeardExchange &exchange);

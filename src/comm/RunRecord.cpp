@@ -32,14 +32,16 @@ void RunSummary::add(const RunSummary &other)
     humiditySum += other.humiditySum;
 }
 
-void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t baudRate)
+void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t baudRate,
+                    bool heard)
 {
     if (outcome.kind != RequestKind::Read || outcome.ending == Ending::Stopped)
         return; // a stop is no verdict; a configuration is no reading
     RunSample sample;
     sample.atMs = atMs;
+    sample.heard = heard;
     // A request counts once, as its last outcome said of it (a late answer, a second burst).
-    if (outcome.isOf(m_lastSequence) && !isEmpty()) {
+    if (!heard && outcome.isOf(m_lastSequence) && !isEmpty() && !m_samples.back().heard) {
         sample.atMs = m_samples.back().atMs;
         m_samples.pop_back();
         sumBlock(size() / BlockSize);
@@ -51,7 +53,7 @@ void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t bau
         }
     }
     m_lastReasonNew = false;
-    m_lastSequence = outcome.sequence;
+    m_lastSequence = heard ? -1 : outcome.sequence;
     // A sample, its statistics and the chart have a field for each value: one more register
     // needs its own series there, not a silent gap.
     static_assert(RegisterCount == 2, "the run keeps temperature and humidity");

@@ -22,6 +22,7 @@ struct RunSample
     std::int32_t temperature = 0; // tenths, answered only
     std::int32_t humidity = 0;
     std::uint32_t reason = 0; // 0: answered; else 1 + the index of the failure's words
+    bool heard = false; // another master's read, heard on the bus while listening
 
     bool answered() const { return reason == 0; }
 };
@@ -80,7 +81,9 @@ class RunRecord
 {
 public:
     // A read's outcome at a clock time; other outcomes are not the run's readings.
-    void add(const RequestOutcome &outcome, qint64 atMs, std::int32_t baudRate);
+    // `heard`: an exchange another master made, heard while listening; each ends once.
+    void add(const RequestOutcome &outcome, qint64 atMs, std::int32_t baudRate,
+             bool heard = false);
     void addSample(RunSample sample, std::uint8_t address, std::int32_t baudRate);
     void clear();
 

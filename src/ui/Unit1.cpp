@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ui/Unit1.h"
 
+#include "comm/BusListener.h"
 #include "comm/RequestCycle.h"
 #include "comm/SensorFollow.h"
 #include "comm/SerialLink.h"
@@ -233,6 +234,7 @@ TForm1::TForm1(QWidget *parent)
     createTraffic();
     createChart();
     createFollowControls();
+    createListenControls();
     // The room the controls shown take; the search's panel as far as its own shown controls
     // reach (its results, shown later, reach into the margin).
     QRect used = m_findPanel->childrenRect().translated(m_findPanel->pos());
@@ -409,10 +411,14 @@ void TForm1::showOutcome(const RequestOutcome &outcome)
                       ? why.left(1).toUpper() + why.mid(1) + QStringLiteral(" · ") + counts
                       : Label1->text() + QStringLiteral(" — ") + why + QStringLiteral(" · ")
                           + counts);
-    if (const std::optional<Reading> reading = outcome.reading()) {
-        for (std::size_t i = 0; i < std::size(ReadingBoxes); ++i)
-            showReading(this->*ReadingBoxes[i].box, FormatTenths(reading->tenths[i]));
-    }
+    if (const std::optional<Reading> reading = outcome.reading())
+        showReadingBoxes(*reading);
+}
+
+void TForm1::showReadingBoxes(const Reading &reading)
+{
+    for (std::size_t i = 0; i < std::size(ReadingBoxes); ++i)
+        showReading(this->*ReadingBoxes[i].box, FormatTenths(reading.tenths[i]));
 }
 
 void TForm1::explainStatus(const QString &explanation)
@@ -446,6 +452,7 @@ void TForm1::setTabOrder()
     QWidget::setTabOrder(panelsLast, TrafficButton);
     QWidget::setTabOrder(TrafficButton, ChartButton);
     QWidget::setTabOrder(ChartButton, FollowSensorButton);
+    QWidget::setTabOrder(FollowSensorButton, ListenButton);
 }
 
 std::uint16_t TForm1::CRC_Check(const QString &hexText) const
@@ -464,6 +471,7 @@ void TForm1::Button3Click()
 {
     m_findPanel->cancel(); // nothing more is sent
     m_follow->cancel();
+    stopListening();
     TxComm->ClosePort();
     m_cycle->stopPolling();
     close();
@@ -481,6 +489,7 @@ void TForm1::Button8Click()
 
 void TForm1::Button1Click()
 {
+    stopListening();
     m_cycle->stopPolling();
 }
 
@@ -496,8 +505,8 @@ void TForm1::Timer2Timer()
 
 void TForm1::TxCommReceiveData(QObject *, const std::uint8_t *Buffer, std::uint16_t BufferLength)
 {
-    if (lineIsHeld())
-        return; // the search hears the line itself, piece by piece
+    if (lineIsHeld() || m_listener->isListening())
+        return; // the search, or the listener, hears the line itself, piece by piece
     m_cycle->takeBurst(QByteArrayView(Buffer, BufferLength), TxComm->burstEndNs());
 }
 

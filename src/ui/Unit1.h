@@ -15,6 +15,9 @@ class QPushButton;
 
 namespace thsensor {
 
+class BusListener;
+struct HeardExchange;
+struct Reading;
 class RequestCycle;
 struct RequestOutcome;
 struct FollowOutcome;
@@ -81,6 +84,8 @@ public:
     QPushButton *ChartButton = nullptr;
     // After a configuration has its answer: the port and boxes to the sensor's new place.
     QPushButton *FollowSensorButton = nullptr;
+    // Below it: hears another master poll, sending nothing (checkable).
+    QPushButton *ListenButton = nullptr;
 
     TComm *TxComm;
     TTimer *Timer1; // the reply timer, 500 ms
@@ -93,6 +98,7 @@ public:
     const RequestCycle &cycle() const { return *m_cycle; }
     const FindSensorPanel &findPanel() const { return *m_findPanel; }
     const SensorFollow &follow() const { return *m_follow; }
+    const BusListener &listener() const { return *m_listener; }
     const TrafficLog &traffic() const { return *m_traffic; }
     // The traffic window, once it has been opened.
     TrafficWindow *trafficWindow() const { return m_trafficWindow; }
@@ -119,6 +125,7 @@ public:
     void SpinButton3DownClick();
     void FindSensorButtonClick();
     void FollowSensorButtonClick();
+    void ListenButtonClick(bool checked);
 
 private:
     void createControls();
@@ -144,6 +151,12 @@ private:
     void followFinished(const FollowOutcome &outcome);
     bool lineIsHeld() const; // by finding or following the sensor: the window sends nothing
 
+    // Hearing another master (Listening.cpp)
+    void createListenControls();
+    void stopListening();
+    void showHeard(const RequestOutcome &outcome, const HeardExchange &exchange);
+    void showReadingBoxes(const Reading &reading);
+
     RequestCycle *m_cycle;
     TrafficLog *m_traffic = nullptr;
     TrafficWindow *m_trafficWindow = nullptr;
@@ -151,6 +164,7 @@ private:
     ChartWindow *m_chartWindow = nullptr;
     FindSensorPanel *m_findPanel = nullptr;
     SensorFollow *m_follow = nullptr;
+    BusListener *m_listener = nullptr;
     bool m_pollAfterFollow = false; // polling was on when "Follow sensor" was pressed
 };
 
