@@ -55,7 +55,10 @@ QByteArray frame(const char *hexPayload)
 QString describe(const BusEvent &event)
 {
     switch (event.kind) {
-    case BusEvent::Kind::Noise: return QStringLiteral("noise %1").arg(event.bytes.size());
+    case BusEvent::Kind::Noise:
+        return QStringLiteral("noise %1%2")
+            .arg(event.count)
+            .arg(event.unbroken ? " without a pause" : "");
     case BusEvent::Kind::OtherFrame:
         return QStringLiteral("other function %1, %2 bytes")
             .arg(std::uint8_t(event.bytes[1]))
@@ -68,6 +71,9 @@ QString describe(const BusEvent &event)
                        .arg(x.address());
     if (!x.isConfiguration() && !x.readsTheSensorsRegisters())
         text += QStringLiteral(" (%1+%2)").arg(x.firstRegister()).arg(x.registerCount());
+    if (!x.replied() && x.bytesMeanwhile > 0)
+        return text
+            + QStringLiteral(": the line never fell silent, %1 bytes").arg(x.bytesMeanwhile);
     if (!x.replied())
         return text + QStringLiteral(": no reply within %1 ms").arg(x.waited.count());
     text += QStringLiteral(": %1 after %2 ms")
@@ -155,6 +161,16 @@ void TestBusFramer::frames_data()
     QTest::newRow("a frame broken by a pause longer than the allowance")
         << Stream {{0, read1.first(4)}, {100, read1.sliced(4)}}
         << QStringList {"noise 4", "noise 4"};
+
+    // 20 bytes every 10 ms for 1.5 s that never form a frame (FF as a function code says a
+    // 5-byte refusal, whose CRC never holds): the last 4 always wait for a fifth.
+    Stream flood {{0, read1}};
+    for (int k = 1; k <= 150; ++k)
+        flood << Piece {10 * k, QByteArray(20, char(0xFF))};
+    QTest::newRow("a flood after a request")
+        << flood
+        << QStringList {"read of 1: the line never fell silent, 996 bytes",
+                        "noise 2016 without a pause", "noise 984"};
 
     const QByteArray write16 = frame("0110001000020401020304");
     QTest::newRow("function 16 passed over by its length")

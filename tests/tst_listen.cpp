@@ -102,6 +102,7 @@ private slots:
     void findsTheBusRate();
     void keepsTheAddressesAsked();
     void noiseIsToldAtMostOnceASecond();
+    void floodIsToldAsSuch();
     void listenerFindsNoRate();
 };
 
@@ -229,6 +230,29 @@ void TestListen::noiseIsToldAtMostOnceASecond()
         total = m;
     QVERIFY2(total.captured(1) == u"100" || total.captured(1) == u"95", qPrintable(listener.err));
     QCOMPARE(listener.lines().size(), 20);
+}
+
+// Random bytes at line speed without a pause: told as they go on, not when they stop.
+void TestListen::floodIsToldAsSuch()
+{
+    VirtualSensor::Options o = tapped(9600);
+    o.flood = true;
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    Listener listener;
+    QVERIFY(listener.start({"-p", sensor.tapPath()}));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            listener.err += QString::fromUtf8(listener.process.readAllStandardError());
+            return listener.err.contains("the line never fell silent: ");
+        },
+        5000));
+    QCOMPARE(listener.interrupt(), 0);
+    QVERIFY2(QRegularExpression("the line never fell silent: \\d+ bytes heard that form no frame "
+                                "\\(\\d+ in all\\)")
+                 .match(listener.err)
+                 .hasMatch(),
+             qPrintable(listener.err));
 }
 
 // Silence at every rate: each is tried, the likeliest first, and the search gives up.

@@ -170,7 +170,9 @@ bool Session::startListening()
     m_listener = new BusListener(m_comm, this);
     connect(m_listener, &BusListener::heard, this, &Session::takeHeard);
     connect(m_listener, &BusListener::noise, this,
-            [this](const QByteArray &bytes) { takeNoise(bytes.size()); });
+            [this](const QByteArray &, qsizetype count, bool unbroken) {
+                takeNoise(count, unbroken);
+            });
     connect(m_listener, &BusListener::nothingIntact, this, &Session::tellNothingIntact);
     connect(m_listener, &BusListener::rateFound, this, &Session::rateFound);
     connect(m_listener, &BusListener::noRateFound, this, &Session::noRateFound);
@@ -217,11 +219,12 @@ void Session::takeHeard(const RequestOutcome &outcome, const HeardExchange &exch
     printOut(readingLine(m_invocation.format, line, &registers));
 }
 
-void Session::takeNoise(qsizetype bytes)
+void Session::takeNoise(qsizetype bytes, bool unbroken)
 {
     if (m_stage != Stage::Listening || !m_rateKnown)
         return; // at a rate that is being tried, noise is what is expected
     m_noiseUntold += bytes;
+    m_unbrokenUntold = m_unbrokenUntold || unbroken;
     // At most one line a second, however the bytes come.
     constexpr qint64 NoteEveryMs = 1000;
     if (!m_noiseTold.isValid() || m_noiseTold.elapsed() >= NoteEveryMs)
@@ -234,10 +237,12 @@ void Session::tellNoise()
 {
     if (m_noiseUntold == 0 || m_stage != Stage::Listening)
         return;
-    printErr(QStringLiteral("%1 heard that form no frame (%2 in all)")
-                 .arg(plural(m_noiseUntold, "byte", "bytes"))
+    printErr(QStringLiteral("%1%2 heard that form no frame (%3 in all)")
+                 .arg(m_unbrokenUntold ? QStringLiteral("the line never fell silent: ") : QString(),
+                      plural(m_noiseUntold, "byte", "bytes"))
                  .arg(m_listener->noiseBytes()));
     m_noiseUntold = 0;
+    m_unbrokenUntold = false;
     m_noiseTold.start();
 }
 

@@ -66,7 +66,7 @@ private:
     bool startSearch();
     bool startListening();
     void takeHeard(const RequestOutcome &outcome, const HeardExchange &exchange);
-    void takeNoise(qsizetype bytes);
+    void takeNoise(qsizetype bytes, bool unbroken);
     void tellNoise();
     void tellNothingIntact(bool bytesHeard);
     void rateFound(std::int32_t baudRate);
@@ -111,6 +111,7 @@ private:
     };
     std::map<std::uint8_t, Tally> m_heard; // listen: by address, those kept
     qint64 m_noiseUntold = 0; // bytes that formed no frame, not yet told
+    bool m_unbrokenUntold = false; // and among them, some the line never paused in
     QElapsedTimer m_noiseTold; // since the last time they were
     QTimer m_noiseNote;
     bool m_rateKnown = true; // listen: false while --baud auto looks for it

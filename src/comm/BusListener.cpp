@@ -106,7 +106,9 @@ void BusListener::take(const std::vector<BusEvent> &events)
         if (!m_listening)
             return; // a listener stopped on hearing of one hears no more
         switch (event.kind) {
-        case BusEvent::Kind::Noise: emit noise(event.bytes, event.atNs); break;
+        case BusEvent::Kind::Noise:
+            emit noise(event.bytes, event.count, event.unbroken, event.atNs);
+            break;
         case BusEvent::Kind::OtherFrame: emit otherFrame(event.bytes, event.atNs); break;
         case BusEvent::Kind::Exchange: {
             const HeardExchange &x = event.exchange;
@@ -121,6 +123,7 @@ void BusListener::take(const std::vector<BusEvent> &events)
                 outcome.verdict.reading = *x.reading;
             outcome.roundTrip = x.replied() ? roundTrip(x.requestEndNs, x.replyEndNs) : x.waited;
             outcome.replyTimeout = m_framer.replyTimeout();
+            outcome.bytesMeanwhile = x.bytesMeanwhile;
             if (outcome.failedNow())
                 ++m_failed;
             outcome.sent = m_exchanges;

@@ -50,7 +50,9 @@ signals:
     // registers asked for, the reading when they held the sensor's).
     void heard(const RequestOutcome &outcome, const HeardExchange &exchange);
     void otherFrame(const QByteArray &frame, qint64 atNs);
-    void noise(const QByteArray &bytes, qint64 atNs);
+    // Bytes that formed no frame: the first of them, how many, and whether they went on with no
+    // pause (the line never fell silent).
+    void noise(const QByteArray &firstBytes, qsizetype count, bool unbroken, qint64 atNs);
     void rateFound(std::int32_t baudRate);
     void noRateFound();
     // Nothing with a right CRC in a RateWindow at the rate set; `bytesHeard` when anything came.

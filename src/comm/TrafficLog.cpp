@@ -141,7 +141,10 @@ void TrafficLog::watch(BusListener &listener)
     });
     connect(&listener, &BusListener::heard, this, &TrafficLog::heardExchange);
     connect(&listener, &BusListener::otherFrame, this, &TrafficLog::heardBytes);
-    connect(&listener, &BusListener::noise, this, &TrafficLog::heardBytes);
+    connect(&listener, &BusListener::noise, this,
+            [this](const QByteArray &firstBytes, qsizetype, bool, qint64 atNs) {
+                heardBytes(firstBytes, atNs);
+            });
 }
 
 void TrafficLog::heardExchange(const RequestOutcome &outcome, const HeardExchange &exchange)

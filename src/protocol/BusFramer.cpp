@@ -6,6 +6,7 @@
 #include "protocol/FunctionCodes.h"
 #include "protocol/Sensor.h"
 
+#include <algorithm>
 #include <array>
 
 namespace thsensor {
@@ -210,7 +211,7 @@ std::vector<BusEvent> BusFramer::take(QByteArrayView bytes, qint64 arrivedNs)
 {
     std::vector<BusEvent> events;
     // A pause longer than the allowance ends whatever came before it.
-    if (!m_buffer.isEmpty() || !m_garbage.isEmpty())
+    if (!m_buffer.isEmpty() || m_garbageCount > 0)
         events = advance(arrivedNs);
     else if (m_awaiting && arrivedNs >= waitEndNs())
         endUnanswered(events);
@@ -226,17 +227,17 @@ std::vector<BusEvent> BusFramer::take(QByteArrayView bytes, qint64 arrivedNs)
 std::vector<BusEvent> BusFramer::advance(qint64 nowNs)
 {
     std::vector<BusEvent> events;
-    const bool pending = !m_buffer.isEmpty() || !m_garbage.isEmpty();
+    const bool pending = !m_buffer.isEmpty() || m_garbageCount > 0;
     if (pending && nowNs - m_lastByteNs >= m_allowance.count())
         frameBuffered(true, events);
-    if (m_awaiting && m_buffer.isEmpty() && m_garbage.isEmpty() && nowNs >= waitEndNs())
+    if (m_awaiting && m_buffer.isEmpty() && m_garbageCount == 0 && nowNs >= waitEndNs())
         endUnanswered(events);
     return events;
 }
 
 std::optional<qint64> BusFramer::deadlineNs() const
 {
-    if (!m_buffer.isEmpty() || !m_garbage.isEmpty())
+    if (!m_buffer.isEmpty() || m_garbageCount > 0)
         return m_lastByteNs + m_allowance.count();
     if (m_awaiting)
         return waitEndNs();
@@ -253,6 +254,7 @@ void BusFramer::reset()
     m_buffer.clear();
     m_times.clear();
     m_garbage.clear();
+    m_garbageCount = 0;
     m_awaiting.reset();
 }
 
@@ -260,7 +262,7 @@ void BusFramer::frameBuffered(bool silent, std::vector<BusEvent> &events)
 {
     const bool replyFirst = m_awaiting.has_value();
     while (!m_buffer.isEmpty()) {
-        const FrameAt at = frameAt(m_buffer, replyFirst && m_garbage.isEmpty());
+        const FrameAt at = frameAt(m_buffer, replyFirst && m_garbageCount == 0);
         if (at.result == FrameAt::Found) {
             giveUpGarbage(events);
             const QByteArray frame = m_buffer.first(at.length);
@@ -284,14 +286,34 @@ void BusFramer::frameBuffered(bool silent, std::vector<BusEvent> &events)
         }
         drop(1, true);
     }
-    if (silent)
+    if (silent) {
         giveUpGarbage(events);
+        return;
+    }
+    if (m_garbageCount == 0)
+        return;
+    // No pause, no frame: a flood, or a transmitter stuck on. The master waiting for a reply
+    // hears none; the rest is told as it goes on, not held until it stops.
+    if (m_awaiting && m_garbageEndNs >= waitEndNs()) {
+        const qsizetype meanwhile = m_garbageCount;
+        endUnanswered(events);
+        events.back().exchange.bytesMeanwhile = meanwhile;
+    }
+    if (!m_awaiting
+        && m_garbageEndNs - m_garbageStartNs >= std::chrono::nanoseconds(UnbrokenSpan).count()) {
+        giveUpGarbage(events);
+        events.back().unbroken = true;
+    }
 }
 
 void BusFramer::drop(qsizetype count, bool asGarbage)
 {
     if (asGarbage) {
-        m_garbage.append(m_buffer.first(count));
+        if (m_garbageCount == 0)
+            m_garbageStartNs = m_times.front();
+        // Enough to judge as a reply or to show; a flood is counted, not kept.
+        m_garbage.append(m_buffer.first(std::min(count, MaxFrameLength - m_garbage.size())));
+        m_garbageCount += count;
         m_garbageEndNs = m_times[std::size_t(count - 1)];
     }
     m_buffer.remove(0, count);
@@ -314,7 +336,7 @@ void BusFramer::takeFrame(const QByteArray &frame, Role role, qint64 endNs,
             exchange.replyEndNs = endNs;
             exchange.verdict = judgeHeard(exchange);
             exchange.reading = readingOf(exchange);
-            events.push_back({BusEvent::Kind::Exchange, std::move(exchange), {}, endNs});
+            events.push_back({BusEvent::Kind::Exchange, std::move(exchange), {}, 0, false, endNs});
             return;
         }
         endUnanswered(events);
@@ -327,7 +349,7 @@ void BusFramer::takeFrame(const QByteArray &frame, Role role, qint64 endNs,
         m_awaiting = std::move(exchange);
         return;
     }
-    events.push_back({BusEvent::Kind::OtherFrame, {}, frame, endNs});
+    events.push_back({BusEvent::Kind::OtherFrame, {}, frame, 0, false, endNs});
 }
 
 void BusFramer::endUnanswered(std::vector<BusEvent> &events)
@@ -336,14 +358,15 @@ void BusFramer::endUnanswered(std::vector<BusEvent> &events)
     HeardExchange exchange = std::move(*m_awaiting);
     m_awaiting.reset();
     exchange.waited = m_replyTimeout;
-    events.push_back({BusEvent::Kind::Exchange, std::move(exchange), {}, atNs});
+    events.push_back({BusEvent::Kind::Exchange, std::move(exchange), {}, 0, false, atNs});
 }
 
 void BusFramer::giveUpGarbage(std::vector<BusEvent> &events)
 {
-    if (m_garbage.isEmpty())
+    if (m_garbageCount == 0)
         return;
     const QByteArray bytes = std::exchange(m_garbage, QByteArray());
+    const qsizetype count = std::exchange(m_garbageCount, 0);
     if (m_awaiting) {
         // The master that waits takes these for its reply, and finds them wanting.
         HeardExchange exchange = std::move(*m_awaiting);
@@ -352,11 +375,12 @@ void BusFramer::giveUpGarbage(std::vector<BusEvent> &events)
         exchange.replyEndNs = m_garbageEndNs;
         exchange.verdict = judgeHeard(exchange);
         exchange.reading = readingOf(exchange);
-        events.push_back({BusEvent::Kind::Exchange, std::move(exchange), {}, m_garbageEndNs});
+        events.push_back(
+            {BusEvent::Kind::Exchange, std::move(exchange), {}, 0, false, m_garbageEndNs});
         return;
     }
-    m_noiseBytes += bytes.size();
-    events.push_back({BusEvent::Kind::Noise, {}, bytes, m_garbageEndNs});
+    m_noiseBytes += count;
+    events.push_back({BusEvent::Kind::Noise, {}, bytes, count, false, m_garbageEndNs});
 }
 
 } // namespace thsensor

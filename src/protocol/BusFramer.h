@@ -25,6 +25,9 @@ struct HeardExchange
     // The sensor's registers, when the request covered them and the answer held them.
     std::optional<Reading> reading;
     std::chrono::milliseconds waited {0}; // no reply: the wait that ran out
+    // No reply: bytes that formed no frame and came all through the wait, with no pause to end
+    // them (a flood, a stuck transmitter); 0 when the line was quiet.
+    qsizetype bytesMeanwhile = 0;
 
     std::uint8_t address() const { return std::uint8_t(request.at(0)); }
     bool replied() const { return !reply.isEmpty(); }
@@ -44,7 +47,10 @@ struct BusEvent
     enum class Kind { Exchange, OtherFrame, Noise };
     Kind kind = Kind::Noise;
     HeardExchange exchange; // Exchange
-    QByteArray bytes; // OtherFrame: the frame; Noise: the bytes
+    QByteArray bytes; // OtherFrame: the frame; Noise: the first of the bytes, as many as a frame
+    qsizetype count = 0; // Noise: the bytes in all
+    // Noise: the line did not fall silent for a pause in UnbrokenSpan; the bytes go on.
+    bool unbroken = false;
     qint64 atNs = 0; // the last byte's time, or when the wait ran out
 };
 
@@ -64,6 +70,8 @@ public:
     static constexpr std::chrono::milliseconds DefaultReplyTimeout {500};
     // No Modbus RTU frame is longer.
     static constexpr qsizetype MaxFrameLength = 256;
+    // Bytes that form no frame and do not pause are told this often, however long they go on.
+    static constexpr std::chrono::milliseconds UnbrokenSpan {1000};
 
     explicit BusFramer(std::chrono::milliseconds byteAllowance = ByteAllowance,
                        std::chrono::milliseconds replyTimeout = DefaultReplyTimeout);
@@ -92,7 +100,9 @@ private:
     std::chrono::milliseconds m_replyTimeout;
     QByteArray m_buffer; // bytes not framed yet
     std::vector<qint64> m_times; // when each of them arrived
-    QByteArray m_garbage; // bytes that formed no frame, since the last frame
+    QByteArray m_garbage; // bytes that formed no frame since the last one, the first of them
+    qsizetype m_garbageCount = 0; // and how many in all
+    qint64 m_garbageStartNs = 0;
     qint64 m_garbageEndNs = 0;
     qint64 m_lastByteNs = 0;
     std::optional<HeardExchange> m_awaiting; // a request whose reply has not come yet
