@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Where a poll's CPU goes: th-sensor-cli and mbpoll side by side, each on its own virtual
 # sensor, and th-sensor-cli listen on the tap of th-sensor-cli's sensor, hearing each of its
-# polls as an exchange; counted from outside once all are running. First perf alone (CPU time and context
-# switches, each switch a wake-up), then strace alone (system calls), since strace slows what
-# it traces. One poll a second, so per second is per poll.
+# polls as an exchange; counted from outside once all are running. First perf alone (CPU time
+# and context switches, each switch a wake-up), then strace alone (system calls), since strace
+# slows what it traces. One poll a second, so per second is per poll.
 #   bench/cli_cost.sh BUILD_DIR [SECONDS]
 set -euo pipefail
 build=$1 seconds=${2:-60}

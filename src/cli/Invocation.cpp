@@ -118,7 +118,11 @@ const CommandRow Commands[] = {
      {"verify"},
      ConfigureHelp},
     {"find", Command::Find, {"port", "allowance", "timeout", "format", "connect-timeout"}, {"all"}, FindHelp},
-    {"listen", Command::Listen, {"port", "baud", "address", "format", "connect-timeout"}, {}, ListenHelp},
+    {"listen",
+     Command::Listen,
+     {"port", "baud", "address", "format", "connect-timeout"},
+     {},
+     ListenHelp},
 };
 
 // The short options, as a Modbus master's command line has them.
