@@ -5,6 +5,7 @@
 #include "comm/RunRecord.h"
 #include "comm/TrafficLog.h"
 #include "platform/serial/TComm.h"
+#include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
 #include "support/WindowFixture.h"
 #include "ui/FindSensorPanel.h"
@@ -20,6 +21,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 
 using namespace thsensor;
 using namespace std::chrono_literals;
@@ -90,6 +92,7 @@ private slots:
     void showsWhatAnotherMasterReads();
     void wrongRateIsSaid();
     void stopEndsIt();
+    void lostPortEndsIt();
 
 private:
     void listenOn(const QString &device, const char *baud)
@@ -182,6 +185,20 @@ void TestListenWindow::stopEndsIt()
     QVERIFY(!f.form->ListenButton->isChecked());
     QVERIFY(!f.form->listener().isListening());
     QVERIFY(f.form->Button8->isEnabled());
+}
+
+// The tap gone, as an adapter pulled out: listening ends as polling would, and the loss is told.
+void TestListenWindow::lostPortEndsIt()
+{
+    auto sensor = std::make_unique<VirtualSensor>(tapped());
+    QVERIFY(sensor->isValid());
+    listenOn(sensor->tapPath(), "9600");
+    sensor.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.form->listener().isListening(), 5000);
+    QVERIFY(!f.form->ListenButton->isChecked());
+    QVERIFY(f.form->Button8->isEnabled());
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    QVERIFY2(dismissErrorBoxes().first().contains("was lost"), "no word of the loss");
 }
 
 QTEST_MAIN(TestListenWindow)
