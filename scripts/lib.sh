@@ -29,6 +29,27 @@ PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 
 say() { printf '==> %s\n' "$*"; }
 
+# explain LINE: a line of its own after an outside tool's warning that a newcomer would ask about.
+explain() {
+    case $1 in
+    *"Could NOT find XKB"*)
+        echo "    (harmless: only Qt's private Gui module wants xkbcommon; nothing here links it)" ;;
+    *"XDG_RUNTIME_DIR not set"*)
+        echo "    (harmless: Qt keeps its runtime files in the folder it names instead)" ;;
+    esac
+}
+
+# private_runtime_dir: gives the programs started from here a runtime folder of their own (mode
+# 0700, as the desktop would) where the session has none, instead of Qt's warning and its
+# fallback in /tmp.
+private_runtime_dir() {
+    [ -n "${XDG_RUNTIME_DIR:-}" ] && return 0
+    XDG_RUNTIME_DIR=$(mktemp -d "${TMPDIR:-/tmp}/th-sensor-runtime.XXXXXX")
+    OWN_RUNTIME_DIR=$XDG_RUNTIME_DIR
+    export XDG_RUNTIME_DIR
+}
+OWN_RUNTIME_DIR=
+
 # watched WHAT COMMAND...: runs it with its output (standard error too) shown as it comes, and a
 # line saying it is still WHAT after every few seconds of silence; its status.
 watched() {
@@ -37,6 +58,7 @@ watched() {
     "$@" 2>&1 | while :; do
         if IFS= read -r -t 5 line; then
             printf '%s\n' "$pending$line"
+            explain "$pending$line"
             pending=
         elif [ $? -gt 128 ]; then
             pending+=$line # a line cut short by the wait goes on with the rest of it

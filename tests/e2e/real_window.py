@@ -93,9 +93,13 @@ def dies_with_us():
 class Sensor:
     """th-sensor-sim on a pseudo-terminal, its log collected."""
 
-    def __init__(self, sim, *faults):
+    def __init__(self, sim, *faults, drifting=False, commands=False):
+        """At 25.3 °C and 62.5 %RH unless drifting; with commands, its fault switches are
+        said with say()."""
+        fixed = [] if drifting else ["--temperature", "25.3", "--humidity", "62.5"]
         self.process = subprocess.Popen(
-            [sim, "--temperature", "25.3", "--humidity", "62.5", "--verbose", *faults],
+            [sim, *fixed, "--verbose", *(["--commands"] if commands else []), *faults],
+            stdin=subprocess.PIPE if commands else subprocess.DEVNULL,
             stdout=subprocess.PIPE, text=True, bufsize=1, preexec_fn=dies_with_us)
         atexit.register(self.stop)
         line = self.process.stdout.readline()
@@ -105,6 +109,10 @@ class Sensor:
         self.lines = []
         threading.Thread(target=lambda: self.lines.extend(
             iter(self.process.stdout.readline, "")), daemon=True).start()
+
+    def say(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
 
     def seen(self, text):
         return any(text in line for line in self.lines)
@@ -878,8 +886,8 @@ def scenario_seams(args):
         program.click("Chart", pyatspi.ROLE_PUSH_BUTTON)
         for title in ("^Traffic$", "^Chart$"):
             wait_for("the window " + title, lambda: xdotool(
-                "search", "--onlyvisible", "--pid", str(program.process.pid), "--name", title,
-                check=False).split(), 10)
+                "search", "--all", "--onlyvisible", "--pid", str(program.process.pid),
+                "--name", title, check=False).split(), 10)
         program.click("Start")
         wait_for("two polls answered", lambda: answers() >= 2, 10)
 
@@ -975,8 +983,8 @@ def scenario_traffic(args):
         program.open_port(sensor.device)
         program.click("Traffic", pyatspi.ROLE_PUSH_BUTTON)
         traffic = wait_for("the traffic window", lambda: xdotool(
-            "search", "--onlyvisible", "--pid", str(program.process.pid), "--name", "^Traffic$",
-            check=False).split(), 10)[0]
+            "search", "--all", "--onlyvisible", "--pid", str(program.process.pid),
+            "--name", "^Traffic$", check=False).split(), 10)[0]
         program.click("Start")
         wait_for("three polls answered", lambda: sum(
             "tx 01 03 04 00 FD 02 71" in line for line in sensor.lines) >= 3, 10)
