@@ -60,7 +60,7 @@ void BusListener::listenAt(qsizetype rateIndex)
     m_comm.SetBaudRate(likeliestRates().at(rateIndex));
     m_framer.reset();
     m_deadline.stop();
-    m_intactSeen = m_framer.intactFrames();
+    m_intactSeen = m_intactAtRate = m_framer.intactFrames();
     m_bytesInWindow = false;
     m_window.start();
 }
@@ -95,7 +95,7 @@ void BusListener::take(const std::vector<BusEvent> &events)
     if (m_framer.intactFrames() > m_intactSeen) {
         m_intactSeen = m_framer.intactFrames();
         m_bytesInWindow = false;
-        if (m_findingRate) {
+        if (m_findingRate && m_intactSeen - m_intactAtRate >= 2) {
             m_findingRate = false;
             m_window.setInterval(RateWindow);
             emit rateFound(m_comm.BaudRate());

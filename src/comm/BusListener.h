@@ -32,7 +32,8 @@ public:
     // Listens at the rate the port is open at.
     void start();
     // Listens at each of the sensor's rates in turn, the likeliest first, for `window` each,
-    // until a frame with a right CRC is heard: rateFound, or noRateFound after the last.
+    // until two frames with right CRCs are heard (one could be garbage that happens to check):
+    // rateFound, or noRateFound after the last.
     void startFindingRate(std::chrono::milliseconds window = RateWindow);
     void stop();
     bool isListening() const { return m_listening; }
@@ -74,6 +75,7 @@ private:
     bool m_findingRate = false;
     qsizetype m_rateIndex = 0;
     qint64 m_intactSeen = 0; // the framer's count at the window's start
+    qint64 m_intactAtRate = 0; // and at the start of the rate being tried
     bool m_bytesInWindow = false;
     int m_exchanges = 0;
     int m_failed = 0;
