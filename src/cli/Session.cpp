@@ -63,6 +63,15 @@ bool confirmsChange(const RequestOutcome &outcome)
     return answer.size() == 8 && answer.startsWith(outcome.request.first(6)) && hasValidCrc(answer);
 }
 
+// "9600, 19200, 4800, 2400, 1200": the rates listening tries, in its order.
+QString listeningRates()
+{
+    QStringList texts;
+    for (const std::int32_t rate : BusListener::likeliestRates())
+        texts << QString::number(rate);
+    return texts.join(QStringLiteral(", "));
+}
+
 } // namespace
 
 Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject *parent)
@@ -158,9 +167,10 @@ bool Session::startSearch()
 bool Session::startListening()
 {
     const Invocation &inv = m_invocation;
-    const QList<std::int32_t> rates = BusListener::likeliestRates();
     try {
-        reopenPort(m_comm, inv.port, inv.autoBaud ? QString::number(rates.first()) : inv.baudText);
+        reopenPort(m_comm, inv.port,
+                   inv.autoBaud ? QString::number(BusListener::likeliestRates().first())
+                                : inv.baudText);
     } catch (const Exception &error) {
         fail(error);
         return false;
@@ -181,12 +191,9 @@ bool Session::startListening()
     const QString device = quotedInMessage(TComm::deviceName(inv.port));
     if (inv.autoBaud) {
         m_rateKnown = false;
-        QStringList texts;
-        for (const std::int32_t rate : rates)
-            texts << QString::number(rate);
         printErr(QStringLiteral("listening on %1, sending nothing; looking for the bus's rate: "
                                 "%2 baud, %3 s each")
-                     .arg(device, texts.join(QStringLiteral(", ")))
+                     .arg(device, listeningRates())
                      .arg(BusListener::RateWindow.count() / 1000));
         m_listener->startFindingRate();
     } else {
@@ -262,13 +269,10 @@ void Session::rateFound(std::int32_t baudRate)
 
 void Session::noRateFound()
 {
-    QStringList texts;
-    for (const std::int32_t rate : BusListener::likeliestRates())
-        texts << QString::number(rate);
     printErr(QStringLiteral("no frame with a right checksum heard at any rate (%1 baud, %2 s "
                             "each): no master polled while listening, or the line is not "
                             "a Modbus RTU bus at 8 data bits, no parity, 1 stop bit")
-                 .arg(texts.join(QStringLiteral(", ")))
+                 .arg(listeningRates())
                  .arg(BusListener::RateWindow.count() / 1000));
     finish(ExitSensorFailed);
 }

@@ -260,9 +260,9 @@ void BusFramer::reset()
 
 void BusFramer::frameBuffered(bool silent, std::vector<BusEvent> &events)
 {
-    const bool replyFirst = m_awaiting.has_value();
     while (!m_buffer.isEmpty()) {
-        const FrameAt at = frameAt(m_buffer, replyFirst && m_garbageCount == 0);
+        // Bytes that formed no frame since the request are its reply: what follows them is not.
+        const FrameAt at = frameAt(m_buffer, m_awaiting && m_garbageCount == 0);
         if (at.result == FrameAt::Found) {
             giveUpGarbage(events);
             const QByteArray frame = m_buffer.first(at.length);
