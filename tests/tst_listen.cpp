@@ -104,6 +104,7 @@ private slots:
     void noiseIsToldAtMostOnceASecond();
     void floodIsToldAsSuch();
     void listenerFindsNoRate();
+    void noRateIsExitOne();
 };
 
 // One line a poll, with the readings mbpoll got; the sensor hears mbpoll's frames and nothing
@@ -278,6 +279,25 @@ void TestListen::listenerFindsNoRate()
     QCOMPARE(tried, BusListener::likeliestRates());
     QCOMPARE(found.size(), 0);
     QVERIFY(!listener.isListening());
+}
+
+// Nobody polls: every rate is tried for its 3 s, and the words say what was tried.
+void TestListen::noRateIsExitOne()
+{
+    VirtualSensor sensor(tapped(9600));
+    QVERIFY(sensor.isValid());
+    Listener listener;
+    QVERIFY(listener.start({"-p", sensor.tapPath(), "-b", "auto"}));
+    QVERIFY(listener.process.waitForFinished(25000));
+    QCOMPARE(listener.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(listener.process.exitCode(), 1);
+    listener.err += QString::fromUtf8(listener.process.readAllStandardError());
+    QVERIFY2(listener.err.endsWith(
+                 "th-sensor-cli: no frame with a right checksum heard at any rate (9600, 19200, "
+                 "4800, 2400, 1200 baud, 3 s each): no master polled while listening, or the line "
+                 "is not a Modbus RTU bus at 8 data bits, no parity, 1 stop bit\n"),
+             qPrintable(listener.err));
+    QVERIFY(listener.lines().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestListen)

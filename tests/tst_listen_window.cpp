@@ -9,6 +9,7 @@
 #include "support/Fixtures.h"
 #include "support/WindowFixture.h"
 #include "ui/FindSensorPanel.h"
+#include "ui/TrafficWindow.h"
 #include "ui/Unit1.h"
 
 #include <QJsonDocument>
@@ -146,10 +147,14 @@ void TestListenWindow::showsWhatAnotherMasterReads()
         const TrafficEvent &event = f.form->traffic().at(i);
         if (event.kind == TrafficEvent::Kind::Request) {
             QVERIFY(event.heard);
+            QCOMPARE(describeTraffic(event, QLocale::c()).what,
+                     QStringLiteral("heard: read request"));
             ++heardRequests;
         }
     }
     QVERIFY(heardRequests >= 2);
+    QCOMPARE(f.form->traffic().statistics().sent, heardRequests);
+    QCOMPARE(f.form->traffic().statistics().answered, heardRequests);
     QVERIFY(f.form->run().size() >= 2);
     QVERIFY(f.form->run().at(f.form->run().size() - 1).heard);
 
