@@ -100,6 +100,7 @@ class TestListen : public QObject
 private slots:
     void hearsMbpollsReadings();
     void findsTheBusRate();
+    void hearsPymodbus();
     void keepsTheAddressesAsked();
     void noiseIsToldAtMostOnceASecond();
     void floodIsToldAsSuch();
@@ -170,6 +171,26 @@ void TestListen::findsTheBusRate()
                  .match(lines.last())
                  .hasMatch(),
              qPrintable(lines.last()));
+    QCOMPARE(sensor.bytesWrittenToTap(), 0);
+}
+
+// pymodbus's client as the other master: the same readings heard as it read.
+void TestListen::hearsPymodbus()
+{
+    VirtualSensor sensor(tapped(9600));
+    QVERIFY(sensor.isValid());
+    Listener listener;
+    QVERIFY(listener.start({"-p", sensor.tapPath(), "-f", "json"}));
+    const QString read = runMaster(QStringLiteral("/usr/bin/python3"),
+                                   {QStringLiteral(TH_PYMODBUS_READ), sensor.devicePath(), "3"});
+    QCOMPARE(read, QStringLiteral("200 500\n203 500\n206 500\n"));
+    QVERIFY(listener.awaitLines(3));
+    QCOMPARE(listener.interrupt(), 0);
+    QList<int> heard;
+    for (const QString &line : listener.lines())
+        heard << qRound(
+            QJsonDocument::fromJson(line.toUtf8()).object().value("temperature").toDouble() * 10);
+    QCOMPARE(heard, QList<int>({200, 203, 206}));
     QCOMPARE(sensor.bytesWrittenToTap(), 0);
 }
 
