@@ -19,7 +19,9 @@ struct HeardExchange
 {
     QByteArray request;
     qint64 requestEndNs = 0; // when its last byte was heard
-    QByteArray reply; // empty: nothing came within the wait
+    // What came first after it: a frame, or bytes that formed none; empty when nothing came
+    // within the wait.
+    QByteArray reply;
     qint64 replyEndNs = 0;
     ReplyVerdict verdict; // the reply judged against the request, as a master judges it
     // The sensor's registers, when the request covered them and the answer held them.
@@ -49,7 +51,7 @@ struct BusEvent
     HeardExchange exchange; // Exchange
     QByteArray bytes; // OtherFrame: the frame; Noise: the first of the bytes, as many as a frame
     qsizetype count = 0; // Noise: the bytes in all
-    // Noise: the line did not fall silent for a pause in UnbrokenSpan; the bytes go on.
+    // Noise: they have come for UnbrokenSpan without a pause, and go on.
     bool unbroken = false;
     qint64 atNs = 0; // the last byte's time, or when the wait ran out
 };
