@@ -66,7 +66,10 @@ private slots:
     void onlyTheSearchPutsThePortBack();
     void followSensor_data();
     void followSensor();
-    void followWaitsForTheConfigurationsAnswer();
+    void followIsReadyOnceTheRequestIsOut();
+    void followsTheLatestConfiguration();
+    void searchLeavesPollingAsItFoundIt_data();
+    void searchLeavesPollingAsItFoundIt();
 
 private:
     const SensorSearch &search() const { return f.form->findPanel().search(); }
@@ -156,6 +159,12 @@ void TestFindWindow::rateForgottenIsFoundWithinASecond()
     QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Success, 3000);
     QCOMPARE(f.form->Edit5->text(), QStringLiteral("25.3"));
     QCOMPARE(f.form->Edit9->text(), QStringLiteral("62.5"));
+
+    // Another port: what the search found on this one is no longer shown.
+    QVERIFY(child<QListWidget>("FindResults")->isVisible());
+    f.openPort(); // the fixture's own line
+    for (const char *name : {"FindResults", "FindStatus", "FindProgress"})
+        QVERIFY2(!child<QWidget>(name)->isVisible(), name);
 }
 
 void TestFindWindow::nothingElseSendsWhileItSearches()
@@ -365,7 +374,8 @@ void TestFindWindow::openFailureSaysWhy()
 
 void TestFindWindow::lostPortIsReportedOnce()
 {
-    f.form->ComboBox1->setEditText(f.pty->slavePath());
+    f.openPort();
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton); // polling, which the loss ends
     QSignalSpy *finished = finishedSpy();
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     QCOMPARE(f.awaitBytes(8, 1000ms), ReadRequest1);
@@ -380,6 +390,7 @@ void TestFindWindow::lostPortIsReportedOnce()
     QVERIFY(errorBoxes().isEmpty());
     QVERIFY(!f.form->TxComm->IsOpen());
     QVERIFY(f.form->FindSensorButton->isEnabled());
+    QVERIFY(!f.form->Timer2->Enabled()); // nothing to poll until the port is opened again
 }
 
 void TestFindWindow::notFoundSaysWhatToCheck()
@@ -495,55 +506,70 @@ void TestFindWindow::onlyTheSearchPutsThePortBack()
 void TestFindWindow::followSensor_data()
 {
     QTest::addColumn<bool>("ignores"); // the sensor confirms, but keeps its old place
-    QTest::addColumn<bool>("silent"); // the sensor answers nowhere after its confirmation
+    QTest::addColumn<bool>("takesSilently"); // the sensor takes it without confirming it
+    QTest::addColumn<bool>("silent"); // the sensor answers nowhere after the configuration
     QTest::addColumn<bool>("polling");
     QTest::addColumn<QString>("baud"); // "Port BaudRate" after it
     QTest::addColumn<QString>("address"); // "Address:" and "Old Address:" after it
     QTest::addColumn<QString>("explanation");
+    QTest::addColumn<int>("reads"); // a place that answers is read twice
 
     const QString answering
-        = QStringLiteral("answering at address 7, 19200 baud: 25.3 °C · 62.5 %RH");
+        = QStringLiteral("answering at address 7, 19200 baud: 30.1 °C · 62.5 %RH");
     const QString ignored = QStringLiteral("not answering at address 7, 19200 baud; still "
                                            "answering at address 1, 9600 baud: it did not take "
                                            "the change");
-    QTest::newRow("takes it") << false << false << false << "19200"
-                              << "7" << answering;
-    QTest::newRow("takes it, polling") << false << false << true << "19200"
-                                       << "7" << answering;
-    QTest::newRow("ignores it") << true << false << false << "9600"
-                                << "1" << ignored;
-    QTest::newRow("ignores it, polling") << true << false << true << "9600"
-                                         << "1" << ignored;
+    QTest::newRow("takes it") << false << false << false << false << "19200"
+                              << "7" << answering << 2;
+    QTest::newRow("takes it, polling") << false << false << false << true << "19200"
+                                       << "7" << answering << 2;
+    QTest::newRow("takes it silently") << false << true << false << false << "19200"
+                                       << "7" << answering << 2;
+    QTest::newRow("takes it silently, polling") << false << true << false << true << "19200"
+                                                << "7" << answering << 2;
+    QTest::newRow("ignores it") << true << false << false << false << "9600"
+                                << "1" << ignored << 3;
+    QTest::newRow("ignores it, polling") << true << false << false << true << "9600"
+                                         << "1" << ignored << 3;
     QTest::newRow("silent at both")
-        << false << true << false << "19200"
-        << "7" << QStringLiteral("answering at neither: check the wiring, or Find sensor");
+        << false << false << true << false << "19200"
+        << "7" << QStringLiteral("answering at neither: check the wiring, or Find sensor") << 2;
 }
 
 void TestFindWindow::followSensor()
 {
     QFETCH(bool, ignores);
+    QFETCH(bool, takesSilently);
     QFETCH(bool, silent);
     QFETCH(bool, polling);
     QFETCH(QString, baud);
     QFETCH(QString, address);
     QFETCH(QString, explanation);
+    QFETCH(int, reads);
 
     auto sensor = sensorAtPlace(1, 9600);
     sensor->options().ignoreConfiguration = ignores;
+    sensor->options().silentConfiguration = takesSilently;
     f.openPort(sensor->devicePath());
     if (polling) {
         QTest::mouseClick(f.form->Button8, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Success, 3000);
     }
-    QCOMPARE(configureToSevenAt19200(), Success);
+    // Silent, the sensor is followed all the same: it may have taken the change.
+    QCOMPARE(configureToSevenAt19200(), takesSilently ? Failure : Success);
     QCOMPARE(sensor->address(), ignores ? 1 : 7);
     sensor->options().noReply = silent;
+    sensor->options().temperature = 301; // what the reads find, unlike what polling showed
     QByteArrayList heard;
     connect(sensor.get(), &VirtualSensor::frameReceived, this,
             [&heard](const QByteArray &frame) { heard << frame; });
 
     QVERIFY(f.form->FollowSensorButton->isEnabled());
     QSignalSpy followed(&f.form->follow(), &SensorFollow::finished);
+    const TrafficLog &log = f.form->traffic();
+    const qint64 from = log.endSequence();
+    const int counted = log.statistics().sent;
+    const QString temperature = f.form->Edit5->text();
     QTest::mouseClick(f.form->FollowSensorButton, Qt::LeftButton);
     QVERIFY(followed.wait(5000));
     QCOMPARE(f.form->ComboBox2->currentText(), baud);
@@ -553,6 +579,9 @@ void TestFindWindow::followSensor()
     QCOMPARE(QString::number(f.form->TxComm->BaudRate()), baud);
     QCOMPARE(f.form->Label1->toolTip(), explanation);
     QCOMPARE(f.form->Label1->accessibleDescription(), explanation);
+    // What it read is in the boxes, as a poll's reading would be.
+    QCOMPARE(f.form->Edit5->text(), silent ? temperature : QStringLiteral("30.1"));
+    QCOMPARE(f.form->Edit9->text(), silent ? (polling ? "62.5" : "") : QStringLiteral("62.5"));
     QVERIFY(errorBoxes().isEmpty());
     QCOMPARE(f.form->Timer2->Enabled(), polling);
     QVERIFY(f.form->Button2->isEnabled());
@@ -560,6 +589,18 @@ void TestFindWindow::followSensor()
     // Nothing but read requests, as the search sends them.
     for (const QByteArray &frame : std::as_const(heard))
         QCOMPARE(frame.mid(1, 5).toHex(' '), QByteArray("03 00 00 00 02"));
+    // Each of its reads is in the traffic view, marked as its own, outside the statistics.
+    QCOMPARE(f.form->follow().reads().requestsSent(), reads);
+    int requests = 0;
+    for (qint64 i = from; i < log.endSequence(); ++i) {
+        const TrafficEvent *event = log.bySequence(i);
+        QVERIFY(event->kind == TrafficEvent::Kind::PortOpened
+                || event->kind == TrafficEvent::Kind::PortClosed
+                || (event->bySearch && event->byFollow));
+        requests += int(event->kind == TrafficEvent::Kind::Request);
+    }
+    QCOMPARE(requests, reads);
+    QCOMPARE(log.statistics().sent, counted);
     if (polling && !silent) {
         // Polling goes on, where the boxes now say the sensor is.
         f.form->Label1->clear();
@@ -568,23 +609,158 @@ void TestFindWindow::followSensor()
     }
 }
 
-void TestFindWindow::followWaitsForTheConfigurationsAnswer()
+void TestFindWindow::followIsReadyOnceTheRequestIsOut()
 {
-    auto sensor = sensorAtPlace(1, 9600);
-    sensor->options().noReply = true;
-    f.openPort(sensor->devicePath());
+    // A request that went nowhere leaves nothing to follow.
     QVERIFY(!f.form->FollowSensorButton->isEnabled());
-    QCOMPARE(configureToSevenAt19200(), Failure); // no answer: nothing to follow
+    QCOMPARE(configureToSevenAt19200(), Failure); // the port is closed
     QVERIFY(!f.form->FollowSensorButton->isEnabled());
-    sensor->options().noReply = false;
-    QCOMPARE(configureToSevenAt19200(), Success);
+
+    // On the open port, from the moment it is out, whatever becomes of its answer.
+    f.openPort();
+    QTest::mouseClick(f.form->Button2, Qt::LeftButton);
     QVERIFY(f.form->FollowSensorButton->isEnabled());
-    // Disabled while a search holds the line.
+    QCOMPARE(f.awaitBytes(11, 1000ms), configurationRequest(1, 7, 19200));
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Failure, 2000); // nobody answered
+    QVERIFY(f.form->FollowSensorButton->isEnabled());
+    QCOMPARE(f.form->follow().newPlace(), (SearchTry {19200, 7}));
+    QCOMPARE(f.form->follow().oldPlace(), (SearchTry {9600, 1}));
+
+    // Disabled while a search holds the line; the port put back, it is followed again.
     QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
     QVERIFY(search().isRunning());
     QVERIFY(!f.form->FollowSensorButton->isEnabled());
     QTest::keyClick(f.form.get(), Qt::Key_Escape);
     QVERIFY(f.form->FollowSensorButton->isEnabled());
+
+    // The port configured again: what was sent on it is no longer followed.
+    QTest::mouseClick(f.form->Button10, Qt::LeftButton);
+    QVERIFY(f.form->TxComm->IsOpen());
+    QVERIFY(!f.form->FollowSensorButton->isEnabled());
+
+    // Nor once a search has opened another port.
+    QTest::mouseClick(f.form->Button2, Qt::LeftButton);
+    QVERIFY(f.form->FollowSensorButton->isEnabled());
+    auto sensor = sensorAtPlace(1, 9600);
+    f.form->ComboBox1->setEditText(sensor->devicePath());
+    QSignalSpy *finished = finishedSpy();
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    QVERIFY(finished->wait(5000));
+    QVERIFY(!f.form->FollowSensorButton->isEnabled());
+
+    // Nor once the port is lost.
+    f.openPort();
+    QTest::mouseClick(f.form->Button2, Qt::LeftButton);
+    QVERIFY(f.form->FollowSensorButton->isEnabled());
+    f.pty->hangUp();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.form->FollowSensorButton->isEnabled(), 3000);
+    dismissErrorBoxes();
+}
+
+void TestFindWindow::followsTheLatestConfiguration()
+{
+    // A sensor slow to confirm: a poll sent meanwhile takes its confirmation.
+    auto sensor = sensorAtPlace(1, 9600);
+    sensor->options().configurationLateBy = 1200ms;
+    f.openPort(sensor->devicePath());
+    QSignalSpy followed(&f.form->follow(), &SensorFollow::finished);
+    const auto configure = [this](const char *from, const char *to) {
+        f.form->Edit13->setText(QLatin1String(from));
+        f.form->Edit14->setText(QLatin1String(to));
+        f.form->ComboBox3->setCurrentText(QStringLiteral("9600"));
+        QTest::mouseClick(f.form->Button2, Qt::LeftButton);
+    };
+
+    // 1 to 4, confirmed late, with polling off: followed there.
+    configure("1", "4");
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Failure, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Success, 3000); // the late confirmation
+    QTest::mouseClick(f.form->FollowSensorButton, Qt::LeftButton);
+    QVERIFY(followed.wait(5000));
+    QCOMPARE(f.form->Edit4->text(), QStringLiteral("4"));
+
+    // Polling at 4, then 4 to 6 right after a poll's answer: the next poll goes out before
+    // the confirmation comes, and takes it.
+    QStringList explained; // the status's explanation after each outcome
+    connect(&f.form->cycle(), &RequestCycle::requestEnded, this,
+            [&] { explained << f.form->Label1->text() + u'|' + f.form->Label1->toolTip(); });
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Success, 3000);
+    configure("4", "6");
+    const QString copy = QStringLiteral("Failure！|Failure！ — this is the sensor's copy of the "
+                                        "configuration request: it took the change; Follow "
+                                        "sensor reaches it at address 6, 9600 baud · ");
+    QTRY_VERIFY2_WITH_TIMEOUT(std::any_of(explained.begin(), explained.end(),
+                                          [&copy](const QString &e) { return e.startsWith(copy); }),
+                              qPrintable(explained.join(u'\n')), 4000);
+    QCOMPARE(sensor->address(), 6);
+
+    QTest::mouseClick(f.form->FollowSensorButton, Qt::LeftButton);
+    QVERIFY(followed.wait(5000));
+    QCOMPARE(f.form->Label1->toolTip(),
+             QStringLiteral("answering at address 6, 9600 baud: 25.3 °C · 62.5 %RH"));
+    QCOMPARE(f.form->Edit4->text(), QStringLiteral("6"));
+    QCOMPARE(f.form->Edit13->text(), QStringLiteral("6"));
+    QVERIFY(f.form->Timer2->Enabled()); // polling goes on, there
+}
+
+void TestFindWindow::searchLeavesPollingAsItFoundIt_data()
+{
+    QTest::addColumn<bool>("polling"); // before "Find sensor"
+    QTest::addColumn<bool>("answers"); // the sensor at 3/2400; silent, the search is cancelled
+
+    QTest::newRow("polling, found") << true << true;
+    QTest::newRow("polling, cancelled") << true << false;
+    QTest::newRow("not polling, found") << false << true;
+    QTest::newRow("not polling, cancelled") << false << false;
+}
+
+void TestFindWindow::searchLeavesPollingAsItFoundIt()
+{
+    QFETCH(bool, polling);
+    QFETCH(bool, answers);
+    auto sensor = sensorAtPlace(3, 2400);
+    sensor->options().noReply = !answers;
+    f.openPort(sensor->devicePath());
+    if (polling) {
+        QTest::mouseClick(f.form->Button8, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Failure, 3000); // nobody at 1, 9600
+    }
+    // Every frame the sensor hears from the search's end on, and when; the search's last
+    // try, cancelled, may still be on its way for a few milliseconds.
+    QElapsedTimer sinceEnd;
+    QList<std::pair<qint64, QByteArray>> heard;
+    connect(&search(), &SensorSearch::finished, this, [&] { sinceEnd.start(); });
+    connect(sensor.get(), &VirtualSensor::frameReceived, this, [&](const QByteArray &frame) {
+        if (sinceEnd.isValid() && sinceEnd.elapsed() > 100)
+            heard.append({sinceEnd.elapsed(), frame});
+    });
+
+    QSignalSpy *finished = finishedSpy();
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    if (answers) {
+        QVERIFY(finished->wait(5000));
+    } else {
+        QTest::qWait(300);
+        QTest::keyClick(f.form.get(), Qt::Key_Escape);
+        QCOMPARE(finished->size(), 1);
+    }
+    QCOMPARE(f.form->Timer2->Enabled(), polling);
+    if (!polling) {
+        QTest::qWait(1500);
+        QCOMPARE(heard.size(), 0);
+        return;
+    }
+    // The rhythm from the search's end, at the found place or at the old one.
+    QTRY_VERIFY_WITH_TIMEOUT(heard.size() >= 2, 3000);
+    const QByteArray request = readRequest(answers ? 3 : 1);
+    QCOMPARE(heard[0].second, request);
+    QCOMPARE(heard[1].second, request);
+    QCOMPARE(f.form->TxComm->BaudRate(), answers ? 2400 : 9600);
+    QVERIFY2(heard[0].first >= 950 && heard[0].first <= 1300,
+             qPrintable(QString::number(heard[0].first)));
+    if (answers)
+        QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Success, 2000);
 }
 
 QTEST_MAIN(TestFindWindow)

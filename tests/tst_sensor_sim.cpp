@@ -86,9 +86,10 @@ class TestSensorSim : public QObject
 private slots:
     void replies_data();
     void replies();
+    void configurationMovesTheSensor_data();
     void configurationMovesTheSensor();
     void ignoredConfigurationIsConfirmed();
-    void programSwitchesIgnoringTheConfiguration();
+    void programSwitchesHowItTakesTheConfiguration();
     void defaultReadingDriftsNearItsCentre();
 
     void libmodbusReadsTheRegisters();
@@ -133,14 +134,36 @@ void TestSensorSim::replies()
     QCOMPARE(answer.value_or(QByteArray()).toHex(' '), reply.toHex(' '));
 }
 
+void TestSensorSim::configurationMovesTheSensor_data()
+{
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<int>("lateMs"); // the confirmation's delay beyond the turnaround
+
+    QTest::newRow("confirmed") << false << 0;
+    QTest::newRow("confirmed late, moved at once") << false << 300;
+    QTest::newRow("taken silently") << true << 0;
+}
+
 void TestSensorSim::configurationMovesTheSensor()
 {
-    VirtualSensor sensor(fixedReading());
+    QFETCH(bool, silent);
+    QFETCH(int, lateMs);
+    VirtualSensor::Options o = fixedReading();
+    o.silentConfiguration = silent;
+    o.configurationLateBy = std::chrono::milliseconds(lateMs);
+    VirtualSensor sensor(o);
     ProgramEnd line(sensor.devicePath(), B9600);
     line.send(configurationRequest(1, 5, 1200));
-    QCOMPARE(line.receive(100ms).toHex(' '), configurationRequest(1, 5, 1200).toHex(' '));
-    QCOMPARE(sensor.address(), 5);
+    // Moved as soon as it has the frame, before any confirmation.
+    QTRY_COMPARE_WITH_TIMEOUT(sensor.address(), 5, 200);
     QCOMPARE(sensor.baudRate(), 1200);
+    std::vector<qint64> arrivals;
+    const QByteArray confirmation
+        = line.receive(std::chrono::milliseconds(lateMs + 150), &arrivals);
+    QCOMPARE(confirmation.toHex(' '),
+             silent ? QByteArray() : configurationRequest(1, 5, 1200).toHex(' '));
+    if (!silent)
+        QVERIFY2(arrivals.front() >= lateMs, qPrintable(QString::number(arrivals.front())));
 
     // It no longer hears 9600 baud, nor address 1.
     line.send(readRequest(5));
@@ -167,7 +190,7 @@ void TestSensorSim::ignoredConfigurationIsConfirmed()
     QCOMPARE(line.receive(100ms).toHex(' '), readingReply(1, {253, 625}).toHex(' '));
 }
 
-void TestSensorSim::programSwitchesIgnoringTheConfiguration()
+void TestSensorSim::programSwitchesHowItTakesTheConfiguration()
 {
     QProcess sim;
     sim.start(QStringLiteral(TH_SENSOR_SIM), {"--ignore-config", "--commands"});
@@ -189,6 +212,14 @@ void TestSensorSim::programSwitchesIgnoringTheConfiguration()
     line.send(configurationRequest(1, 7, 19200));
     QCOMPARE(line.receive(100ms).toHex(' '), configurationRequest(1, 7, 19200).toHex(' '));
     QTRY_VERIFY_WITH_TIMEOUT(said("address 1 -> 7, baud 9600 -> 19200"), 5000);
+
+    // Taking the next change silently: nothing comes back, and it moves all the same.
+    sim.write("silent-config on\n");
+    QTRY_VERIFY_WITH_TIMEOUT(said("silent-config on"), 5000);
+    ProgramEnd fast(device, B19200);
+    fast.send(configurationRequest(7, 9, 19200));
+    QCOMPARE(fast.receive(150ms), QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(said("address 7 -> 9, baud 19200 -> 19200, silently"), 5000);
     sim.terminate();
     QVERIFY(sim.waitForFinished(5000));
 }
@@ -419,6 +450,8 @@ void TestSensorSim::programRejectsBadOptions_data()
     QTest::newRow("baud text") << QStringList {"--baud", "fast"} << 2 << "--baud";
     QTest::newRow("temperature text")
         << QStringList {"--temperature", "warm"} << 2 << "--temperature";
+    QTest::newRow("late configuration, negative")
+        << QStringList {"--late-config", "-1"} << 2 << "--late-config";
     QTest::newRow("link over a plain file")
         << QStringList {"--link", "/etc/hostname"} << 2 << "not a symbolic link";
 }

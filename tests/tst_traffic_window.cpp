@@ -9,6 +9,7 @@
 #include "support/KnownMessages.h"
 #include "support/Outcomes.h"
 #include "support/WindowFixture.h"
+#include "ui/ChartWindow.h"
 #include "ui/TrafficWindow.h"
 #include "ui/Unit1.h"
 #include "ui/WindowPlacement.h"
@@ -69,6 +70,17 @@ QString cutToForm(QString text)
         .remove(shortPause);
 }
 
+// How much of the rectangles `covered` the window at `r` hides.
+qint64 areaHidden(const QRect &r, const QList<QRect> &covered)
+{
+    qint64 area = 0;
+    for (const QRect &c : covered) {
+        const QRect both = r & c;
+        area += qint64(both.width()) * both.height();
+    }
+    return area;
+}
+
 } // namespace
 
 class TestTrafficWindow : public QObject
@@ -86,6 +98,9 @@ private slots:
     void opensBesideTheMainWindow();
     void placedWhereItHidesNoControl_data();
     void placedWhereItHidesNoControl();
+    void sideWindowsShareTheScreen_data();
+    void sideWindowsShareTheScreen();
+    void shortcutsFromEachWindow();
     void oneRequest_data();
     void oneRequest();
     void failuresOnly();
@@ -166,6 +181,14 @@ void TestTrafficWindow::linesInWords_data()
     QTest::newRow("the region's separator, ASCII digits")
         << request << "ar_EG"
         << QStringList {"12٫346", "read request", "01 03 00 00 00 02 C4 0B", ""};
+
+    TrafficEvent followed = request;
+    followed.atNs = 0;
+    followed.bySearch = true;
+    followed.byFollow = true;
+    QTest::newRow("Follow sensor's read, marked as its own")
+        << followed << "C"
+        << QStringList {"0.000", "read request (Follow sensor)", "01 03 00 00 00 02 C4 0B", ""};
 
     TrafficEvent answer;
     answer.kind = TrafficEvent::Kind::Burst;
@@ -257,8 +280,15 @@ void TestTrafficWindow::opensBesideTheMainWindow()
     QTRY_VERIFY(window->isVisible());
     QCOMPARE(window->windowTitle(), QStringLiteral("Traffic"));
     QVERIFY(window->isWindow());
-    QVERIFY(!window->frameGeometry().intersects(f.form->frameGeometry())
-            || window->frameGeometry().right() >= window->screen()->availableGeometry().right());
+    // Beside the main window; where the screen has no room there, over it where it hides no
+    // more of its controls than in the screen's top right corner.
+    const QRect placed = window->frameGeometry();
+    if (placed.intersects(f.form->frameGeometry())) {
+        const QRect screen = window->screen()->availableGeometry();
+        const QRect corner(screen.topRight() - QPoint(placed.width() - 1, 0), placed.size());
+        const QList<QRect> controls = controlsOnDesktop(*f.form);
+        QVERIFY(areaHidden(placed, controls) <= areaHidden(corner, controls));
+    }
 
     // Closing it hides it; it opens again as it was.
     window->close();
@@ -337,6 +367,121 @@ void TestTrafficWindow::placedWhereItHidesNoControl()
     for (const QRect &control : controls)
         QVERIFY2(!second.intersects(control), qPrintable(secondShown));
     QVERIFY2(!second.intersects(placed), qPrintable(secondShown));
+}
+
+void TestTrafficWindow::sideWindowsShareTheScreen_data()
+{
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QPoint>("mainAt"); // the main window's outer frame
+    QTest::addColumn<bool>("roomForAll"); // the main window's controls and both at their smallest
+    QTest::addColumn<bool>("chartFirst");
+
+    const struct
+    {
+        const char *name;
+        QRect screen;
+        QPoint mainAt;
+        bool roomForAll;
+    } screens[] = {
+        {"1280x1024", {0, 0, 1280, 1024}, {358, 139}, true},
+        {"1280x1024 less a panel", {0, 28, 1280, 996}, {358, 139}, true},
+        {"1280x1024, second screen to the right", {1280, 0, 1280, 1024}, {1280 + 358, 139}, true},
+        {"1680x1050", {0, 0, 1680, 1050}, {358, 139}, true},
+        {"1920x1080", {0, 0, 1920, 1080}, {358, 139}, true},
+        {"2560x1440", {0, 0, 2560, 1440}, {358, 139}, true},
+        {"1920x1080, main moved right", {0, 0, 1920, 1080}, {1200, 139}, true},
+        {"1600x900", {0, 0, 1600, 900}, {358, 139}, false},
+        {"1440x900", {0, 0, 1440, 900}, {358, 139}, false},
+        {"1366x768, main at the top", {0, 0, 1366, 768}, {358, 0}, false},
+        {"1024x768, main in the corner", {0, 0, 1024, 768}, {0, 0}, false},
+    };
+    for (const auto &screen : screens) {
+        for (const bool chartFirst : {false, true}) {
+            QTest::addRow("%s, %s first", screen.name, chartFirst ? "chart" : "traffic")
+                << screen.screen << screen.mainAt << screen.roomForAll << chartFirst;
+        }
+    }
+}
+
+void TestTrafficWindow::sideWindowsShareTheScreen()
+{
+    QFETCH(QRect, screen);
+    QFETCH(QPoint, mainAt);
+    QFETCH(bool, roomForAll);
+    QFETCH(bool, chartFirst);
+
+    // The two windows as the program makes them, framed as a window manager frames them.
+    f.form->showTraffic();
+    QWidget *traffic = f.form->trafficWindow();
+    QWidget *chart = f.form->chartWindow();
+    QVERIFY(traffic && chart);
+    const QSize border(2, 25);
+    const auto sizes = [&border](const QWidget *w) {
+        return std::pair {w->size() + border,
+                          w->minimumSizeHint().expandedTo(w->minimumSize()) + border};
+    };
+    const auto [firstWanted, firstSmallest] = sizes(chartFirst ? chart : traffic);
+    const auto [secondWanted, secondSmallest] = sizes(chartFirst ? traffic : chart);
+
+    const QRect frame = f.form->frameGeometry();
+    const QPoint shift = mainAt - frame.topLeft();
+    const QRect main = frame.translated(shift);
+    QList<QRect> controls = controlsOnDesktop(*f.form);
+    for (QRect &control : controls)
+        control.translate(shift);
+
+    const QRect first
+        = placeBeside(main, controls, screen, firstWanted, firstSmallest, {}, {secondSmallest});
+    const QRect second = placeBeside(main, controls, screen, secondWanted, secondSmallest, {first});
+    const auto shown = [](const QRect &r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    };
+    const QString both = shown(first) + QStringLiteral(", then ") + shown(second);
+    for (const auto &[placed, smallest] :
+         {std::pair {first, firstSmallest}, std::pair {second, secondSmallest}}) {
+        QVERIFY2(screen.contains(placed), qPrintable(both));
+        QVERIFY2(placed.width() >= smallest.width() && placed.height() >= smallest.height(),
+                 qPrintable(both));
+    }
+    const auto hidden = [&controls](const QRect &r, const QRect &other) {
+        return areaHidden(r, controls + QList<QRect> {other});
+    };
+    if (roomForAll) {
+        QVERIFY2(!second.intersects(first), qPrintable(both));
+        QCOMPARE(hidden(first, QRect()), 0);
+        QCOMPARE(hidden(second, QRect()), 0);
+        return;
+    }
+    // No room for all: the newest hides no more than it would at its smallest in a corner.
+    const QSize s = secondSmallest;
+    const QRect corners[] = {
+        QRect(screen.topLeft(), s),
+        QRect(screen.topRight() - QPoint(s.width() - 1, 0), s),
+        QRect(screen.bottomLeft() - QPoint(0, s.height() - 1), s),
+        QRect(screen.bottomRight() - QPoint(s.width() - 1, s.height() - 1), s),
+    };
+    for (const QRect &corner : corners)
+        QVERIFY2(hidden(second, first) <= hidden(corner, first),
+                 qPrintable(both + QStringLiteral(" hides more than ") + shown(corner)));
+}
+
+void TestTrafficWindow::shortcutsFromEachWindow()
+{
+    // Ctrl+T and Ctrl+G open their windows from whichever of the three has the focus.
+    QTest::keyClick(f.form.get(), Qt::Key_G, Qt::ControlModifier);
+    QWidget *chart = f.form->chartWindow();
+    QVERIFY(chart);
+    QTRY_VERIFY(chart->isVisible());
+    QVERIFY(!f.form->trafficWindow()->isVisible());
+    QTest::keyClick(chart, Qt::Key_T, Qt::ControlModifier);
+    QWidget *traffic = f.form->trafficWindow();
+    QTRY_VERIFY(traffic->isVisible());
+    chart->close();
+    QTest::keyClick(traffic, Qt::Key_G, Qt::ControlModifier);
+    QTRY_VERIFY(chart->isVisible());
+    traffic->close();
+    QTest::keyClick(chart, Qt::Key_T, Qt::ControlModifier);
+    QTRY_VERIFY(traffic->isVisible());
 }
 
 void TestTrafficWindow::oneRequest_data()

@@ -341,28 +341,14 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
     std::optional<QByteArray> reply = replyTo(frame);
     if (!reply || m_options.noReply)
         return;
-    if (m_options.wrongAddress)
-        *reply
-            = withCrc(reply->chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
-    if (m_options.badCrc && reply->size() > 2)
-        (*reply)[reply->size() - 1] = char((*reply)[reply->size() - 1] ^ 0x5A);
-
-    const auto delay = m_options.turnaround + m_options.lateBy;
-    if (m_options.splitGap.count() > 0 && reply->size() > 4) {
-        queueSend(reply->left(4), delay);
-        queueSend(reply->mid(4), m_options.splitGap);
-    } else {
-        queueSend(*reply, delay);
-    }
-    if (m_options.noiseAfter > 0) {
-        QByteArray noise(m_options.noiseAfter, Qt::Uninitialized);
-        for (char &c : noise)
-            c = char(QRandomGenerator::global()->bounded(256));
-        queueSend(noise, std::chrono::milliseconds(0), false);
-    }
-
     const auto *f = reinterpret_cast<const std::uint8_t *>(frame.constData());
-    if (f[1] == SetAddressAndBaud && reply->size() == 11 && !m_options.badCrc) {
+    const bool configuration = f[1] == SetAddressAndBaud;
+    const bool takesChange = configuration && reply->size() == 11 && !m_options.badCrc;
+    if (!(takesChange && m_options.silentConfiguration))
+        answer(*reply,
+               configuration ? m_options.configurationLateBy : std::chrono::milliseconds(0));
+
+    if (takesChange) {
         if (m_options.ignoreConfiguration) {
             emit message(QStringLiteral("configuration confirmed, but ignored: still address %1, "
                                         "%2 baud")
@@ -371,14 +357,39 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
             return;
         }
         if (const std::optional<std::int32_t> baud = baudOfCode(f[8])) {
-            emit message(QStringLiteral("address %1 -> %2, baud %3 -> %4")
+            const QString how
+                = m_options.silentConfiguration ? QStringLiteral(", silently") : QString();
+            emit message(QStringLiteral("address %1 -> %2, baud %3 -> %4%5")
                              .arg(m_options.address)
                              .arg(f[7])
                              .arg(m_options.baudRate)
-                             .arg(*baud));
+                             .arg(*baud)
+                             .arg(how));
             m_options.address = f[7];
             m_options.baudRate = *baud;
         }
+    }
+}
+
+void VirtualSensor::answer(QByteArray reply, std::chrono::milliseconds later)
+{
+    if (m_options.wrongAddress)
+        reply = withCrc(reply.chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
+    if (m_options.badCrc && reply.size() > 2)
+        reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
+
+    const auto delay = m_options.turnaround + m_options.lateBy + later;
+    if (m_options.splitGap.count() > 0 && reply.size() > 4) {
+        queueSend(reply.left(4), delay);
+        queueSend(reply.mid(4), m_options.splitGap);
+    } else {
+        queueSend(reply, delay);
+    }
+    if (m_options.noiseAfter > 0) {
+        QByteArray noise(m_options.noiseAfter, Qt::Uninitialized);
+        for (char &c : noise)
+            c = char(QRandomGenerator::global()->bounded(256));
+        queueSend(noise, std::chrono::milliseconds(0), false);
     }
 }
 

@@ -59,6 +59,11 @@ public:
         // Confirm a new address and rate, but keep the old ones: a sensor whose memory is
         // write-protected or worn out echoes the frame before it finds it cannot store it.
         bool ignoreConfiguration = false;
+        // Take a new address and rate without a word: many sensors switch at once.
+        bool silentConfiguration = false;
+        // Confirm a new address and rate this much later than a read's answer, as a sensor
+        // writing them to its memory does; it has taken them meanwhile.
+        std::chrono::milliseconds configurationLateBy {0};
         int temperatureStep = 0; // tenths added after every reading, so each reply differs
         bool verbose = false;
         bool monotonicStamps = false; // log CLOCK_MONOTONIC seconds instead of time since start
@@ -104,6 +109,7 @@ private:
     void readLine();
     void endFrame();
     void handleFrame(const QByteArray &frame);
+    void answer(QByteArray reply, std::chrono::milliseconds later); // with the faults set
     void answerForNeighbours(const QByteArray &frame, int lineBaud);
     void queueSend(const QByteArray &bytes, std::chrono::milliseconds delay, bool isReply = true,
                    int baudRate = 0);

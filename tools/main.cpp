@@ -36,7 +36,8 @@ QString switchFault(VirtualSensor::Options &o, const QString &line)
                   {"exception", &VirtualSensor::Options::exceptionReply},
                   {"echo", &VirtualSensor::Options::echo},
                   {"wrong-address", &VirtualSensor::Options::wrongAddress},
-                  {"ignore-config", &VirtualSensor::Options::ignoreConfiguration}};
+                  {"ignore-config", &VirtualSensor::Options::ignoreConfiguration},
+                  {"silent-config", &VirtualSensor::Options::silentConfiguration}};
     if (words.size() == 2 && (words[1] == u"on" || words[1] == u"off")) {
         for (const auto &fault : faults) {
             if (words[0] == QLatin1String(fault.name)) {
@@ -46,7 +47,7 @@ QString switchFault(VirtualSensor::Options &o, const QString &line)
         }
     }
     return QStringLiteral("unknown command '%1': bad-crc, no-reply, exception, echo, "
-                          "wrong-address or ignore-config, then on or off")
+                          "wrong-address, ignore-config or silent-config, then on or off")
         .arg(line.simplified());
 }
 
@@ -121,10 +122,16 @@ int main(int argc, char *argv[])
         {"wrong-address", "Fault: answer with the next address in the reply."},
         {"ignore-config",
          "Fault: confirm a new address and baud rate, but keep answering at the old ones."},
+        {"silent-config", "Take a new address and baud rate at once, without confirming them."},
+        {"late-config",
+         "Confirm a new address and baud rate this many milliseconds later than a read is "
+         "answered; they are taken at once.",
+         "ms"},
         {"temperature-step", "Add this many tenths of a degree after every reading.", "n", "0"},
         {"commands",
          "Read fault switches from standard input while running, one a line: "
-         "bad-crc, no-reply, exception, echo, wrong-address or ignore-config, then on or off."},
+         "bad-crc, no-reply, exception, echo, wrong-address, ignore-config or silent-config, "
+         "then on or off."},
         {"verbose", "Print every frame received and sent, in hex, with a time stamp."},
         {"monotonic", "With --verbose: stamp frames with the system's monotonic clock."},
         {"tap",
@@ -170,6 +177,10 @@ int main(int argc, char *argv[])
     o.flood = parser.isSet("flood");
     o.wrongAddress = parser.isSet("wrong-address");
     o.ignoreConfiguration = parser.isSet("ignore-config");
+    o.silentConfiguration = parser.isSet("silent-config");
+    if (parser.isSet("late-config"))
+        o.configurationLateBy
+            = std::chrono::milliseconds(intOption(parser, "late-config", 0, 60000));
     o.verbose = parser.isSet("verbose");
     o.monotonicStamps = parser.isSet("monotonic");
     o.tap = parser.isSet("tap");

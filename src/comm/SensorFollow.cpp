@@ -24,39 +24,61 @@ SensorFollow::SensorFollow(TComm &comm, const RequestCycle &cycle, QObject *pare
 {
     qRegisterMetaType<FollowOutcome>();
     connect(&cycle, &RequestCycle::requestSent, this, &SensorFollow::configurationSent);
-    connect(&cycle, &RequestCycle::requestEnded, this, &SensorFollow::configurationEnded);
     connect(&m_search, &SensorSearch::finished, this, &SensorFollow::searchFinished);
     connect(&m_search, &SensorSearch::portLost, this,
             [this](const QString &device, const QString &reason) {
                 m_lost = true;
                 emit portLost(device, reason);
             });
+    // The sensor is no longer where the request left it, as far as this port goes.
+    connect(&m_comm, &TComm::OnPortLost, this, &SensorFollow::forget);
+    connect(&m_comm, &TComm::OnOpenFailed, this, &SensorFollow::forget);
+    connect(&m_comm, &TComm::OnOpened, this, [this] {
+        if (m_comm.CommName != m_port)
+            forget();
+    });
 }
 
-void SensorFollow::configurationSent(int sequence, RequestKind kind, const QByteArray &request)
+void SensorFollow::configurationSent(int, RequestKind kind, const QByteArray &request)
 {
-    if (kind != RequestKind::Configuration || request.size() <= BaudCodeAt)
+    if (kind != RequestKind::Configuration)
         return;
-    m_sentSequence = sequence;
+    // The latest request counts, whatever became of those before it; one that went nowhere,
+    // or gives a rate the sensor does not know, leaves nothing to follow.
+    const std::optional<std::int32_t> rate = request.size() > BaudCodeAt
+        ? baudOfCode(std::uint8_t(request[BaudCodeAt]))
+        : std::nullopt;
+    if (!m_comm.IsOpen() || !rate) {
+        setReady(false);
+        return;
+    }
     const auto byte = [&request](qsizetype i) { return std::uint8_t(request[i]); };
+    m_request = request;
+    m_port = m_comm.CommName;
     // The rate is the port's now: the sensor hears the request at it.
-    m_sentFrom = {m_comm.BaudRate(), byte(0)};
-    m_sentTo = {baudOfCode(byte(BaudCodeAt)).value_or(0), byte(NewAddressAt)};
+    m_oldPlace = {m_comm.BaudRate(), byte(0)};
+    m_newPlace = {*rate, byte(NewAddressAt)};
+    setReady(true);
 }
 
-void SensorFollow::configurationEnded(const RequestOutcome &outcome)
+void SensorFollow::setReady(bool ready)
 {
-    if (outcome.kind != RequestKind::Configuration || !outcome.isOf(m_sentSequence))
+    if (ready == m_ready)
         return;
-    const bool ready = outcome.succeeded() && m_sentTo.baudRate > 0;
-    if (ready) {
-        m_newPlace = m_sentTo;
-        m_oldPlace = m_sentFrom;
-    }
-    if (ready != m_ready) {
-        m_ready = ready;
-        emit readyChanged(ready);
-    }
+    m_ready = ready;
+    emit readyChanged(ready);
+}
+
+void SensorFollow::forget()
+{
+    setReady(false);
+}
+
+bool SensorFollow::isCopyOfConfiguration(const RequestOutcome &outcome) const
+{
+    // Past an adapter's echo of the read request, the configuration request's own bytes.
+    return m_ready && outcome.kind == RequestKind::Read && outcome.endedByBurst()
+        && outcome.burst.mid(outcome.verdict.echo).startsWith(m_request);
 }
 
 void SensorFollow::start(std::chrono::milliseconds allowance)

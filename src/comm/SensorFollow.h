@@ -31,10 +31,11 @@ struct FollowOutcome
     std::optional<SearchHit> hit; // what answered, at the new or the old place
 };
 
-// Follows a sensor to the address and rate the last configuration request gave it: one read
+// Follows a sensor to the address and rate the latest configuration request gave it: one read
 // there and, when nobody answers, one at the address and rate the request went out to. It
-// hears of the request from the cycle, and reads as the search does: nothing but the read
-// request is sent, and the port is left open at the rate it had.
+// hears of the request from the cycle as it goes out on the open port, whatever becomes of its
+// answer, and forgets it when the port is lost or another one opened. It reads as the search
+// does: nothing but the read request is sent, and the port is left open at the rate it had.
 class SensorFollow : public QObject
 {
     Q_OBJECT
@@ -42,15 +43,23 @@ class SensorFollow : public QObject
 public:
     SensorFollow(TComm &comm, const RequestCycle &cycle, QObject *parent = nullptr);
 
-    // A configuration request has had its answer: there is a place to follow it to.
+    // A configuration request has gone out on this port: there is a place to follow it to.
     bool isReady() const { return m_ready; }
     SearchTry newPlace() const { return m_newPlace; }
     SearchTry oldPlace() const { return m_oldPlace; }
     bool isRunning() const { return m_search.isRunning(); }
+    // Whether a read ended in the sensor's copy of the latest configuration request: a sensor
+    // that took the change confirms it so, and a poll sent before that came takes it.
+    bool isCopyOfConfiguration(const RequestOutcome &outcome) const;
+    // Its reads, for whoever shows them.
+    SensorSearch &reads() { return m_search; }
+    const SensorSearch &reads() const { return m_search; }
 
     // The port must be open; each read waits the allowance once its request is on the wire.
     void start(std::chrono::milliseconds allowance);
     void cancel(); // nothing more is sent, and nothing is told
+    // The port was changed or closed: the configuration sent on it is no longer followed.
+    void forget();
 
 signals:
     void readyChanged(bool ready);
@@ -59,16 +68,15 @@ signals:
 
 private:
     void configurationSent(int sequence, RequestKind kind, const QByteArray &request);
-    void configurationEnded(const RequestOutcome &outcome);
+    void setReady(bool ready);
     void searchFinished(bool cancelled);
 
     TComm &m_comm;
     SensorSearch m_search;
-    SearchTry m_sentFrom {}; // the request in flight: where it went out to
-    SearchTry m_sentTo {}; // and the place it gives
-    int m_sentSequence = 0;
-    SearchTry m_newPlace {};
-    SearchTry m_oldPlace {};
+    QByteArray m_request; // the latest configuration request sent on the port
+    QString m_port; // the port it went out on
+    SearchTry m_newPlace {}; // the place it gives
+    SearchTry m_oldPlace {}; // where it went out to
     bool m_ready = false;
     bool m_lost = false;
 };

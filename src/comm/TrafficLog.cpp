@@ -187,9 +187,9 @@ void TrafficLog::heardBytes(const QByteArray &bytes, qint64 atNs)
     append(std::move(event));
 }
 
-void TrafficLog::watch(SensorSearch &search)
+void TrafficLog::watch(SensorSearch &search, Reader reader)
 {
-    connect(&search, &SensorSearch::started, this, &TrafficLog::searchStarted);
+    connect(&search, &SensorSearch::started, this, [this, reader] { searchStarted(reader); });
     connect(&search, &SensorSearch::finished, this, &TrafficLog::searchFinished);
     connect(&search, &SensorSearch::frameSent, this, &TrafficLog::searchRequestSent);
     connect(&search, &SensorSearch::burstTaken, this, &TrafficLog::searchBurstTaken);
@@ -398,9 +398,10 @@ void TrafficLog::portLost(const QString &device, const QString &reason, qint64 a
     append(std::move(event));
 }
 
-void TrafficLog::searchStarted()
+void TrafficLog::searchStarted(Reader reader)
 {
     m_searching = true;
+    m_reader = reader;
     m_pieces.clear();
 }
 
@@ -418,6 +419,7 @@ TrafficEvent TrafficLog::searchEvent(TrafficEvent::Kind kind, const QByteArray &
     event.kind = kind;
     event.bytes = bytes;
     event.bySearch = true;
+    event.byFollow = m_reader == Reader::FollowSensor;
     return event;
 }
 

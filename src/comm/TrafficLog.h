@@ -53,6 +53,7 @@ struct TrafficEvent
     QList<BurstGap> gaps;
     bool asked = false; // a burst that came while a request waited for its reply
     bool bySearch = false; // the search's frames and bursts: outside the statistics
+    bool byFollow = false; // of those, Follow sensor's reads
     bool heard = false; // another master's, heard on the bus while listening
     QString device;
     QString reason;
@@ -110,11 +111,15 @@ public:
 
     explicit TrafficLog(QObject *parent = nullptr);
 
+    // Who reads the line with a search of its own.
+    enum class Reader { FindSensor, FollowSensor };
+
     // Takes its events from the serial component and the request cycle.
     void watch(TComm &comm, RequestCycle &cycle);
-    // And from the search: while it runs, its own view of the line (each request, and what
-    // came back for it as it judged it) stands for the component's bursts.
-    void watch(SensorSearch &search);
+    // And from a search, "Find sensor"'s or Follow sensor's reads: while it runs, its own view
+    // of the line (each request, and what came back for it as it judged it) stands for the
+    // component's bursts.
+    void watch(SensorSearch &search, Reader reader = Reader::FindSensor);
     // And from a listener: while it listens, what it heard (each exchange, other frames, noise)
     // stands for the component's bursts.
     void watch(BusListener &listener);
@@ -143,7 +148,7 @@ public:
     void portOpened(const QString &device, std::int32_t baudRate, qint64 atNs = nowNs());
     void portClosed(qint64 atNs = nowNs());
     void portLost(const QString &device, const QString &reason, qint64 atNs = nowNs());
-    void searchStarted();
+    void searchStarted(Reader reader = Reader::FindSensor);
     void searchFinished();
     void searchRequestSent(const QByteArray &request, qint64 atNs);
     void searchBurstTaken(const QByteArray &bytes, qint64 atNs, const ReplyVerdict &verdict,
@@ -186,6 +191,7 @@ private:
     std::deque<Piece> m_pieces; // arrived, not yet part of a burst
     bool m_searching = false;
     bool m_listening = false;
+    Reader m_reader = Reader::FindSensor; // the search under way
     // The cycle's last request: the statistics follow it when it was sent since the last
     // clear, as its last outcome counts it.
     int m_sequence = 0;

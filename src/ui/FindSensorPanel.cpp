@@ -227,6 +227,15 @@ void FindSensorPanel::cancel()
     m_search->cancel();
 }
 
+void FindSensorPanel::clearResult()
+{
+    if (m_search->isRunning())
+        return;
+    m_results->clear();
+    for (QWidget *w : QList<QWidget *> {m_progress, m_status, m_results})
+        w->hide();
+}
+
 void FindSensorPanel::setSearching(bool searching)
 {
     if (searching) {

@@ -56,6 +56,8 @@ public:
     // usable one. A port that will not open throws ECommsError, and nothing starts.
     void start(const QString &port, const QString &addressText, const QString &baudText);
     void cancel();
+    // The port changed: what the last search found, and its progress, are no longer shown.
+    void clearResult();
 
 signals:
     // True from the start to the end of a search: nothing else may send meanwhile.

@@ -123,7 +123,7 @@ void TForm1::showHeard(const RequestOutcome &outcome, const HeardExchange &excha
         : QStringLiteral(": ") + describeEnding(outcome);
     explainStatus(QStringLiteral("heard: ") + heardRequest(exchange) + why);
     if (exchange.reading)
-        showReadingBoxes(*exchange.reading);
+        showReading(*exchange.reading);
     // The chart keeps what the sensor's registers said, and that it was heard.
     if (exchange.readsTheSensorsRegisters() || exchange.reading) {
         m_run->add(outcome, QDateTime::currentMSecsSinceEpoch(), TxComm->BaudRate(), true);

@@ -41,6 +41,16 @@ QString placeText(const SearchTry &place)
 
 } // namespace
 
+QString TForm1::explainEnding(const RequestOutcome &outcome) const
+{
+    // A poll sent before the sensor confirmed the configuration takes the confirmation.
+    if (m_follow->isCopyOfConfiguration(outcome))
+        return QStringLiteral("this is the sensor's copy of the configuration request: it took "
+                              "the change; Follow sensor reaches it at %1")
+            .arg(placeText(m_follow->newPlace()));
+    return describeEnding(outcome);
+}
+
 bool TForm1::lineIsHeld() const
 {
     return m_findPanel->isSearching() || m_follow->isRunning();
@@ -61,8 +71,10 @@ void TForm1::bindFindPanel()
     connectHandler(FindSensorButton, &QPushButton::clicked, this, &TForm1::FindSensorButtonClick);
     connectHandler(m_findPanel, &FindSensorPanel::searchingChanged, this, [this](bool searching) {
         // Nothing else sends meanwhile; what a click would change waits for the search's end.
-        if (searching)
+        if (searching) {
+            m_pollAfterHold = Timer2->Enabled();
             m_cycle->stopPolling();
+        }
         for (QWidget *w :
              QList<QWidget *> {Button10, Button2, Button8, SpinButton1, SpinButton3, SpinButton4})
             w->setEnabled(!searching);
@@ -70,6 +82,10 @@ void TForm1::bindFindPanel()
         if (searching)
             explainStatus(QStringLiteral("Searching for the sensor on %1")
                               .arg(quotedInMessage(TComm::deviceName(TxComm->CommName))));
+        // Polling goes on as it was, its rhythm from the search's end: where the search found
+        // the sensor, as the boxes will show it by the first poll, else where it was.
+        else if (m_pollAfterHold)
+            m_cycle->startPolling();
     });
     connectHandler(m_findPanel, &FindSensorPanel::found, this,
                    [this](const SearchHit &first, int devices) {
@@ -90,7 +106,11 @@ void TForm1::bindFindPanel()
         });
     connectHandler(m_findPanel, &FindSensorPanel::nobodyAnswered, this,
                    [this] { explainPortState(); });
-    connect(m_findPanel, &FindSensorPanel::portLost, this, &TForm1::reportPortLost);
+    connect(m_findPanel, &FindSensorPanel::portLost, this,
+            [this](const QString &device, const QString &reason) {
+                m_pollAfterHold = false; // nothing to poll until the port is opened again
+                reportPortLost(device, reason);
+            });
 }
 
 void TForm1::FindSensorButtonClick()
@@ -102,8 +122,8 @@ void TForm1::FindSensorButtonClick()
     said.dismiss();
 }
 
-// "Follow sensor": after a configuration, the port and the boxes go to the sensor's new place,
-// and one read there (or, silent there, one at the old place) says whether it took the change.
+// "Follow sensor": after a configuration request, the port and the boxes go to the sensor's new
+// place, and a read there (or, silent there, at the old place) says whether it took the change.
 
 void TForm1::createFollowControls()
 {
@@ -112,8 +132,8 @@ void TForm1::createFollowControls()
     FollowSensorButton->setAccessibleName(QStringLiteral("Follow sensor"));
     FollowSensorButton->setGeometry(536, 424, 105, 25);
     FollowSensorButton->setToolTip(QStringLiteral(
-        "After a configuration: set the port and the addresses to the new address and baud "
-        "rate, and read the sensor there once"));
+        "After a configuration request: set the port and the addresses to the new address and "
+        "baud rate, and read the sensor there"));
     FollowSensorButton->setEnabled(false);
 }
 
@@ -122,7 +142,9 @@ void TForm1::bindFollowEvents()
     // After the window's own port-lost binding, as the search is.
     m_follow = new SensorFollow(*TxComm, *m_cycle, this);
     m_follow->setObjectName(QStringLiteral("Follow"));
-    connect(m_follow, &SensorFollow::readyChanged, FollowSensorButton, &QWidget::setEnabled);
+    m_traffic->watch(m_follow->reads(), TrafficLog::Reader::FollowSensor);
+    connect(m_follow, &SensorFollow::readyChanged, FollowSensorButton,
+            [this](bool ready) { FollowSensorButton->setEnabled(ready && !lineIsHeld()); });
     connectHandler(FollowSensorButton, &QPushButton::clicked, this,
                    &TForm1::FollowSensorButtonClick);
     connectHandler(m_follow, &SensorFollow::finished, this, &TForm1::followFinished);
@@ -134,10 +156,10 @@ void TForm1::FollowSensorButtonClick()
     if (!m_follow->isReady() || lineIsHeld())
         return;
     const SearchTry there = m_follow->newPlace();
-    m_pollAfterFollow = Timer2->Enabled();
+    m_pollAfterHold = Timer2->Enabled();
     m_cycle->stopPolling(); // the line is the reads' until they end
     auto resumePolling = qScopeGuard([this] {
-        if (m_pollAfterFollow)
+        if (m_pollAfterHold)
             m_cycle->startPolling();
     });
     showPlace(there.address, there.baudRate);
@@ -160,9 +182,12 @@ void TForm1::followFinished(const FollowOutcome &outcome)
         w->setEnabled(true);
     FollowSensorButton->setEnabled(m_follow->isReady());
     auto resumePolling = qScopeGuard([this] {
-        if (m_pollAfterFollow)
+        if (m_pollAfterHold)
             m_cycle->startPolling();
     });
+    // What it read goes into the boxes, as a poll's reading does.
+    if (outcome.hit && outcome.hit->verdict.check == ReplyCheck::Valid)
+        showReading(outcome.hit->verdict.reading);
     using Where = FollowOutcome::Where;
     switch (outcome.where) {
     case Where::PortLost: resumePolling.dismiss(); return; // reported as it was lost

@@ -129,6 +129,8 @@ TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
         line.verdict = quotedInMessage(event.device) + QStringLiteral(": ") + event.reason;
         break;
     }
+    if (event.byFollow)
+        line.what += QStringLiteral(" (Follow sensor)");
     if (event.heard)
         line.what = QStringLiteral("heard: ") + line.what; // another master's, not ours
     if (event.failed())

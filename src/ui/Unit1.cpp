@@ -200,7 +200,7 @@ static_assert(std::size(ReadingBoxes) == ReadRegisters.size(),
               "the window shows every value the sensor is read for");
 
 // An unchanged reading is not drawn again; anything else in the box is overwritten.
-void showReading(QLineEdit *box, const QString &reading)
+void showReadingIn(QLineEdit *box, const QString &reading)
 {
     if (box->text() != reading)
         box->setText(reading);
@@ -406,19 +406,19 @@ void TForm1::showOutcome(const RequestOutcome &outcome)
     if (outcome.ending != Ending::Stopped)
         Label1->setText(outcome.succeeded() ? Success : Failure);
     const QString counts = describeCounts(outcome.failed, outcome.sent);
-    const QString why = describeEnding(outcome);
+    const QString why = explainEnding(outcome);
     explainStatus(outcome.ending == Ending::Stopped
                       ? why.left(1).toUpper() + why.mid(1) + QStringLiteral(" · ") + counts
                       : Label1->text() + QStringLiteral(" — ") + why + QStringLiteral(" · ")
                           + counts);
     if (const std::optional<Reading> reading = outcome.reading())
-        showReadingBoxes(*reading);
+        showReading(*reading);
 }
 
-void TForm1::showReadingBoxes(const Reading &reading)
+void TForm1::showReading(const Reading &reading)
 {
     for (std::size_t i = 0; i < std::size(ReadingBoxes); ++i)
-        showReading(this->*ReadingBoxes[i].box, FormatTenths(reading.tenths[i]));
+        showReadingIn(this->*ReadingBoxes[i].box, FormatTenths(reading.tenths[i]));
 }
 
 void TForm1::explainStatus(const QString &explanation)
@@ -462,8 +462,11 @@ std::uint16_t TForm1::CRC_Check(const QString &hexText) const
 
 void TForm1::Button10Click()
 {
-    // Whatever happens, the status's explanation says where the port stands.
+    // Whatever happens, the status's explanation says where the port stands. What was found
+    // or sent on the port it had is of that port.
     auto said = qScopeGuard([this] { explainPortState(); });
+    m_follow->forget();
+    m_findPanel->clearResult();
     reopenPort(*TxComm, ComboBox1->currentText(), ComboBox2->currentText());
 }
 
@@ -553,8 +556,6 @@ void TForm1::createTraffic()
     TrafficButton->setGeometry(536, 360, 105, 25);
     TrafficButton->setToolTip(QStringLiteral("Every frame sent and burst received (Ctrl+T)"));
     connect(TrafficButton, &QPushButton::clicked, this, &TForm1::showTraffic);
-    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
-    connect(shortcut, &QShortcut::activated, this, &TForm1::showTraffic);
 
     // The status's explanation, to paste into a report.
     auto *copy = new QAction(QStringLiteral("Copy explanation"), Label1);
@@ -580,25 +581,46 @@ void TForm1::createChart()
     ChartButton->setGeometry(536, 392, 105, 25);
     ChartButton->setToolTip(QStringLiteral("Temperature and humidity over the run (Ctrl+G)"));
     connect(ChartButton, &QPushButton::clicked, this, &TForm1::showChart);
-    auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_G), this);
-    connect(shortcut, &QShortcut::activated, this, &TForm1::showChart);
+    addWindowShortcuts(this);
+}
+
+void TForm1::addWindowShortcuts(QWidget *window)
+{
+    // Each of the program's windows opens the others, whichever has the focus.
+    const struct
+    {
+        QKeyCombination keys;
+        void (TForm1::*show)();
+    } shortcuts[] = {{Qt::CTRL | Qt::Key_T, &TForm1::showTraffic},
+                     {Qt::CTRL | Qt::Key_G, &TForm1::showChart}};
+    for (const auto &shortcut : shortcuts) {
+        auto *s = new QShortcut(QKeySequence(shortcut.keys), window);
+        connect(s, &QShortcut::activated, this, shortcut.show);
+    }
+}
+
+void TForm1::makeSideWindows()
+{
+    // Made together when one is first asked for, so that the first to open leaves room for
+    // the other; a program that never shows them never pays for them, and neither follows
+    // the run while hidden.
+    if (m_trafficWindow)
+        return;
+    m_trafficWindow = new TrafficWindow(*m_traffic, this);
+    m_chartWindow = new ChartWindow(*m_run, this);
+    addWindowShortcuts(m_trafficWindow);
+    addWindowShortcuts(m_chartWindow);
 }
 
 void TForm1::showTraffic()
 {
-    if (!m_trafficWindow) {
-        // Made when first asked for: a program that never shows it never pays for it.
-        m_trafficWindow = new TrafficWindow(*m_traffic, this);
-    }
+    makeSideWindows();
     showBeside(m_trafficWindow, *this);
 }
 
 void TForm1::showChart()
 {
-    if (!m_chartWindow) {
-        // Made when first asked for, as the traffic window is.
-        m_chartWindow = new ChartWindow(*m_run, this);
-    }
+    makeSideWindows();
     showBeside(m_chartWindow, *this);
 }
 

@@ -17,9 +17,9 @@ namespace thsensor {
 
 class BusListener;
 struct HeardExchange;
-struct Reading;
 class RequestCycle;
 struct RequestOutcome;
+struct Reading;
 struct FollowOutcome;
 class FindSensorPanel;
 class SensorFollow;
@@ -100,11 +100,11 @@ public:
     const SensorFollow &follow() const { return *m_follow; }
     const BusListener &listener() const { return *m_listener; }
     const TrafficLog &traffic() const { return *m_traffic; }
-    // The traffic window, once it has been opened.
+    // The traffic window, once it or the chart window has been opened.
     TrafficWindow *trafficWindow() const { return m_trafficWindow; }
     void showTraffic();
     const RunRecord &run() const { return *m_run; }
-    // The chart window, once it has been opened.
+    // The chart window, once it or the traffic window has been opened.
     ChartWindow *chartWindow() const { return m_chartWindow; }
     void showChart();
 
@@ -133,6 +133,8 @@ private:
     void explainPort(const QString &portText);
     void showRequestSent();
     void showOutcome(const RequestOutcome &outcome);
+    QString explainEnding(const RequestOutcome &outcome) const; // why it ended so
+    void showReading(const Reading &reading);
     void explainStatus(const QString &explanation);
     void explainPortState();
     void bindEvents();
@@ -140,6 +142,8 @@ private:
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));
     void createTraffic();
     void createChart();
+    void addWindowShortcuts(QWidget *window);
+    void makeSideWindows();
 
     static void reportPortLost(const QString &device, const QString &reason);
 
@@ -155,7 +159,6 @@ private:
     void createListenControls();
     void stopListening();
     void showHeard(const RequestOutcome &outcome, const HeardExchange &exchange);
-    void showReadingBoxes(const Reading &reading);
 
     RequestCycle *m_cycle;
     TrafficLog *m_traffic = nullptr;
@@ -165,7 +168,7 @@ private:
     FindSensorPanel *m_findPanel = nullptr;
     SensorFollow *m_follow = nullptr;
     BusListener *m_listener = nullptr;
-    bool m_pollAfterFollow = false; // polling was on when "Follow sensor" was pressed
+    bool m_pollAfterHold = false; // polling was on when the search or "Follow sensor" began
 };
 
 } // namespace thsensor

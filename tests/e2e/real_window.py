@@ -21,19 +21,28 @@ clicked where AT-SPI says they are. Scenarios:
            7 and 19200 baud, "Follow sensor" puts the port and the boxes there and says it
            answers; a sensor that confirms but ignores the change: it says so, the boxes and
            the port go back to where it answers.
+  holding  commissioning while polling: two configurations in a row, the second confirmed only
+           after the next poll, which takes the confirmation ("Failure！", and the explanation
+           says it is the sensor's copy); "Follow sensor" then reaches the sensor at its
+           latest place, and polling goes on there. A sensor that takes 7 and 19200 baud
+           without a word: "Failure！", then "Follow sensor" reaches it. Polling, then "Find
+           sensor": after Cancel polls go on at the old place, after it found the sensor at
+           9 and 4800 baud at least two polls reach it there in the 3 s that follow.
   seams    the features one after another and side by side, as a person uses them: polling
            with the traffic and chart windows open, "Find sensor" while polling (the status
-           keeps "found at …", no burst nobody asked for), polling again, the sensor given 7
-           and 19200 baud, "Follow sensor", polling there, and both windows' counts.
+           keeps "found at …" until the next poll, no burst nobody asked for), polling going
+           on, the sensor given 7 and 19200 baud, "Follow sensor", polling there, and both
+           windows' counts.
   hostile  names and planted files an adversary would try (a pasted NUL, terminals that are
            no serial line, a loop of links, a FIFO or a link as a lock file): each box comes
            within a second and says why; SIGTERM with a box open ends the program with 0.
   traffic  "Traffic" opens the traffic window; three polls show as rows of request and reply
            bytes with their verdicts, the statistics add up, Ctrl+A Ctrl+C copies the rows as
            text; EXIT ends both windows.
-  windows  on a 1280x1024 screen under a window manager the traffic window opens where it
-           covers none of the main window's controls; to AT-SPI both are frames named by
-           their titles.
+  windows  on a 1280x1024 screen under a window manager the traffic window, then the chart
+           window (Ctrl+G from the traffic window) open where neither covers the other or any
+           of the main window's controls; Ctrl+T from the chart window brings the traffic
+           window back to the front; to AT-SPI the three are frames named by their titles.
   click    after typing into "Port:", "BaudRate:" of the port and "BaudRate:" of the
            configuration, the first click on Configure acts, with the text as typed: the port
            opens at the typed rate, and the sensor receives one configuration frame with the
@@ -547,31 +556,53 @@ def scenario_windows(args):
     program = Program(args.app)
     try:
         wait_for("the main window framed", lambda: outer_geometry(program.window), 5)
-        program.click("Traffic", pyatspi.ROLE_PUSH_BUTTON)
 
-        def traffic_window():
+        def side_window(title):
             # The search's pattern also matches the main window's other names: take the
             # window whose title it is.
-            return [w for w in xdotool("search", "--onlyvisible", "--pid",
-                                       str(program.process.pid), "--name", "^Traffic$",
+            return [w for w in xdotool("search", "--all", "--onlyvisible", "--pid",
+                                       str(program.process.pid), "--name", "^%s$" % title,
                                        check=False).split()
-                    if xdotool("getwindowname", w, check=False).strip() == "Traffic"]
-        traffic = wait_for("the traffic window", traffic_window, 10)[0]
+                    if xdotool("getwindowname", w, check=False).strip() == title]
 
-        def settled():
+        def settled(window):
             # Framed, and where it stays: the window manager places, then the program fits.
-            first = outer_geometry(traffic)
+            first = outer_geometry(window)
             time.sleep(0.3)
-            return first if first and first == outer_geometry(traffic) else None
-        tx, ty, tw, th = wait_for("the traffic window framed", settled, 5)
+            return first if first and first == outer_geometry(window) else None
+
+        def active():
+            return xdotool("getactivewindow", check=False).strip()
+
+        program.click("Traffic", pyatspi.ROLE_PUSH_BUTTON)
+        traffic = wait_for("the traffic window", lambda: side_window("Traffic"), 10)[0]
+        placed = {"Traffic": wait_for("the traffic window framed", lambda: settled(traffic), 5)}
+        # The chart from the traffic window's own keyboard.
+        wait_for("the traffic window active", lambda: active() == traffic, 5)
+        xdotool("key", "ctrl+g")
+        chart = wait_for("the chart window, by Ctrl+G from the traffic window",
+                         lambda: side_window("Chart"), 10)[0]
+        placed["Chart"] = wait_for("the chart window framed", lambda: settled(chart), 5)
+        wait_for("the chart window active", lambda: active() == chart, 5)
+        xdotool("key", "ctrl+t")
+        wait_for("the traffic window active again, by Ctrl+T from the chart window",
+                 lambda: active() == traffic, 5)
 
         def windows():
             found = [(w.getRole(), w.name) for w in program.accessible]
-            return found if len(found) == 2 else None
-        shown = sorted(wait_for("both windows on the accessibility bus", windows, 5),
+            return found if len(found) == 3 else None
+        shown = sorted(wait_for("the three windows on the accessibility bus", windows, 5),
                        key=lambda w: w[1])
-        if shown != [(pyatspi.ROLE_FRAME, TITLE), (pyatspi.ROLE_FRAME, "Traffic")]:
+        if shown != [(pyatspi.ROLE_FRAME, "Chart"), (pyatspi.ROLE_FRAME, TITLE),
+                     (pyatspi.ROLE_FRAME, "Traffic")]:
             fail("to AT-SPI the windows are %s" % [(r.value_nick, n) for r, n in shown])
+
+        def overlap(a, b):
+            return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] \
+                and b[1] < a[1] + a[3]
+        if overlap(placed["Traffic"], placed["Chart"]):
+            fail("the chart window at %s covers the traffic window at %s"
+                 % (placed["Chart"], placed["Traffic"]))
 
         main = find(program.accessible, lambda n: n.name == TITLE)
         holders = (pyatspi.ROLE_FRAME, pyatspi.ROLE_FILLER, pyatspi.ROLE_SCROLL_PANE,
@@ -587,17 +618,20 @@ def scenario_windows(args):
         collect(main)
         if len(shown_controls) < 40:
             fail("only %d controls of the main window found" % len(shown_controls))
-        for control in shown_controls:
-            x, y, w, h = controls.extents(control)
-            if x < tx + tw and tx < x + w and y < ty + th and ty < y + h:
-                fail("the traffic window at %d,%d %dx%d covers %s %r at %d,%d %dx%d"
-                     % (tx, ty, tw, th, control.getRoleName(), control.name, x, y, w, h))
+        for title, frame in placed.items():
+            for control in shown_controls:
+                if overlap(frame, controls.extents(control)):
+                    fail("the %s window at %s covers %s %r at %s"
+                         % (title, frame, control.getRoleName(), control.name,
+                            controls.extents(control)))
         program.exit_cleanly()
     finally:
         program.end()
         wm.terminate()
-    print("windows: two frames named by their titles; the traffic window at %d,%d %dx%d "
-          "covers none of the main window's %d controls" % (tx, ty, tw, th, len(shown_controls)))
+    print("windows: three frames named by their titles; the traffic window at %s and the chart "
+          "window at %s cover neither each other nor any of the main window's %d controls; "
+          "Ctrl+G and Ctrl+T work from the other windows"
+          % (placed["Traffic"], placed["Chart"], len(shown_controls)))
 
 
 def scenario_small(args):
@@ -868,6 +902,131 @@ def scenario_commission(args):
     print("real window: %s; followed to 7 at 19200 baud; the change not taken is told" % found)
 
 
+def scenario_holding(args):
+    """Commissioning as a person does it, with polling on most of the time."""
+    from gi.repository import GLib
+    explained = []
+
+    def on_description(event):
+        if event.source is not None and event.source.getRole() == pyatspi.ROLE_LABEL:
+            explained.append(event.source.description)
+
+    def pump():
+        while GLib.MainContext.default().iteration(False):
+            pass
+
+    def heard(text):
+        """The pumped explanations that begin with `text`."""
+        pump()
+        return [e for e in explained if e.startswith(text)]
+
+    slow = Sensor(args.sim, "--late-config", "1500")
+    silent = Sensor(args.sim, "--silent-config")
+    hidden = Sensor(args.sim, "--address", "9", "--baud", "4800")
+    program = Program(args.app)
+    try:
+        status = program.node("......")
+        follow = program.node("Follow sensor", pyatspi.ROLE_PUSH_BUTTON)
+
+        def follow_enabled():
+            return follow.getState().contains(pyatspi.STATE_ENABLED)
+
+        def configure(old, new, baud):
+            program.set_text("Old Address", old)
+            program.set_text("New Address", new)
+            program.set_combo(CONFIGURATION, "BaudRate:", baud)
+
+        def followed_to(said):
+            program.click("Follow sensor", pyatspi.ROLE_PUSH_BUTTON)
+            wait_for(said, lambda: status.description == said, 10)
+
+        def polls(sensor, request):
+            return sum(request in line for line in sensor.lines)
+
+        pyatspi.Registry.registerEventListener(on_description,
+                                               "object:property-change:accessible-description")
+
+        # 1 to 4, confirmed 1.5 s late, followed there.
+        program.open_port(slow.device)
+        configure("1", "4", "9600")
+        program.click("Configure address and baud rate")
+        wait_for("Follow sensor enabled as the request goes out", follow_enabled, 5)
+        wait_for("the late confirmation", lambda: heard("Success! — the sensor sent its copy"), 10)
+        followed_to("answering at address 4, 9600 baud: 25.3 °C · 62.5 %RH")
+
+        # Polling at 4; 4 to 6 while polling: a poll goes out before the confirmation comes.
+        program.click("Start")
+        wait_for("a poll at 4 answered", lambda: slow.seen("tx 04 03 04 00 FD 02 71"), 5)
+        configure("4", "6", "9600")
+        program.click("Configure address and baud rate")
+        copy = ("Failure！ — this is the sensor's copy of the configuration request: it took the "
+                "change; Follow sensor reaches it at address 6, 9600 baud · ")
+        wait_for("a poll taking the confirmation", lambda: heard(copy), 10)
+        if not slow.seen("address 4 -> 6, baud 9600 -> 9600"):
+            fail("the sensor was not moved to 6")
+        followed_to("answering at address 6, 9600 baud: 25.3 °C · 62.5 %RH")
+        if program.text("Address") != "6":
+            fail("Address shows %r, not 6" % program.text("Address"))
+        at_six = polls(slow, "rx 06 03 00 00 00 02")
+        wait_for("polling going on at 6",
+                 lambda: polls(slow, "rx 06 03 00 00 00 02") >= at_six + 2, 5)
+        program.click("Stop")
+
+        # A sensor that takes 7 and 19200 baud without a word, while polling.
+        program.open_port(silent.device)
+        if follow_enabled():
+            fail("Follow sensor still enabled after the port was changed")
+        program.set_text("Address", "1")
+        program.click("Start")
+        wait_for("a poll at 1 answered", lambda: silent.seen("tx 01 03 04 00 FD 02 71"), 5)
+        configure("1", "7", "19200")
+        program.click("Configure address and baud rate")
+        wait_for("no reply to the configuration",
+                 lambda: heard("Failure！ — no reply within 500 ms"), 5)
+        if not follow_enabled():
+            fail("Follow sensor disabled after a configuration nobody answered")
+        followed_to("answering at address 7, 19200 baud: 25.3 °C · 62.5 %RH")
+        at_seven = polls(silent, "rx 07 03 00 00 00 02")
+        wait_for("polling going on at 7, 19200 baud",
+                 lambda: polls(silent, "rx 07 03 00 00 00 02") >= at_seven + 1, 5)
+        program.click("Stop")
+
+        # Polling at 1, 9600 baud where the sensor is at 9, 4800 baud: Find sensor, cancelled,
+        # leaves the polls going on at the old place; found, they go on at 9, 4800 baud.
+        program.set_combo("Port Configure", "BaudRate:", "9600")
+        program.open_port(hidden.device)
+        program.set_text("Address", "1")
+        program.click("Start")
+        old_place = "ignored (line at 9600 baud, sensor at 4800): 01 03 00 00 00 02"
+        wait_for("a poll at the old place", lambda: hidden.seen(old_place), 5)
+        program.click("Find sensor")
+        time.sleep(0.5)
+        program.click("Cancel the search")
+        wait_for("the search cancelled",
+                 lambda: status.description.startswith("Search cancelled after "), 5)
+        after_cancel = polls(hidden, old_place)
+        wait_for("a poll at the old place within one interval of the cancel",
+                 lambda: polls(hidden, old_place) > after_cancel, 1.6)
+        program.click("Find sensor")
+        wait_for("found at address 9, 4800 baud",
+                 lambda: status.description.startswith("found at address 9, 4800 baud, after "),
+                 30)
+        found = status.description
+        at_nine = polls(hidden, "rx 09 03 00 00 00 02")
+        wait_for("two polls at 9, 4800 baud in the 3 s after the search",
+                 lambda: polls(hidden, "rx 09 03 00 00 00 02") >= at_nine + 2, 3)
+        wait_for("Success!", lambda: find(program.accessible, lambda n: n.name == "Success!"), 3)
+        program.exit_cleanly()
+    finally:
+        program.end()
+        slow.stop()
+        silent.stop()
+        hidden.stop()
+    print("real window: the later of two configurations followed to 6 after a poll took its "
+          "confirmation; a silent sensor followed to 7 at 19200 baud; polling went on after "
+          "Cancel at the old place and after %s at the found one" % found)
+
+
 def scenario_seams(args):
     sensor = Sensor(args.sim)
     program = Program(args.app)
@@ -896,18 +1055,18 @@ def scenario_seams(args):
         wait_for("found at address 1, 9600 baud",
                  lambda: status.description.startswith("found at address 1, 9600 baud, after "),
                  30)
-        time.sleep(2)  # past the 200 ms that once let a stray byte through, and a poll's time
+        # Past the 200 ms that once let a stray byte through, short of the first poll, which
+        # comes one interval after the search's end.
+        time.sleep(0.5)
         if not status.description.startswith("found at address 1, 9600 baud, after "):
-            fail("2 s after the search the status explains %r" % status.description)
+            fail("0.5 s after the search the status explains %r" % status.description)
         if figure("Bursts not asked for") != "0":
             fail("the traffic view counts %s bursts nobody asked for"
                  % figure("Bursts not asked for"))
 
-        # Polling again; then, stopped (a poll between the configuration and its answer would
-        # take the answer as a reading), the sensor to 7 at 19200 baud, followed there, and
-        # polling there.
+        # Polling goes on by itself; then, stopped, the sensor to 7 at 19200 baud, followed
+        # there, and polling there.
         before = answers()
-        program.click("Start")
         wait_for("polling answered again", lambda: answers() >= before + 2, 10)
         wait_for("Success!", lambda: find(program.accessible, lambda n: n.name == "Success!"), 5)
         program.click("Stop")
@@ -1050,7 +1209,7 @@ def main():
     parser.add_argument("--scenario", default="poll",
                         choices=["poll", "edges", "signals", "framed", "small", "explain",
                                  "find", "hostile", "traffic", "windows", "click",
-                                 "commission", "seams"])
+                                 "commission", "holding", "seams"])
     parser.add_argument("--screenshot")
     parser.add_argument("--screenshot-dir", help="explain, find: where their screenshots go")
     args = parser.parse_args()
