@@ -22,6 +22,7 @@ using namespace thsensor;
 namespace {
 
 constexpr int Repeats = 21;
+const RunPlace Place {QStringLiteral("/dev/ttyUSB0"), 1, 9600};
 
 double residentMb()
 {
@@ -50,8 +51,13 @@ RunSample sampleAt(int i, qint64 atMs)
 {
     RunSample sample;
     sample.atMs = atMs;
-    sample.temperature = 230 + std::lround(30 * std::sin(i / 900.0)) + (i % 3 == 0 ? 1 : 0);
-    sample.humidity = 550 + std::lround(80 * std::cos(i / 1300.0));
+    sample.wallMs = atMs;
+    // Each row a swing of its own, so that every line has points to draw.
+    for (std::size_t row = 0; row < RegisterCount; ++row) {
+        sample.values[row] = row == 0 ? 230 + std::lround(30 * std::sin(i / 900.0)) + (i % 3 == 0)
+            : row == 1                ? 550 + std::lround(80 * std::cos(i / 1300.0))
+                                      : 150 + std::lround(20 * std::sin(i / (500.0 + 100 * row)));
+    }
     sample.reason = i % 600 == 300 ? 1 : 0;
     return sample;
 }
@@ -68,7 +74,7 @@ Figures measure(int readings, ChartWindow::Span span)
     RunRecord record;
     const qint64 start = QDateTime::currentMSecsSinceEpoch() - qint64(readings) * 1000;
     for (int i = 0; i < readings; ++i)
-        record.addSample(sampleAt(i, start + i * 1000LL), 1, 9600);
+        record.addSample(sampleAt(i, start + i * 1000LL), Place);
     ChartWindow window(record);
     window.setSpan(span);
     window.show();
@@ -80,7 +86,7 @@ Figures measure(int readings, ChartWindow::Span span)
     for (int r = 0; r < Repeats; ++r) {
         const int i = readings + r;
         clock.start();
-        record.addSample(sampleAt(i, start + i * 1000LL), 1, 9600);
+        record.addSample(sampleAt(i, start + i * 1000LL), Place);
         window.refresh();
         updates.push_back(clock.nsecsElapsed() / 1e6);
         clock.start();
@@ -97,7 +103,7 @@ void run()
     const double before = residentMb();
     auto day = std::make_unique<RunRecord>();
     for (int i = 0; i < 86'400; ++i)
-        day->addSample(sampleAt(i, i * 1000LL), 1, 9600);
+        day->addSample(sampleAt(i, i * 1000LL), Place);
     out << QStringLiteral("Chart, memory a day of readings adds: %1 MB held, resident set +%2 MB"
                           " (goal < 20 MB)\n")
                .arg(day->heldBytes() / 1048576.0, 0, 'f', 2)

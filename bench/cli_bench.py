@@ -6,7 +6,8 @@
   the turnaround, the reply's 9.4 ms; the open is on top.
 - A sensor answering after 300 ms, read once by both: exit status and round trip.
 - `read --address 1-5` against five virtual sensors on one line for 60 s: rhythm and drift per
-  address, from the request arrival times at the sensor (its monotonic clock).
+  address, from the request arrival times at the sensor (its monotonic clock); then for 20 s
+  with every reply in three pieces 16 ms apart, as a USB adapter hands them over.
 """
 import os
 import statistics
@@ -155,6 +156,23 @@ def run(args):
     if len(first) == 5:
         rows.append(("Five sensors: address 1 to 5 within a round (first round)",
                      "%.1f ms" % ((first[-1] - first[0]) * 1000), "-", "-"))
+
+    pieces_seconds = min(seconds, 20)
+    log("bench: the same with replies in 3 pieces 16 ms apart, as a USB adapter's, for %d s"
+        % pieces_seconds)
+    line = Line(sim, "--turnaround", "10", "--pieces", "3", "--piece-gap", "16",
+                *sum((["--also", str(a)] for a in range(2, 6)), []))
+    try:
+        proc = subprocess.run([cli, "read", "-p", line.device, "-a", "1-5", "-c",
+                               str(pieces_seconds), "-f", "csv"], capture_output=True, text=True,
+                              timeout=pieces_seconds + 30)
+    finally:
+        line.stop()
+    lines = proc.stdout.splitlines()[1:]
+    answered = sum(1 for text in lines if ",answered," in text)
+    rows.append(("Five sensors in pieces, %d s: lines, answered, exit status" % pieces_seconds,
+                 "%d, %d, %d" % (len(lines), answered, proc.returncode), "-",
+                 "%d, %d, 0" % (5 * pieces_seconds, 5 * pieces_seconds)))
 
     header = ("Figure", "th-sensor-cli", "mbpoll", "goal")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(4)]

@@ -38,19 +38,20 @@ refuse() {
 expect "th-sensor-cli " "--help --version configure find listen read"
 expect "th-sensor-cli re" "read"
 expect "th-sensor-cli read --" \
-    "--address --baud --connect-timeout --count --format --help --interval --port --timeout --watch"
+    "--address --baud --byte-timeout --connect-timeout --count --format --help --interval --port --timeout --watch"
 expect "th-sensor-cli configure --new" "--new-address --new-baud"
 expect "th-sensor-cli read --format " "csv json text"
 expect "th-sensor-cli configure --port x --new-baud 1" "1200 19200"
 expect "th-sensor-cli read --address " ""
 expect "th-sensor-cli find --" \
-    "--all --allowance --connect-timeout --format --help --port --timeout"
+    "--all --allowance --byte-timeout --connect-timeout --format --help --port --timeout"
 expect "th-sensor-cli configure --t" "--timeout"
 expect "th-sensor-cli listen --" "--address --baud --connect-timeout --format --help --port"
 expect "th-sensor-cli listen --baud " "1200 19200 2400 4800 9600 auto"
 expect "th-sensor-cli read --baud a" ""
 expect "th-sensor-cli read -f j" "json"
 expect "th-sensor-cli read -t " ""
+expect "th-sensor-cli read --byte-timeout " ""
 
 # The ports present, in a stand-in for /dev; the current folder's files are not offered.
 scratch=$(mktemp -d) || exit 1

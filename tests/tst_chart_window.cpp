@@ -5,12 +5,15 @@
 #include "comm/RequestCycle.h"
 #include "comm/RunRecord.h"
 #include "protocol/Reply.h"
+#include "support/Fixtures.h"
 #include "support/WindowFixture.h"
 #include "ui/ChartView.h"
 #include "ui/ChartWindow.h"
 #include "ui/Unit1.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -23,6 +26,40 @@
 
 using namespace thsensor;
 using namespace std::chrono_literals;
+
+namespace {
+
+constexpr qint64 Second = 1000;
+const RunPlace Place {QStringLiteral("/dev/ttyUSB0"), 1, 9600};
+
+// A reading a second on the steady clock from `steadyMs`, the wall clock `wallMs` ahead of it;
+// every tenth fails.
+void addReadings(RunRecord &record, int count, qint64 steadyMs, qint64 wallMs)
+{
+    for (int i = 0; i < count; ++i) {
+        RunSample sample;
+        sample.atMs = steadyMs + i * Second;
+        sample.wallMs = wallMs + i * Second;
+        for (std::size_t row = 0; row < RegisterCount; ++row)
+            sample.values[row] = std::int32_t(200 + 100 * row + (i * 7 + int(row)) % 50);
+        sample.reason = i % 10 == 9 ? 1 : 0;
+        record.addSample(sample, Place);
+    }
+}
+
+double residentMb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    }
+    return 0;
+}
+
+} // namespace
 
 class TestChartWindow : public QObject
 {
@@ -38,8 +75,17 @@ private slots:
     void niceSpanGrowsInSteps();
     void relativeTime_data();
     void relativeTime();
+    void lengthOfTime_data();
+    void lengthOfTime();
 
     void opensBesideTheMainWindow();
+    void everyFigureShowsAtTheSizeItOpensWith();
+    void zoomedOutAndBackItStaysResponsive();
+    void timeAxisLabelsAreBoundedAtAnySpan_data();
+    void timeAxisLabelsAreBoundedAtAnySpan();
+    void aWallClockSetForwardAndBack();
+    void linesBreakWhereNothingWasRead_data();
+    void linesBreakWhereNothingWasRead();
     void aRiseWithADropout();
     void pictureOfARiseAFallAndADropout();
 
@@ -133,6 +179,12 @@ void TestChartWindow::relativeTime_data()
         << qint64(-90'000) << qint64(30'000) << QStringLiteral("−%1 s").arg(locale.toString(90));
     QTest::newRow("two hours back") << qint64(-7'200'000) << qint64(3'600'000)
                                     << QStringLiteral("−%1 h").arg(locale.toString(2));
+    QTest::newRow("three days back, in steps of two")
+        << qint64(-3 * 86'400'000LL) << qint64(2 * 86'400'000LL)
+        << QStringLiteral("−%1 d").arg(locale.toString(3));
+    QTest::newRow("twenty years back")
+        << qint64(-20 * 365 * 86'400'000LL) << qint64(5 * 365 * 86'400'000LL)
+        << QStringLiteral("−%1 y").arg(locale.toString(20));
     QTest::newRow("the newest reading")
         << qint64(0) << qint64(60'000) << QStringLiteral("%1 min").arg(locale.toString(0));
     QTest::newRow("after it") << qint64(120'000) << qint64(60'000)
@@ -145,6 +197,32 @@ void TestChartWindow::relativeTime()
     QFETCH(qint64, step);
     QFETCH(QString, text);
     QCOMPARE(thsensor::relativeTime(ms, step, QLocale()), text);
+}
+
+void TestChartWindow::lengthOfTime_data()
+{
+    const QLocale locale;
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("an hour back") << qint64(-3'600'000)
+                                  << QStringLiteral("%1 h").arg(locale.toString(1));
+    QTest::newRow("an hour and five minutes, and some seconds")
+        << qint64(3'905'000)
+        << QStringLiteral("%1 h %2 min").arg(locale.toString(1), locale.toString(5));
+    QTest::newRow("an hour and five seconds: the seconds too small to tell")
+        << qint64(3'605'000) << QStringLiteral("%1 h").arg(locale.toString(1));
+    QTest::newRow("1970 to 2027") << qint64(
+        56LL * 365 * 86'400'000 + 3 * 86'400'000
+        + 7'000'000) << QStringLiteral("%1 y %2 d").arg(locale.toString(56), locale.toString(3));
+    QTest::newRow("three seconds")
+        << qint64(3'400) << QStringLiteral("%1 s").arg(locale.toString(3));
+}
+
+void TestChartWindow::lengthOfTime()
+{
+    QFETCH(qint64, ms);
+    QFETCH(QString, text);
+    QCOMPARE(thsensor::lengthOfTime(ms, QLocale()), text);
 }
 
 void TestChartWindow::opensBesideTheMainWindow()
@@ -167,7 +245,6 @@ void TestChartWindow::opensBesideTheMainWindow()
             || window->frameGeometry().right() >= window->screen()->availableGeometry().right());
     QCOMPARE(figureNamed(window, QStringLiteral("Answered requests")), QStringLiteral("0"));
     QCOMPARE(figureNamed(window, QStringLiteral("Temperature maximum")), QStringLiteral("–"));
-
     // Closing it hides it; it opens again as it was; EXIT ends both.
     window->close();
     QVERIFY(!window->isVisible());
@@ -181,6 +258,235 @@ void TestChartWindow::opensBesideTheMainWindow()
     // No window left open keeps the program running.
     for (const QWidget *shown : QApplication::topLevelWidgets())
         QVERIFY(!shown->isVisible() || !shown->testAttribute(Qt::WA_QuitOnClose));
+}
+
+void TestChartWindow::everyFigureShowsAtTheSizeItOpensWith()
+{
+    QTest::mouseClick(f.form->ChartButton, Qt::LeftButton);
+    ChartWindow *window = f.form->chartWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    qInfo("opened at %dx%d on a %dx%d screen", window->width(), window->height(),
+          window->screen()->size().width(), window->screen()->size().height());
+    // Every figure in view whole at the size it opens with, and at its smallest: none to
+    // scroll to.
+    for (const QSize size : {window->size(), window->minimumSizeHint()}) {
+        window->resize(size);
+        QApplication::sendPostedEvents();
+        const QList<QLabel *> figures = window->findChildren<QLabel *>(
+            QRegularExpression(QStringLiteral("^ChartFigure\\d+$")));
+        QCOMPARE(figures.size(), 5 * RegisterCount + 2);
+        for (const QLabel *figure : figures) {
+            const QRect shown(figure->mapTo(window, QPoint()), figure->size());
+            QVERIFY2(window->rect().contains(shown) && figure->isVisible()
+                         && figure->visibleRegion().boundingRect() == figure->rect(),
+                     qPrintable(figure->accessibleName()));
+        }
+    }
+}
+
+void TestChartWindow::zoomedOutAndBackItStaysResponsive()
+{
+    // A day of polling, the wheel turned 200 notches out over the plot and 200 back: each
+    // notch answered and drawn at once, the memory as it was, the view within the run.
+    RunRecord record;
+    const qint64 start = QDateTime::currentMSecsSinceEpoch() - 86'400 * Second;
+    addReadings(record, 86'400, start, start);
+    ChartWindow window(record);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.setSpan(ChartWindow::Span::FiveMinutes);
+    QWidget *view = window.view();
+    view->repaint();
+    const double before = residentMb();
+    const QPointF at(view->width() / 2.0, view->height() / 2.0);
+    qint64 slowest = 0;
+    qint64 longest = 0;
+    for (int notch = 0; notch < 400; ++notch) {
+        const bool out = notch < 200;
+        QWheelEvent wheel(at, view->mapToGlobal(at), QPoint(), QPoint(0, out ? -120 : 120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QElapsedTimer clock;
+        clock.start();
+        QApplication::sendEvent(view, &wheel);
+        view->repaint();
+        slowest = std::max(slowest, clock.elapsed());
+        longest = std::max(longest, window.shownTo() - window.shownFrom());
+        QVERIFY(window.shownTo() - window.shownFrom() <= window.longestView());
+        const auto *chart = qobject_cast<ChartView *>(view);
+        QVERIFY2(chart->timeTicks().size() <= chart->plotArea().width() / 20,
+                 qPrintable(QString::number(chart->timeTicks().size())));
+    }
+    qInfo("slowest notch %lld ms, memory %+.1f MB, %.1f MB resident", slowest,
+          residentMb() - before, residentMb());
+    QVERIFY2(slowest < 100, qPrintable(QString::number(slowest)));
+    QVERIFY2(residentMb() - before < 16, qPrintable(QString::number(residentMb() - before)));
+    // Out as far as the whole run and a margin; in as far as a few readings.
+    QVERIFY(longest >= 86'400 * Second);
+    QVERIFY(longest <= 86'400 * Second * 3 / 2);
+    QCOMPARE(window.shownTo() - window.shownFrom(), ChartWindow::ShortestViewMs);
+    QVERIFY(window.shownTo() > record.firstMs() && window.shownFrom() < record.lastMs());
+    // Panned far past the run, the view stays over it.
+    for (int i = 0; i < 50; ++i)
+        window.pan(1);
+    QVERIFY(window.shownFrom() < record.lastMs());
+    QVERIFY(window.pointsShown() > 0);
+}
+
+void TestChartWindow::timeAxisLabelsAreBoundedAtAnySpan_data()
+{
+    QTest::addColumn<qint64>("span");
+    QTest::addColumn<bool>("relative");
+    for (const auto &[name, ms] : {std::pair {"a second", Second},
+                                   {"a minute", 60 * Second},
+                                   {"an hour", 3600 * Second},
+                                   {"a day", 86'400 * Second},
+                                   {"a month", 30 * 86'400 * Second},
+                                   {"a year", 365 * 86'400 * Second},
+                                   {"ten years", 3653 * 86'400 * Second},
+                                   {"a thousand years", 365'250LL * 86'400 * Second}}) {
+        QTest::addRow("%s, clock time", name) << ms << false;
+        QTest::addRow("%s, relative", name) << ms << true;
+    }
+}
+
+void TestChartWindow::timeAxisLabelsAreBoundedAtAnySpan()
+{
+    QFETCH(qint64, span);
+    QFETCH(bool, relative);
+    ChartView view;
+    view.resize(900, 300);
+    ChartView::Picture picture;
+    picture.toMs = QDateTime(QDate(2027, 3, 14), QTime(15, 9, 26)).toMSecsSinceEpoch();
+    picture.fromMs = picture.toMs - span;
+    picture.newestMs = picture.toMs - 1;
+    picture.relative = relative;
+    view.setPicture(picture);
+    const QList<ChartView::TimeTick> ticks = view.timeTicks();
+    const QFontMetrics metrics(view.font());
+    int widest = 0;
+    QStringList texts;
+    for (qsizetype i = 0; i < ticks.size(); ++i) {
+        QVERIFY(ticks[i].atMs > picture.fromMs && ticks[i].atMs < picture.toMs);
+        QVERIFY(i == 0 || ticks[i].atMs > ticks[i - 1].atMs);
+        widest = std::max(widest, metrics.horizontalAdvance(ticks[i].text));
+        texts << ticks[i].text;
+    }
+    // As many as fit side by side, each saying something the others do not.
+    QVERIFY2(ticks.size() >= (span >= 10 * Second ? 2 : 0), qPrintable(texts.join(u'|')));
+    QVERIFY2(ticks.size() * (widest + 8) <= view.plotArea().width(), qPrintable(texts.join(u'|')));
+    QCOMPARE(QSet<QString>(texts.begin(), texts.end()).size(), texts.size());
+    const QPixmap drawn = view.grab(); // and drawn without a hitch
+    QVERIFY(!drawn.isNull());
+}
+
+void TestChartWindow::aWallClockSetForwardAndBack()
+{
+    // Two minutes of polling from 1970, the clock then set to 2027, an hour back at the end.
+    RunRecord record;
+    const qint64 steady = 40'000 * Second;
+    const qint64 set = QDateTime(QDate(2027, 3, 14), QTime(15, 0)).toMSecsSinceEpoch();
+    RequestOutcome outcome;
+    outcome.request = ReadRequest1;
+    outcome.ending = Ending::Answered;
+    outcome.burst = Reply253_625;
+    outcome.verdict = judgeReadReply(outcome.burst, outcome.request);
+    for (int i = 0; i < 180; ++i) {
+        const qint64 wall = i < 60 ? 5000 * Second + i * Second
+            : i < 120              ? set + i * Second
+                                   : set - 3600 * Second + i * Second;
+        outcome.sequence = i + 1;
+        record.add(outcome, {steady + i * Second, wall}, Place);
+    }
+    ChartWindow window(record);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.setSpan(ChartWindow::Span::WholeRun);
+    auto *view = qobject_cast<ChartView *>(window.view());
+    const ChartView::Picture &picture = view->picture();
+    // The run is the three minutes it took, not 57 years, its readings apart.
+    QVERIFY(window.shownTo() - window.shownFrom() <= 4 * 60 * Second);
+    QCOMPARE(picture.marks.size(), 2);
+    for (const RunMark &mark : picture.marks)
+        QCOMPARE(mark.kind, RunMark::Kind::Clock);
+    QVERIFY(picture.marks[0].clockSetMs > 0 && picture.marks[1].clockSetMs == -3600 * Second);
+    const QList<ChartView::TimeTick> ticks = view->timeTicks();
+    QVERIFY(ticks.size() >= 2 && ticks.size() < 30);
+    // Labelled as the clock now runs: the last reading at its own time.
+    const QDateTime lastStamp = QDateTime::fromMSecsSinceEpoch(record.at(179).wallMs);
+    QVERIFY(std::all_of(ticks.begin(), ticks.end(), [&](const ChartView::TimeTick &t) {
+        return qAbs(t.atMs + picture.clockOffsetMs - lastStamp.toMSecsSinceEpoch())
+            < 4 * 60 * Second;
+    }));
+    // No pile: every reading a second from the one before; the forward jump breaks the line
+    // (the computer may have slept), the set back does not.
+    for (qsizetype i = 1; i < record.size(); ++i)
+        QCOMPARE(record.at(i).atMs - record.at(i - 1).atMs, Second);
+    QCOMPARE(window.linesShown(), 2);
+    QCOMPARE(window.pointsShown(), 180);
+    // "Copy data" stamps each reading as the clock said, each its own.
+    const QStringList lines = window.copyText().split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1 + 180);
+    QStringList stamps;
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        stamps << lines[i].section(u'\t', 0, 0);
+    QCOMPARE(QSet<QString>(stamps.begin(), stamps.end()).size(), 180);
+    QCOMPARE(stamps[150],
+             QDateTime::fromMSecsSinceEpoch(set - 3600 * Second + 150 * Second)
+                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    QCOMPARE(stamps[0],
+             QDateTime::fromMSecsSinceEpoch(5000 * Second)
+                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+
+    // Pointing at the mark says what happened there (the main window out of the pointer's way).
+    f.form->move(-2 * f.form->frameGeometry().width(), 0);
+    const QRectF area = view->plotArea();
+    const double x = area.left()
+        + double(picture.marks[1].atMs - picture.fromMs) * area.width()
+            / double(picture.toMs - picture.fromMs);
+    QTest::mouseMove(view, QPointF(x, area.bottom() - 3).toPoint());
+    QTRY_COMPARE(QToolTip::text(),
+                 QStringLiteral("The clock was set back by %1 h here; the readings stay apart by "
+                                "the time between them")
+                     .arg(QLocale().toString(1)));
+}
+
+void TestChartWindow::linesBreakWhereNothingWasRead_data()
+{
+    QTest::addColumn<int>("stoppedFor"); // seconds after the 100th reading
+    QTest::addColumn<int>("address"); // of the readings after it
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("places");
+    QTest::newRow("a run of good polls") << 0 << 1 << 1 << 0;
+    QTest::newRow("polling stopped for 30 s") << 30 << 1 << 2 << 0;
+    QTest::newRow("another address") << 0 << 7 << 2 << 1;
+}
+
+void TestChartWindow::linesBreakWhereNothingWasRead()
+{
+    QFETCH(int, stoppedFor);
+    QFETCH(int, address);
+    QFETCH(int, lines);
+    QFETCH(int, places);
+    // 200 readings, none failed: the whole run in fewer columns than readings, and the last
+    // five minutes with every reading drawn.
+    RunRecord record;
+    const qint64 start = 1'800'000'000'000;
+    for (int i = 0; i < 200; ++i) {
+        RunSample sample;
+        sample.atMs = sample.wallMs = start + (i + (i >= 100 ? stoppedFor : 0)) * Second;
+        sample.values.fill(250 + i % 7);
+        record.addSample(sample, {Place.port, std::uint8_t(i >= 100 ? address : 1), 9600});
+    }
+    ChartWindow window(record);
+    window.resize(700, 400);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (ChartWindow::Span span : {ChartWindow::Span::WholeRun, ChartWindow::Span::FiveMinutes}) {
+        window.setSpan(span);
+        QCOMPARE(window.linesShown(), lines);
+        const auto *view = qobject_cast<ChartView *>(window.view());
+        QCOMPARE(view->picture().marks.size(), places);
+    }
 }
 
 void TestChartWindow::aRiseWithADropout()
@@ -260,7 +566,8 @@ void TestChartWindow::aRiseWithADropout()
     QCOMPARE(window->findChild<QPushButton *>(QStringLiteral("ChartFollow"))->nextInFocusChain(),
              timeAxis);
     for (const ChartView::TimeTick &tick : view->timeTicks()) // at round clock times
-        QVERIFY2(tick.atMs % 1000 == 0 && !tick.text.endsWith(QStringLiteral(" s")),
+        QVERIFY2((tick.atMs + shown.clockOffsetMs) % 1000 == 0
+                     && !tick.text.endsWith(QStringLiteral(" s")),
                  qPrintable(tick.text));
     QTest::keyClick(timeAxis, Qt::Key_Down);
     QCOMPARE(timeAxis->currentText(), QStringLiteral("Relative time"));
@@ -276,30 +583,38 @@ void TestChartWindow::aRiseWithADropout()
     QTRY_VERIFY2(QToolTip::text().endsWith(QStringLiteral("Failure！ no reply within 500 ms")),
                  qPrintable(QToolTip::text()));
     QTest::mouseMove(view, QPointF(xOf(run.at(3).atMs), area.center().y()).toPoint());
-    QTRY_VERIFY2(
-        QToolTip::text().endsWith(QStringLiteral("%1 °C, %2 %RH")
-                                      .arg(FormatTenths(203, locale), FormatTenths(450, locale))),
-        qPrintable(QToolTip::text()));
+    // Told apart by their units; named as well where the table holds more than these two.
+    const QString told = ValuesNamed ? QStringLiteral("Temperature %1 °C, Humidity %2 %RH")
+                                     : QStringLiteral("%1 °C, %2 %RH");
+    QTRY_VERIFY2(QToolTip::text().section(u'\n', 1).startsWith(
+                     told.arg(FormatTenths(203, locale), FormatTenths(450, locale))),
+                 qPrintable(QToolTip::text()));
     QCOMPARE(QToolTip::text().section(u'\n', 0, 0), describeSample(run, run.at(3)).time);
 
     // One line a request, in the order they went.
     QApplication::clipboard()->clear();
     QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("ChartCopyData")),
                       Qt::LeftButton);
-    const QStringList lines = QApplication::clipboard()->text().split(u'\n', Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 23);
+    QStringList lines = QApplication::clipboard()->text().split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1 + 23);
+    // A line naming the columns first, for a spreadsheet's first row.
+    const QStringList header = lines.takeFirst().split(u'\t');
+    QCOMPARE(header.size(), 2 + RegisterCount);
+    QCOMPARE(header.mid(0, 3), (QStringList {"Time", "Temperature °C", "Humidity %RH"}));
+    QCOMPARE(header.last(), QStringLiteral("Outcome"));
     static const QRegularExpression time(
         QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
     for (int i = 0; i < lines.size(); ++i) {
         const QStringList fields = lines[i].split(u'\t');
-        QCOMPARE(fields.size(), 4);
+        QCOMPARE(fields.size(), 2 + RegisterCount);
         QVERIFY2(time.match(fields[0]).hasMatch(), qPrintable(fields[0]));
         if (i >= 10 && i < 13) {
-            QCOMPARE(fields.mid(1), (QStringList {"", "", "Failure！ no reply within 500 ms"}));
+            QCOMPARE(fields.mid(1, RegisterCount), QStringList(RegisterCount, QString()));
+            QCOMPARE(fields.last(), QStringLiteral("Failure！ no reply within 500 ms"));
         } else {
-            const QStringList expected {FormatTenths(200 + i, locale), FormatTenths(450, locale),
-                                        QStringLiteral("Success!")};
-            QCOMPARE(fields.mid(1), expected);
+            const QStringList expected {FormatTenths(200 + i, locale), FormatTenths(450, locale)};
+            QCOMPARE(fields.mid(1, 2), expected);
+            QCOMPARE(fields.last(), QStringLiteral("Success!"));
         }
     }
 

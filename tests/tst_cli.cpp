@@ -15,6 +15,8 @@
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -128,6 +130,8 @@ private slots:
     void replyInPieces_data();
     void replyInPieces();
     void severalAddresses();
+    void repliesInAnAdaptersPieces_data();
+    void repliesInAnAdaptersPieces();
 
     void configurationAcknowledged_data();
     void configurationAcknowledged();
@@ -153,6 +157,9 @@ private slots:
     void signalWhileWaiting();
     void signalJustAfterStart_data();
     void signalJustAfterStart();
+    void floodIsBounded_data();
+    void floodIsBounded();
+    void strayLinesAreOneASecond();
 };
 
 void TestCli::command_data()
@@ -228,6 +235,9 @@ void TestCli::command_data()
     QTest::newRow("read --timeout 0")
         << read + QStringList {"--timeout", "0"} << Fault::None << 2 << QString()
         << cli + "--timeout takes 1 to 60000, not '0'" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("read --byte-timeout 0")
+        << read + QStringList {"--byte-timeout", "0"} << Fault::None << 2 << QString()
+        << cli + "--byte-timeout takes 1 to 10000, not '0'" + tryHelp << nothing << 1 << 9600;
     QTest::newRow("read -l 0") << read + QStringList {"-l", "0"} << Fault::None << 2 << QString()
                                << cli + "--interval takes 1 to 3600000, not '0'" + tryHelp
                                << nothing << 1 << 9600;
@@ -530,15 +540,20 @@ void TestCli::replyTiming()
 void TestCli::replyInPieces_data()
 {
     QTest::addColumn<int>("gapMs"); // between the reply's 4th and 5th byte, at 2400 baud
+    QTest::addColumn<int>("byteTimeoutMs"); // 0: the default, 50
     QTest::addColumn<bool>("answered");
-    // 3.5 characters at 2400 baud are 14.6 ms.
-    QTest::newRow("a gap under 3.5 characters: one reply") << 5 << true;
-    QTest::newRow("a gap over 3.5 characters: a short reply, then stray bytes") << 45 << false;
+    // 3.5 characters at 2400 baud are 14.6 ms: a USB adapter's pieces come further apart.
+    QTest::newRow("a gap under 3.5 characters: one reply") << 5 << 0 << true;
+    QTest::newRow("a gap over 3.5 characters, under the byte allowance: one reply")
+        << 30 << 0 << true;
+    QTest::newRow("a gap over --byte-timeout: a short reply, then stray bytes")
+        << 70 << 20 << false;
 }
 
 void TestCli::replyInPieces()
 {
     QFETCH(int, gapMs);
+    QFETCH(int, byteTimeoutMs);
     QFETCH(bool, answered);
     VirtualSensor::Options o = wholeReplies();
     o.baudRate = 2400;
@@ -548,8 +563,11 @@ void TestCli::replyInPieces()
     VirtualSensor sensor(o);
     QVERIFY(sensor.isValid());
 
-    const Run run = runCli(
-        {"read", "-p", sensor.devicePath(), "-b", "2400", "-c", "2", "-l", "300", "-f", "csv"});
+    QStringList arguments {"read", "-p", sensor.devicePath(), "-b", "2400", "-c", "2", "-l", "300",
+                           "-f",   "csv"};
+    if (byteTimeoutMs > 0)
+        arguments << "--byte-timeout" << QString::number(byteTimeoutMs);
+    const Run run = runCli(arguments);
     QStringList lines = run.out.split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 3);
     lines.removeFirst();
@@ -618,6 +636,57 @@ void TestCli::severalAddresses()
     QCOMPARE(received,
              (Frames {readRequest(1), readRequest(2), readRequest(3), readRequest(7),
                       readRequest(1), readRequest(2), readRequest(3), readRequest(7)}));
+}
+
+void TestCli::repliesInAnAdaptersPieces_data()
+{
+    QTest::addColumn<QString>("addresses");
+    QTest::addColumn<int>("count");
+    QTest::newRow("read -c 3, one sensor") << "1" << 3;
+    QTest::newRow("read -a 1-5 -c 2, five sensors on the line") << "1-5" << 2;
+}
+
+// Replies in three pieces 16 ms apart, as a USB adapter hands them over: each is one reply,
+// and no request goes on the line while one is coming.
+void TestCli::repliesInAnAdaptersPieces()
+{
+    QFETCH(QString, addresses);
+    QFETCH(int, count);
+    VirtualSensor::Options o = wholeReplies();
+    o.pieces = 3;
+    o.pieceGap = 16ms;
+    for (int address = 2; address <= 5; ++address)
+        o.neighbours.push_back(VirtualSensor::Neighbour {address, 9600});
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.isValid());
+    QList<qint64> requestsAt;
+    QList<std::pair<qint64, qint64>> replies;
+    connect(&sensor, &VirtualSensor::frameReceived, this,
+            [&](const QByteArray &, qint64 ns) { requestsAt << ns; });
+    connect(&sensor, &VirtualSensor::replyOnLine, this,
+            [&](const QByteArray &, qint64 firstNs, qint64 lastNs) {
+                replies << std::pair {firstNs, lastNs};
+            });
+
+    const Run run = runCli({"read", "-p", sensor.devicePath(), "-a", addresses, "-c",
+                            QString::number(count), "-f", "csv"});
+    const int requests = (addresses == u"1" ? 1 : 5) * count;
+    QCOMPARE(run.exitCode, 0);
+    QStringList lines = run.out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), requests + 1);
+    lines.removeFirst();
+    for (const QString &line : std::as_const(lines))
+        QCOMPARE(line.section(u',', 4, 4), QStringLiteral("answered"));
+    QCOMPARE(run.err, QStringLiteral("th-sensor-cli: %1 requests, 0 failed\n").arg(requests));
+    QCOMPARE(requestsAt.size(), requests);
+    QCOMPARE(replies.size(), requests);
+    for (const qint64 at : std::as_const(requestsAt)) {
+        for (const auto &[from, to] : std::as_const(replies))
+            QVERIFY2(at < from || at > to,
+                     qPrintable(QStringLiteral("a request came %1 ms into a reply of %2 ms")
+                                    .arg((at - from) / 1e6)
+                                    .arg((to - from) / 1e6)));
+    }
 }
 
 void TestCli::configurationAcknowledged_data()
@@ -862,11 +931,16 @@ void TestCli::findEndsOnSignal()
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 5);
     QCOMPARE(process.readAllStandardOutput(), QByteArray());
-    expectMatch(QString::fromUtf8(process.readAllStandardError()),
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    expectMatch(err,
                 QStringLiteral("th-sensor-cli: stopped after \\d+ requests in \\d+(\\.\\d)? s; 0 "
                                "found\\n"));
-    // Nothing after the signal: the line stays quiet.
-    const int sent = frames;
+    // Nothing after the signal: the line has what it said it sent, and no more. A request
+    // written just before the signal reaches the sensor after the program has ended: the
+    // sensor reads it, and closes its frame, in this event loop.
+    const int sent = err.section(u' ', 3, 3).toInt();
+    QVERIFY(sent >= 3);
+    QTRY_COMPARE_WITH_TIMEOUT(frames, sent, 2000);
     QTest::qWait(300);
     QCOMPARE(frames, sent);
 }
@@ -882,6 +956,143 @@ void TestCli::csvFieldsAreQuoted()
     QCOMPARE(readingLine(OutputFormat::Csv, line),
              QStringLiteral("2026-12-23T08:30:00.000Z,1,,,rejected,0,"
                             "\"wrong CRC: received AA DD, computed AA 87\""));
+}
+
+void TestCli::floodIsBounded_data()
+{
+    QTest::addColumn<bool>("network");
+    QTest::newRow("a serial line that never falls silent") << false;
+    QTest::newRow("tcp://, a raw peer sending as fast as it can") << true;
+}
+
+// Resident memory of a process, in kB, from /proc.
+qint64 residentKb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Whatever the line sends, memory stays where it was, a line a second at most tells of it,
+// and a signal ends the program at once.
+void TestCli::floodIsBounded()
+{
+    QFETCH(bool, network);
+    VirtualSensor::Options o = wholeReplies();
+    o.flood = true;
+    o.pacing = true;
+    std::unique_ptr<VirtualSensor> sensor;
+    QTcpServer server;
+    QList<QTcpSocket *> peers;
+    const QByteArray chunk(64 * 1024, '\x55');
+    qint64 flooded = 0;
+    QString port;
+    if (network) {
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *peer = server.nextPendingConnection();
+            peers << peer;
+            const auto more = [&, peer] {
+                while (peer->bytesToWrite() < 4 * chunk.size()) {
+                    peer->write(chunk);
+                    flooded += chunk.size();
+                }
+            };
+            connect(peer, &QTcpSocket::bytesWritten, peer, more);
+            more();
+        });
+        port = QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort());
+    } else {
+        sensor = std::make_unique<VirtualSensor>(o);
+        QVERIFY(sensor->isValid());
+        port = sensor->devicePath();
+    }
+    QProcess process;
+    prepare(process, {"read", "--port", port, "--watch", "-t", "300", "-f", "csv"});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QVERIFY(process.waitForStarted());
+    QTest::qWait(800);
+    const qint64 idle = residentKb(process.processId());
+    QVERIFY(idle > 0);
+    QElapsedTimer run;
+    run.start();
+    qint64 most = idle;
+    while (run.elapsed() < 3000) {
+        QTest::qWait(100);
+        most = std::max(most, residentKb(process.processId()));
+    }
+    QVERIFY2(most - idle < 16 * 1024,
+             qPrintable(QStringLiteral("%1 kB, then %2 kB").arg(idle).arg(most)));
+    if (network)
+        QVERIFY(flooded > 20 * 1024 * 1024); // the peer did flood it
+    QElapsedTimer ending;
+    ending.start();
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(finished.wait(1000));
+    QVERIFY2(ending.elapsed() < 1000, qPrintable(QString::number(ending.elapsed())));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+
+    const QStringList err = QString::fromUtf8(process.readAllStandardError()).split(u'\n');
+    int strayLines = 0;
+    for (const QString &line : err) {
+        if (line.contains(u"stray bytes") || line.contains(u"late bytes")) {
+            ++strayLines;
+            QVERIFY2(line.size() < 1000, qPrintable(line.left(200)));
+        }
+    }
+    // The run lasted the 0.8 s before and 3 s of measuring, and its end adds one.
+    QVERIFY2(strayLines >= 2 && strayLines <= 6, qPrintable(err.join(u'\n')));
+    QVERIFY2(err.join(u'\n').contains(u"the line never fell silent"), qPrintable(err.join(u'\n')));
+    qDeleteAll(peers);
+}
+
+// Noise in short bursts, ten a second, with silences between them: told a line a second at
+// most, each with the bytes that came since the line before counted.
+void TestCli::strayLinesAreOneASecond()
+{
+    PseudoTerminal line;
+    QVERIFY(line.isValid());
+    QTimer noise;
+    int bursts = 0;
+    connect(&noise, &QTimer::timeout, this, [&] {
+        line.write(QByteArray::fromHex("55aa01"));
+        ++bursts;
+    });
+    QProcess process;
+    prepare(process, {"read", "--port", line.slavePath(), "--watch", "-l", "60000", "-t", "50"});
+    QSignalSpy finished(&process, &QProcess::finished);
+    process.start();
+    QVERIFY(process.waitForStarted());
+    QCOMPARE(line.awaitBytes(8, 3000ms), ReadRequest1); // its port is open
+    noise.start(100);
+    QElapsedTimer run;
+    run.start();
+    QTest::qWait(2500);
+    noise.stop();
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(finished.wait(2000));
+    const qint64 seconds = run.elapsed() / 1000 + 1;
+
+    const QStringList err = QString::fromUtf8(process.readAllStandardError()).split(u'\n');
+    // Late, the first: they come after the request was given up.
+    const QStringList stray = err.filter(QRegularExpression(QStringLiteral("(stray|late) bytes")));
+    QVERIFY2(!stray.isEmpty() && stray.size() <= seconds + 1, qPrintable(err.join(u'\n')));
+    qsizetype told = 0;
+    const QRegularExpression inAll(QStringLiteral("\\((\\d+) bytes in all\\)$"));
+    for (const QString &text : std::as_const(stray)) {
+        const QRegularExpressionMatch m = inAll.match(text);
+        told += m.hasMatch() ? m.captured(1).toLongLong()
+                             : text.section(u':', 2).split(u' ', Qt::SkipEmptyParts).size();
+    }
+    // Every burst is counted, the last perhaps cut off by the end.
+    QVERIFY2(told >= 3 * (bursts - 1) && told <= 3 * bursts,
+             qPrintable(QStringLiteral("%1 bytes told of %2 sent").arg(told).arg(3 * bursts)));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -288,17 +288,27 @@ void TestCycle::roundTripIsTheSensors()
     o.turnaround = std::chrono::milliseconds(delayMs);
     VirtualSensor sensor(o);
     QVERIFY(sensor.isValid());
+    QSignalSpy heard(&sensor, &VirtualSensor::frameReceived);
+    QSignalSpy answered(&sensor, &VirtualSensor::replySent);
     Cycle f(sensor.devicePath(), RequestCycle::ReplyTimeout, RequestCycle::PollInterval,
             TComm().ReadIntervalTimeout);
     const QList<RequestOutcome> &outcomes = f.outcomes;
     f.open();
     f.cycle.poll("1");
     QTRY_VERIFY_WITH_TIMEOUT(!outcomes.isEmpty() && outcomes.last().succeeded(), 3000);
-    // The sensor's delay, the few ms it takes to tell the request's end, and the reply's
-    // nine bytes on the wire (9.4 ms at 9600 baud).
+    QCOMPARE(heard.size(), 1);
+    QCOMPARE(answered.size(), 1);
+    // The sensor's delay as it kept it (a loaded machine wakes its timer late), the few ms it
+    // takes to tell the request's end, and the reply's nine bytes on the wire (9.4 ms at
+    // 9600 baud).
+    const qint64 sensorMs
+        = (answered[0][1].toLongLong() - heard[0][1].toLongLong()) / 1'000'000;
     const qint64 ms = outcomes.last().roundTrip.count();
-    QVERIFY2(ms >= delayMs && ms <= delayMs + 10 + 15,
-             qPrintable(QStringLiteral("%1 ms for a delay of %2 ms").arg(ms).arg(delayMs)));
+    QVERIFY2(ms >= delayMs && ms <= sensorMs + 10 + 15,
+             qPrintable(QStringLiteral("%1 ms for a delay of %2 ms, %3 ms as the sensor kept it")
+                            .arg(ms)
+                            .arg(delayMs)
+                            .arg(sensorMs)));
     QVERIFY(describeEnding(outcomes.last()).startsWith(QStringLiteral("round trip %1 ms").arg(ms)));
     // Past the reply timer, the reply was whole but its burst still closing: a silence on the
     // line, not a flood.

@@ -70,6 +70,7 @@ private slots:
     void followsTheLatestConfiguration();
     void searchLeavesPollingAsItFoundIt_data();
     void searchLeavesPollingAsItFoundIt();
+    void followTakesAnAdaptersPieces();
 
 private:
     const SensorSearch &search() const { return f.form->findPanel().search(); }
@@ -761,6 +762,32 @@ void TestFindWindow::searchLeavesPollingAsItFoundIt()
              qPrintable(QString::number(heard[0].first)));
     if (answers)
         QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Success, 2000);
+}
+
+// A sensor whose answers come in three pieces 16 ms apart, as a USB adapter hands them over:
+// Follow sensor reads it where it went, one answer a read.
+void TestFindWindow::followTakesAnAdaptersPieces()
+{
+    auto sensor = sensorAtPlace(1, 9600);
+    sensor->options().pieces = 3;
+    sensor->options().pieceGap = 16ms;
+    f.openPort(sensor->devicePath());
+    QCOMPARE(configureToSevenAt19200(), Success);
+    QCOMPARE(sensor->address(), 7);
+    int requests = 0;
+    connect(sensor.get(), &VirtualSensor::frameReceived, this, [&requests] { ++requests; });
+
+    QSignalSpy followed(&f.form->follow(), &SensorFollow::finished);
+    QTest::mouseClick(f.form->FollowSensorButton, Qt::LeftButton);
+    QVERIFY(followed.wait(5000));
+    const auto outcome = followed.first().first().value<FollowOutcome>();
+    QCOMPARE(outcome.where, FollowOutcome::Where::NewPlace);
+    QVERIFY(outcome.hit.has_value());
+    QCOMPARE(outcome.hit->verdict.check, ReplyCheck::Valid);
+    QCOMPARE(outcome.hit->reply, readingReply(7, {253, 625}));
+    QCOMPARE(requests, 2); // the read, and the second that confirms it
+    QCOMPARE(f.form->Label1->toolTip(),
+             QStringLiteral("answering at address 7, 19200 baud: 25.3 °C · 62.5 %RH"));
 }
 
 QTEST_MAIN(TestFindWindow)

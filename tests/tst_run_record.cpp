@@ -16,6 +16,19 @@ namespace {
 
 constexpr qint64 Start = 1'800'000'000'000; // a clock time, ms
 constexpr qint64 Second = 1000;
+const RunPlace Place {QStringLiteral("/dev/ttyUSB0"), 1, 9600};
+
+RunSample sampleAt(qint64 atMs, std::int32_t temperature = 0, std::int32_t humidity = 0,
+                   std::uint32_t reason = 0)
+{
+    RunSample sample;
+    sample.atMs = atMs;
+    sample.wallMs = atMs;
+    sample.values[Temperature] = temperature;
+    sample.values[Humidity] = humidity;
+    sample.reason = reason;
+    return sample;
+}
 
 // "200/450 x -15/0": readings in tenths (temperature/humidity), x a failed request, a second
 // apart.
@@ -24,16 +37,15 @@ RunRecord runOf(const QString &text)
     RunRecord record;
     qint64 at = Start;
     for (const QString &item : text.split(u' ', Qt::SkipEmptyParts)) {
-        RunSample sample;
-        sample.atMs = at;
+        RunSample sample = sampleAt(at);
         if (item == u"x") {
             sample.reason = 1;
         } else {
             const QStringList values = item.split(u'/');
-            sample.temperature = values[0].toInt();
-            sample.humidity = values[1].toInt();
+            sample.values[Temperature] = values[0].toInt();
+            sample.values[Humidity] = values[1].toInt();
         }
-        record.addSample(sample, 1, 9600);
+        record.addSample(sample, Place);
         at += Second;
     }
     return record;
@@ -44,13 +56,13 @@ RunRecord randomRun(int count, quint32 seed)
     QRandomGenerator random(seed);
     RunRecord record;
     for (int i = 0; i < count; ++i) {
-        RunSample sample;
-        sample.atMs = Start + i * Second;
+        RunSample sample = sampleAt(Start + i * Second);
         if (random.bounded(10) == 0)
             sample.reason = 1;
-        sample.temperature = random.bounded(-400, 1250);
-        sample.humidity = random.bounded(0, 65536);
-        record.addSample(sample, 1, 9600);
+        for (std::int32_t &value : sample.values)
+            value = random.bounded(-400, 65536);
+        sample.values[Temperature] = random.bounded(-400, 1250);
+        record.addSample(sample, Place);
     }
     return record;
 }
@@ -61,11 +73,12 @@ QString drawing(const RunPlot &plot)
     QStringList lines;
     for (const QList<RunPoint> &segment : plot.segments) {
         QStringList points;
-        for (const RunPoint &p : segment)
-            points << QStringLiteral("%1:%2/%3")
-                          .arg(p.atMs - Start)
-                          .arg(p.temperature)
-                          .arg(p.humidity);
+        for (const RunPoint &p : segment) {
+            QStringList values;
+            for (std::int32_t value : p.values)
+                values << QString::number(value);
+            points << QStringLiteral("%1:%2").arg(p.atMs - Start).arg(values.join(u'/'));
+        }
         lines << points.join(u' ');
     }
     QStringList marks;
@@ -107,7 +120,10 @@ private slots:
     void keptEnvelopeMatchesAFreshOne();
     void outcomesBecomeSamples();
     void aFloodOfBurstsHoldsOneRequestsWords();
-    void anotherAddressOrRateIsMarked();
+    void linesBreakWhereNothingWasRead_data();
+    void linesBreakWhereNothingWasRead();
+    void aClockSetIsAMarkNotAPile_data();
+    void aClockSetIsAMarkNotAPile();
     void clearStartsAfresh();
 };
 
@@ -149,16 +165,18 @@ void TestRunRecord::statistics()
     const RunStatistics s = record.statistics(Start, Start + 3600 * Second);
     QCOMPARE(s.answered, answered);
     QCOMPARE(s.failed, failed);
-    QCOMPARE(s.last ? s.last->temperature : -9999, last);
+    QCOMPARE(s.last ? s.last->values[Temperature] : -9999, last);
     if (answered == 0)
         return;
-    QCOMPARE((QList<int> {s.temperatureMin, s.temperatureMax, s.humidityMin, s.humidityMax}),
-             extremes);
-    QVERIFY2(qAbs(s.temperatureMean / 10 - means[0]) < 1e-4,
-             qPrintable(QString::number(s.temperatureMean)));
-    QVERIFY2(qAbs(s.humidityMean / 10 - means[1]) < 1e-4,
-             qPrintable(QString::number(s.humidityMean)));
-    QCOMPARE(s.temperatureSpread(), extremes[1] - extremes[0]);
+    QCOMPARE(
+        (QList<int> {s.min[Temperature], s.max[Temperature], s.min[Humidity], s.max[Humidity]}),
+        extremes);
+    QVERIFY2(qAbs(s.mean[Temperature] / 10 - means[0]) < 1e-4,
+             qPrintable(QString::number(s.mean[Temperature])));
+    QVERIFY2(qAbs(s.mean[Humidity] / 10 - means[1]) < 1e-4,
+             qPrintable(QString::number(s.mean[Humidity])));
+    QCOMPARE(s.spread(Temperature), extremes[1] - extremes[0]);
+    QCOMPARE(s.spread(Humidity), extremes[3] - extremes[2]);
 }
 
 void TestRunRecord::statisticsOfPartOfTheRun()
@@ -175,13 +193,12 @@ void TestRunRecord::statisticsOfPartOfTheRun()
         QVERIFY2(s.answered == expected.answered && s.failed == expected.failed, cut);
         if (expected.answered == 0)
             continue;
-        QVERIFY2(s.temperatureMin == expected.temperatureMin, cut);
-        QVERIFY2(s.temperatureMax == expected.temperatureMax, cut);
-        QVERIFY2(s.humidityMin == expected.humidityMin, cut);
-        QVERIFY2(s.humidityMax == expected.humidityMax, cut);
-        QVERIFY2(qFuzzyCompare(s.temperatureMean * expected.answered + 1e6,
-                               double(expected.temperatureSum) + 1e6),
-                 cut);
+        QVERIFY2(s.min == expected.min && s.max == expected.max, cut);
+        for (std::size_t row = 0; row < RegisterCount; ++row) {
+            QVERIFY2(qFuzzyCompare(s.mean[row] * expected.answered + 1e6,
+                                   double(expected.sum[row]) + 1e6),
+                     cut);
+        }
         int lastAnswered = last - 1;
         while (!record.at(lastAnswered).answered())
             --lastAnswered;
@@ -224,10 +241,8 @@ void TestRunRecord::envelopeKeepsEveryMinimumAndMaximum()
         }
         QCOMPARE(column.summary.answered, expected.answered);
         QCOMPARE(column.summary.failed, expected.failed);
-        QCOMPARE(column.summary.temperatureMin, expected.temperatureMin);
-        QCOMPARE(column.summary.temperatureMax, expected.temperatureMax);
-        QCOMPARE(column.summary.humidityMin, expected.humidityMin);
-        QCOMPARE(column.summary.humidityMax, expected.humidityMax);
+        QCOMPARE(column.summary.min, expected.min);
+        QCOMPARE(column.summary.max, expected.max);
         answered += column.summary.answered;
         failed += column.summary.failed;
     }
@@ -262,7 +277,7 @@ void TestRunRecord::plotBreaksWhereRequestsFailed()
     for (const QList<RunPoint> &segment : plot.segments) {
         QStringList values;
         for (const RunPoint &p : segment)
-            values << QString::number(p.temperature);
+            values << QString::number(p.values[Temperature]);
         drawn << values.join(u' ');
     }
     QCOMPARE(drawn, segments);
@@ -277,13 +292,12 @@ void TestRunRecord::longPlotStaysSmallAndKeepsItsExtremes()
     // A day, one failure an hour: at most two points a column, a break and a mark at each.
     RunRecord record;
     for (int i = 0; i < 86'400; ++i) {
-        RunSample sample;
-        sample.atMs = Start + i * Second;
         // a ramp each ten minutes, one reading high and one low
-        sample.temperature = 200 + (i % 600) / 10 + (i == 40'000 ? 300 : 0) - (i == 7 ? 500 : 0);
-        sample.humidity = 500;
-        sample.reason = i % 3600 == 1800 ? 1 : 0;
-        record.addSample(sample, 1, 9600);
+        record.addSample(
+            sampleAt(Start + i * Second,
+                     200 + (i % 600) / 10 + (i == 40'000 ? 300 : 0) - (i == 7 ? 500 : 0), 500,
+                     i % 3600 == 1800 ? 1 : 0),
+            Place);
     }
     const int columns = 800;
     const RunPlot plot = plotSpan(record, Start, Start + 86'400 * Second, columns);
@@ -293,8 +307,8 @@ void TestRunRecord::longPlotStaysSmallAndKeepsItsExtremes()
     for (const QList<RunPoint> &segment : plot.segments) {
         points += int(segment.size());
         for (const RunPoint &p : segment) {
-            low = std::min(low, p.temperature);
-            high = std::max(high, p.temperature);
+            low = std::min(low, p.values[Temperature]);
+            high = std::max(high, p.values[Temperature]);
         }
     }
     QVERIFY2(points <= 2 * columns, qPrintable(QString::number(points)));
@@ -333,21 +347,23 @@ void TestRunRecord::keptEnvelopeMatchesAFreshOne()
             record.clear();
             at = Start;
             while (record.size() <= before)
-                record.addSample({at += 100, 1, 2, 0}, 1, 9600);
+                record.addSample(sampleAt(at += 100, 1, 2), Place);
             sameSpan = false;
         }
         at += random.bounded(100, 900); // a few readings to a column
+        if (i % 97 == 3)
+            at += 5 * Second; // polling stopped a while: the line breaks
+        const RunPlace place {Place.port, std::uint8_t(1 + i / 400), 9600}; // now and then another
         if (i % 17 == 5) {
-            record.add(readOutcome(Ending::NoReply, ++sent), at, 9600);
+            const QByteArray request = readRequest(place.address);
+            record.add(readOutcome(Ending::NoReply, ++sent, request), {at, at}, place);
             if (i % 2 == 0) // the late answer to it
-                record.add(readOutcome(Ending::Answered, sent), at + 200, 9600);
+                record.add(readOutcome(Ending::Answered, sent, request), {at + 200, at + 200},
+                           place);
         } else {
-            RunSample sample;
-            sample.atMs = at;
-            sample.reason = random.bounded(12) == 0 ? 1 : 0;
-            sample.temperature = random.bounded(-400, 1250);
-            sample.humidity = random.bounded(0, 1000);
-            record.addSample(sample, 1, 9600);
+            record.addSample(sampleAt(at, random.bounded(-400, 1250), random.bounded(0, 1000),
+                                      random.bounded(12) == 0 ? 1 : 0),
+                             place);
         }
         const QString shown = drawing(kept.plot(record, from, to, columns));
         if (sameSpan && i > 0)
@@ -362,10 +378,8 @@ void TestRunRecord::keptEnvelopeMatchesAFreshOne()
         for (int c = 0; c < columns; ++c) {
             const RunSummary &a = kept.columns()[c].summary;
             const RunSummary &b = summed[c].summary;
-            QVERIFY2(a.answered == b.answered && a.failed == b.failed
-                         && a.temperatureMin == b.temperatureMin
-                         && a.temperatureMax == b.temperatureMax && a.humidityMin == b.humidityMin
-                         && a.humidityMax == b.humidityMax && a.temperatureSum == b.temperatureSum,
+            QVERIFY2(a.answered == b.answered && a.failed == b.failed && a.breaks == b.breaks
+                         && a.min == b.min && a.max == b.max && a.sum == b.sum,
                      qPrintable(QStringLiteral("after %1, column %2").arg(i).arg(c)));
         }
     }
@@ -376,28 +390,29 @@ void TestRunRecord::keptEnvelopeMatchesAFreshOne()
 void TestRunRecord::outcomesBecomeSamples()
 {
     RunRecord record;
-    record.add(readOutcome(Ending::Answered, 1), Start, 9600);
-    record.add(readOutcome(Ending::NoReply, 2), Start + Second, 9600);
-    record.add(readOutcome(Ending::Stopped, 3), Start + 2 * Second, 9600); // no verdict
+    const auto at = [](qint64 ms) { return RunTime {ms, ms}; };
+    record.add(readOutcome(Ending::Answered, 1), at(Start), Place);
+    record.add(readOutcome(Ending::NoReply, 2), at(Start + Second), Place);
+    record.add(readOutcome(Ending::Stopped, 3), at(Start + 2 * Second), Place); // no verdict
     RequestOutcome configuration = readOutcome(Ending::NoReply, 4);
     configuration.kind = RequestKind::Configuration;
-    record.add(configuration, Start + 3 * Second, 9600);
+    record.add(configuration, at(Start + 3 * Second), Place);
     QCOMPARE(record.size(), 2);
-    QCOMPARE(record.at(0).temperature, 253);
-    QCOMPARE(record.at(0).humidity, 625);
+    QCOMPARE(record.at(0).values[Temperature], 253);
+    QCOMPARE(record.at(0).values[Humidity], 625);
     QVERIFY(!record.at(1).answered());
     // The same words as the status.
     QCOMPARE(record.reason(record.at(1)), describeEnding(readOutcome(Ending::NoReply, 2)));
 
     // A late answer to the request that timed out: it counts once, as its last word said.
-    record.add(readOutcome(Ending::Answered, 2), Start + 1500, 9600);
+    record.add(readOutcome(Ending::Answered, 2), at(Start + 1500), Place);
     QCOMPARE(record.size(), 2);
     QVERIFY(record.at(1).answered());
     QCOMPARE(record.at(1).atMs, Start + Second);
     QCOMPARE(record.statistics(Start, Start + 10 * Second).failed, 0);
 
-    // A clock set back keeps the order.
-    record.add(readOutcome(Ending::Answered, 5), Start - 60 * Second, 9600);
+    // Times that go back keep the order.
+    record.add(readOutcome(Ending::Answered, 5), at(Start - 60 * Second), Place);
     QCOMPARE(record.at(2).atMs, Start + Second);
 }
 
@@ -405,37 +420,135 @@ void TestRunRecord::aFloodOfBurstsHoldsOneRequestsWords()
 {
     // Noise at full speed ends one request in burst after burst, each with its own wrong CRC.
     RunRecord record;
-    record.add(readOutcome(Ending::NoReply, 1), Start, 9600);
+    const auto at = [](qint64 ms) { return RunTime {ms, ms}; };
+    record.add(readOutcome(Ending::NoReply, 1), at(Start), Place);
     const qsizetype before = record.heldBytes();
     RequestOutcome noise = readOutcome(Ending::Rejected, 2);
     for (int i = 0; i < 20000; ++i) {
         noise.burst = QByteArray::number(i).rightJustified(9, 'x');
         noise.verdict = judgeReadReply(noise.burst, noise.request);
-        record.add(noise, Start + Second, 9600);
+        record.add(noise, at(Start + Second), Place);
     }
     QCOMPARE(record.size(), 2);
     QCOMPARE(record.reason(record.at(1)), describeEnding(noise));
     QVERIFY2(record.heldBytes() - before < 4096, qPrintable(QString::number(record.heldBytes())));
     // Words two requests share are kept once, and stay with the first when the second's go.
-    record.add(readOutcome(Ending::NoReply, 3), Start + 2 * Second, 9600);
-    record.add(readOutcome(Ending::Answered, 3), Start + 2500, 9600);
+    record.add(readOutcome(Ending::NoReply, 3), at(Start + 2 * Second), Place);
+    record.add(readOutcome(Ending::Answered, 3), at(Start + 2500), Place);
     QCOMPARE(record.reason(record.at(0)), describeEnding(readOutcome(Ending::NoReply, 1)));
     QVERIFY(record.at(2).answered());
 }
 
-void TestRunRecord::anotherAddressOrRateIsMarked()
+void TestRunRecord::linesBreakWhereNothingWasRead_data()
 {
+    // A poll a second, each "r" answered, "x" failed; "wN" waits N seconds more before the next,
+    // "aN", "bN" and "pNAME" read the next at another address, rate or port; "l" is a late
+    // answer to the request before, half a second after it.
+    QTest::addColumn<QString>("run");
+    QTest::addColumn<QString>("lines"); // the readings of each line, every reading drawn
+    QTest::addColumn<int>("marks"); // of another place
+    QTest::addColumn<int>("enveloped"); // lines in one column fewer than readings
+
+    QTest::newRow("a run of good polls") << "r r r r r r"
+                                         << "6" << 0 << 1;
+    QTest::newRow("a late answer mends the line, two intervals on") << "r r x l w1 r r"
+                                                                    << "5" << 0 << 1;
+    QTest::newRow("two poll intervals apart: still one line") << "r r w1 r r"
+                                                              << "4" << 0 << 1;
+    QTest::newRow("polling stopped for 30 s") << "r r r w30 r r"
+                                              << "3 2" << 0 << 2;
+    QTest::newRow("a search held the port for 3 s") << "r r w2 r"
+                                                    << "2 1" << 0 << 2;
+    QTest::newRow("a failure, then a stop") << "r r x w30 r r"
+                                            << "2 2" << 0 << 2;
+    QTest::newRow("another address") << "r r r a7 r r"
+                                     << "3 2" << 1 << 2;
+    QTest::newRow("another rate") << "r r b19200 r r"
+                                  << "2 2" << 1 << 2;
+    QTest::newRow("another port, the same address and rate") << "r r pcom2 r r"
+                                                             << "2 2" << 1 << 2;
+    QTest::newRow("back and forth") << "r a2 r a1 r"
+                                    << "1 1 1" << 2 << 2;
+}
+
+void TestRunRecord::linesBreakWhereNothingWasRead()
+{
+    QFETCH(QString, run);
+    QFETCH(QString, lines);
+    QFETCH(int, marks);
+    QFETCH(int, enveloped);
+
     RunRecord record;
-    record.add(readOutcome(Ending::NoReply, 1, readRequest(1)), Start, 9600);
-    record.add(readOutcome(Ending::NoReply, 2, readRequest(1)), Start + 1 * Second, 9600);
-    record.add(readOutcome(Ending::NoReply, 3, readRequest(7)), Start + 2 * Second, 9600);
-    record.add(readOutcome(Ending::NoReply, 4, readRequest(7)), Start + 3 * Second, 19200);
-    record.add(readOutcome(Ending::NoReply, 5, readRequest(7)), Start + 4 * Second, 19200);
-    QCOMPARE(record.marks().size(), 2);
-    QCOMPARE(record.marks()[0].atMs, Start + 2 * Second);
-    QCOMPARE(record.marks()[0].address, 7);
-    QCOMPARE(record.marks()[1].atMs, Start + 3 * Second);
-    QCOMPARE(record.marks()[1].baudRate, 19200);
+    RunPlace place = Place;
+    qint64 at = Start;
+    int sequence = 0;
+    for (const QString &item : run.split(u' ')) {
+        const QString rest = item.mid(1);
+        switch (item.at(0).unicode()) {
+        case 'w': at += rest.toInt() * Second; continue;
+        case 'a': place.address = std::uint8_t(rest.toInt()); continue;
+        case 'b': place.baudRate = rest.toInt(); continue;
+        case 'p': place.port = rest; continue;
+        case 'l':
+            record.add(readOutcome(Ending::Answered, sequence, readRequest(place.address)),
+                       {at - Second + 500, at - Second + 500}, place);
+            continue;
+        }
+        at += Second;
+        record.add(readOutcome(item == u"r" ? Ending::Answered : Ending::NoReply, ++sequence,
+                               readRequest(place.address)),
+                   {at, at}, place);
+    }
+    const auto linesOf = [](const RunPlot &plot) {
+        QStringList sizes;
+        for (const QList<RunPoint> &segment : plot.segments)
+            sizes << QString::number(segment.size());
+        return sizes.join(u' ');
+    };
+    const qint64 to = record.lastMs() + 1;
+    QCOMPARE(linesOf(plotSpan(record, Start, to, 1000)), lines);
+    QCOMPARE(record.marks().size(), marks);
+    // Fewer columns than readings: a column's envelope starts a line where one breaks in it.
+    QCOMPARE(plotSpan(record, Start, to, int(record.size()) - 1).segments.size(), enveloped);
+}
+
+void TestRunRecord::aClockSetIsAMarkNotAPile_data()
+{
+    QTest::addColumn<qint64>("setBy"); // at the sixth reading
+    QTest::addColumn<bool>("breaks"); // forward, it may have slept through the gap
+    QTest::newRow("back an hour") << qint64(-3600 * Second) << false;
+    QTest::newRow("forward from 1970 to 2027") << qint64(Start) << true;
+    QTest::newRow("back a day, to before the run") << qint64(-86'400 * Second) << false;
+    QTest::newRow("a second: not a setting") << qint64(Second) << false;
+}
+
+void TestRunRecord::aClockSetIsAMarkNotAPile()
+{
+    QFETCH(qint64, setBy);
+    QFETCH(bool, breaks);
+    // The steady clock a second apart; the wall clock set at the sixth reading.
+    RunRecord record;
+    const qint64 steady = 5'000'000;
+    const qint64 wall = setBy == Start ? 1000 * Second : Start;
+    for (int i = 0; i < 10; ++i) {
+        const qint64 set = i >= 5 ? setBy : 0;
+        record.add(readOutcome(Ending::Answered, i + 1),
+                   {steady + i * Second, wall + i * Second + set}, Place);
+    }
+    for (int i = 0; i < 10; ++i) {
+        // Placed by the steady clock from the wall clock's first reading; stamped as it said.
+        QCOMPARE(record.at(i).atMs, wall + i * Second);
+        QCOMPARE(record.at(i).wallMs, wall + i * Second + (i >= 5 ? setBy : 0));
+    }
+    const bool mark = qAbs(setBy) >= RunRecord::ClockSetMs;
+    QCOMPARE(record.marks().size(), mark ? 1 : 0);
+    if (mark) {
+        QCOMPARE(record.marks()[0].kind, RunMark::Kind::Clock);
+        QCOMPARE(record.marks()[0].atMs, wall + 5 * Second);
+        QCOMPARE(record.marks()[0].clockSetMs, setBy);
+    }
+    QCOMPARE(plotSpan(record, record.firstMs(), record.lastMs() + 1, 100).segments.size(),
+             breaks ? 2 : 1);
 }
 
 void TestRunRecord::clearStartsAfresh()
@@ -444,10 +557,12 @@ void TestRunRecord::clearStartsAfresh()
     record.clear();
     QVERIFY(record.isEmpty());
     QCOMPARE(record.statistics(Start, Start + 10'000 * Second).failed, 0);
-    record.addSample({Start, 10, 20, 0}, 1, 9600);
+    // A new run has no place to compare with: no mark.
+    record.addSample(sampleAt(Start, 10, 20), {Place.port, 9, 4800});
+    QVERIFY(record.marks().isEmpty());
     const RunStatistics s = record.statistics(Start, Start + Second);
     QCOMPARE(s.answered, 1);
-    QCOMPARE(s.temperatureMax, 10);
+    QCOMPARE(s.max[Temperature], 10);
 }
 
 QTEST_GUILESS_MAIN(TestRunRecord)

@@ -100,6 +100,7 @@ private slots:
     void findsAt();
     void waits();
     void severalDevices();
+    void devicesAnsweringInPieces();
     void noiseIsTriedOnceMore_data();
     void noiseIsTriedOnceMore();
     void echoIsPassedOver();
@@ -387,6 +388,46 @@ void tst_Search::severalDevices()
     for (int i = 1; i < b.hits.size(); ++i)
         QVERIFY(b.hits[i].after > b.hits[i - 1].after);
     QCOMPARE(b.comm.BaudRate(), 9600);
+}
+
+// Five devices whose answers come in three pieces 16 ms apart, as a USB adapter hands them
+// over: each found, each answer one, and no try written while an answer is coming.
+void tst_Search::devicesAnsweringInPieces()
+{
+    VirtualSensor::Options o = sensorAt(1, 9600);
+    o.pacing = false; // each piece whole, whatever holds this event loop up
+    o.pieces = 3;
+    o.pieceGap = 16ms;
+    for (int address = 2; address <= 5; ++address)
+        o.neighbours.push_back(VirtualSensor::Neighbour {address, 9600});
+    Bench b(o);
+    QList<std::pair<qint64, qint64>> answers;
+    connect(&b.sensor, &VirtualSensor::replyOnLine, this,
+            [&](const QByteArray &, qint64 firstNs, qint64 lastNs) {
+                answers << std::pair {firstNs, lastNs};
+            });
+    SearchOptions options = b.options();
+    options.all = true;
+    for (int address = 1; address <= 5; ++address)
+        options.places.push_back({9600, std::uint8_t(address)});
+    QVERIFY(b.run(options));
+
+    QStringList found;
+    for (const SearchHit &hit : std::as_const(b.hits)) {
+        found << tryName({hit.baudRate, hit.address});
+        QCOMPARE(hit.verdict.check, ReplyCheck::Valid);
+        QCOMPARE(hit.reply, readingReply(hit.address, {253, 625}));
+    }
+    QCOMPARE(found, (QStringList {"1@9600", "2@9600", "3@9600", "4@9600", "5@9600"}));
+    QCOMPARE(b.search.requestsSent(), 10); // each place read twice
+    QCOMPARE(b.search.lateAnswers(), 0);
+    QCOMPARE(answers.size(), 10);
+    for (const Frame &request : std::as_const(b.heard)) {
+        for (const auto &[from, to] : std::as_const(answers))
+            QVERIFY2(request.atNs < from || request.atNs > to,
+                     qPrintable(QStringLiteral("a try came %1 ms into an answer")
+                                    .arg((request.atNs - from) / 1e6)));
+    }
 }
 
 void tst_Search::noiseIsTriedOnceMore_data()

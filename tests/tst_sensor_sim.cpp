@@ -298,6 +298,7 @@ void TestSensorSim::faults_data()
     QTest::newRow("exception") << "exception" << exceptionReply(1, 3, 2) << 0;
     QTest::newRow("echo then reply") << "echo" << ReadRequest1 + reply << 0;
     QTest::newRow("split by 300 ms") << "split" << reply << 300;
+    QTest::newRow("3 pieces 100 ms apart") << "pieces" << reply << 200;
     QTest::newRow("late by 400 ms") << "late" << reply << 0;
     QTest::newRow("wrong address") << "wrongAddress" << readingReply(2, {253, 625}) << 0;
 }
@@ -314,6 +315,8 @@ void TestSensorSim::faults()
     o.exceptionReply = fault == u"exception";
     o.echo = fault == u"echo";
     o.splitGap = fault == u"split" ? 300ms : 0ms;
+    o.pieces = fault == u"pieces" ? 3 : 1;
+    o.pieceGap = 100ms;
     o.lateBy = fault == u"late" ? 400ms : 0ms;
     o.wrongAddress = fault == u"wrongAddress";
     VirtualSensor sensor(o);
@@ -323,6 +326,8 @@ void TestSensorSim::faults()
     QCOMPARE(line.receive(500ms, &arrivals).toHex(' '), received.toHex(' '));
     if (minChunksApart > 0)
         QVERIFY(arrivals.back() - arrivals.front() >= minChunksApart);
+    if (fault == u"pieces")
+        QVERIFY(arrivals.size() >= 3);
     if (fault == u"late")
         QVERIFY(arrivals.front() >= 400);
 }

@@ -5,7 +5,9 @@
 #include "platform/serial/TComm.h"
 #include "support/Expect.h"
 #include "support/Fixtures.h"
+#include "support/OpenProbe.h"
 #include "support/PseudoTerminal.h"
+#include "support/SharedProgram.h"
 #include "support/SharedNames.h"
 
 #include <QProcess>
@@ -69,15 +71,6 @@ void openOn(TComm &comm, const PseudoTerminal &pty)
 }
 
 // What the person is told when `name` is opened here, and how long the open took.
-struct Told
-{
-    QString message; // empty when it opened
-    QString detail;
-    qint64 ms = -1;
-    qint64 kB = -1; // the most memory the probe held
-    qint64 bytesRead = -1; // by the probe, all told
-};
-
 Told openHere(const QString &name)
 {
     TComm comm;
@@ -90,31 +83,6 @@ Told openHere(const QString &name)
         return {error.Message(), error.Detail(), clock.elapsed()};
     }
     return {QString(), QString(), clock.elapsed()};
-}
-
-// The same from th-open-probe, a child that can be killed if the open never returns: started
-// as `program` with `arguments` (the probe itself, or setpriv running it as another user).
-Told openInChild(const QString &program, const QStringList &arguments)
-{
-    QProcess probe;
-    probe.start(program, arguments);
-    if (!probe.waitForFinished(10000)) {
-        probe.kill();
-        probe.waitForFinished();
-        return {QStringLiteral("the open never returned"), QString(), -1};
-    }
-    const QStringList out = QString::fromLocal8Bit(probe.readAllStandardOutput()).split(u'\n');
-    const QString err = QString::fromLocal8Bit(probe.readAllStandardError());
-    Told told;
-    told.message = out.value(0) == u"opened" ? QString() : out.value(0);
-    told.detail = out.mid(1).join(u'\n').trimmed();
-    const qsizetype at = err.lastIndexOf(QLatin1String("ms: "));
-    told.ms = at < 0 ? -1 : err.mid(at + 4).trimmed().toLongLong();
-    const qsizetype kB = err.lastIndexOf(QLatin1String("kB: "));
-    told.kB = kB < 0 ? -1 : err.mid(kB + 4).section(u'\n', 0, 0).toLongLong();
-    const qsizetype read = err.lastIndexOf(QLatin1String("read: "));
-    told.bytesRead = read < 0 ? -1 : err.mid(read + 6).section(u'\n', 0, 0).toLongLong();
-    return told;
 }
 
 // A pseudo-terminal whose far end was never unlocked: opening that end fails with an I/O
@@ -223,14 +191,8 @@ public:
             || QStandardPaths::findExecutable("useradd").isEmpty())
             return;
         m_made = run("groupadd", {group})
-            && run("useradd", {"-M", "-N", "-g", "nogroup", "-s", "/usr/sbin/nologin", user});
-        // The probe from a folder that user may enter, wherever the build is.
-        const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-            | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-        m_probe = m_shared.filePath("th-open-probe");
-        m_made = m_made && QFile::copy(TH_OPEN_PROBE, m_probe)
-            && QFile::setPermissions(m_shared.path(), everyone)
-            && QFile::setPermissions(m_probe, everyone);
+            && run("useradd", {"-M", "-N", "-g", "nogroup", "-s", "/usr/sbin/nologin", user})
+            && m_probe.isValid();
     }
     ~TestAccount()
     {
@@ -250,7 +212,7 @@ public:
         QStringList arguments = {"--reuid=" + user, "--regid=nogroup"};
         arguments << (sessionGroups.isEmpty() ? QStringLiteral("--clear-groups")
                                               : "--groups=" + sessionGroups.join(u','));
-        return openInChild("setpriv", arguments << m_probe << device);
+        return openInChild("setpriv", arguments << m_probe.path() << device);
     }
 
     const QString user;
@@ -270,8 +232,7 @@ private:
             && p.exitCode() == 0;
     }
 
-    QTemporaryDir m_shared;
-    QString m_probe;
+    const SharedProgram m_probe {QStringLiteral(TH_OPEN_PROBE)}; // where that user may run it
     bool m_made = false;
 };
 

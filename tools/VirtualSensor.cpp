@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -299,7 +300,7 @@ void VirtualSensor::answerForNeighbours(const QByteArray &frame, int lineBaud)
         if (n.badCrc)
             reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
         log(QStringLiteral("rx for %1").arg(n.address), frame, m_frameLastByteNs);
-        queueSend(reply, m_options.turnaround, true, n.baudRate);
+        queueReply(reply, m_options.turnaround, n.baudRate);
     }
 }
 
@@ -378,13 +379,7 @@ void VirtualSensor::answer(QByteArray reply, std::chrono::milliseconds later)
     if (m_options.badCrc && reply.size() > 2)
         reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
 
-    const auto delay = m_options.turnaround + m_options.lateBy + later;
-    if (m_options.splitGap.count() > 0 && reply.size() > 4) {
-        queueSend(reply.left(4), delay);
-        queueSend(reply.mid(4), m_options.splitGap);
-    } else {
-        queueSend(reply, delay);
-    }
+    queueReply(reply, m_options.turnaround + m_options.lateBy + later);
     if (m_options.noiseAfter > 0) {
         QByteArray noise(m_options.noiseAfter, Qt::Uninitialized);
         for (char &c : noise)
@@ -393,8 +388,32 @@ void VirtualSensor::answer(QByteArray reply, std::chrono::milliseconds later)
     }
 }
 
+void VirtualSensor::queueReply(const QByteArray &reply, std::chrono::milliseconds delay,
+                               int baudRate)
+{
+    if (m_options.pieces > 1 && reply.size() > 1) {
+        const int pieces = int(std::min<qsizetype>(m_options.pieces, reply.size()));
+        // As even as they come: the first pieces a byte longer than the last.
+        qsizetype from = 0;
+        for (int i = 0; i < pieces; ++i) {
+            const qsizetype length = (reply.size() - from) / (pieces - i)
+                + ((reply.size() - from) % (pieces - i) != 0 ? 1 : 0);
+            queueSend(reply.mid(from, length), i == 0 ? delay : m_options.pieceGap, true, baudRate,
+                      i == pieces - 1);
+            from += length;
+        }
+        return;
+    }
+    if (m_options.splitGap.count() > 0 && reply.size() > 4) {
+        queueSend(reply.left(4), delay, true, baudRate, false);
+        queueSend(reply.mid(4), m_options.splitGap, true, baudRate);
+        return;
+    }
+    queueSend(reply, delay, true, baudRate);
+}
+
 void VirtualSensor::queueSend(const QByteArray &bytes, std::chrono::milliseconds delay,
-                              bool isReply, int baudRate)
+                              bool isReply, int baudRate, bool endsReply)
 {
     // Each part waits for the one before it to finish, then for its own delay.
     qint64 start = m_clock.nsecsElapsed();
@@ -404,7 +423,7 @@ void VirtualSensor::queueSend(const QByteArray &bytes, std::chrono::milliseconds
     }
     const qint64 perByteNs = m_options.pacing ? characterTime(baudRate).count() * 1000 : 0;
     m_outgoing.push_back(
-        Pending {bytes, start + qint64(delay.count()) * 1'000'000, perByteNs, isReply,
+        Pending {bytes, start + qint64(delay.count()) * 1'000'000, perByteNs, isReply, endsReply,
                  baudRate > 0 ? baudRate : m_options.baudRate});
     if (!m_sender.isActive())
         m_sender.start();
@@ -427,6 +446,8 @@ void VirtualSensor::sendDue()
             const ssize_t n = ::write(m_master, p.bytes.constData() + p.sent, size_t(due - p.sent));
             if (n <= 0)
                 return; // line full or nobody listening: try again at the next tick
+            if (p.isReply && m_replyStartNs < 0)
+                m_replyStartNs = m_clock.nsecsElapsed();
             toTap(p.bytes.constData() + p.sent, n, p.baudRate);
             p.sent += n;
         }
@@ -436,6 +457,11 @@ void VirtualSensor::sendDue()
             const qint64 sentNs = m_clock.nsecsElapsed();
             log(QStringLiteral("tx"), p.bytes, sentNs);
             emit replySent(p.bytes, sentNs);
+            m_replyBytes += p.bytes;
+            if (p.endsReply) {
+                emit replyOnLine(std::exchange(m_replyBytes, QByteArray()),
+                                 std::exchange(m_replyStartNs, -1), sentNs);
+            }
         }
         m_outgoing.pop_front();
     }

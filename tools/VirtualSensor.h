@@ -51,6 +51,10 @@ public:
         std::chrono::milliseconds lateBy {0};
         bool badCrc = false;
         std::chrono::milliseconds splitGap {0}; // > 0: the reply goes out in two parts
+        // > 1: every reply goes out in this many pieces, pieceGap apart, as a USB adapter
+        // hands received bytes over at each run of its latency timer.
+        int pieces = 1;
+        std::chrono::milliseconds pieceGap {16};
         int noiseAfter = 0; // random bytes right after every reply, in the same burst
         bool exceptionReply = false;
         bool echo = false; // repeat the request before the reply, as some RS485 adapters do
@@ -102,6 +106,8 @@ signals:
     // Time stamps are nanoseconds of QElapsedTimer's monotonic clock.
     void frameReceived(const QByteArray &frame, qint64 lastByteNs);
     void replySent(const QByteArray &reply, qint64 lastByteNs);
+    // A whole reply has gone, in one piece or more: from its first byte's write to its last's.
+    void replyOnLine(const QByteArray &reply, qint64 firstByteNs, qint64 lastByteNs);
     void message(const QString &text); // changes and, when verbose, every frame
     void tapWritten(const QByteArray &bytes); // a listener on the tap sent these
 
@@ -112,7 +118,9 @@ private:
     void answer(QByteArray reply, std::chrono::milliseconds later); // with the faults set
     void answerForNeighbours(const QByteArray &frame, int lineBaud);
     void queueSend(const QByteArray &bytes, std::chrono::milliseconds delay, bool isReply = true,
-                   int baudRate = 0);
+                   int baudRate = 0, bool endsReply = true);
+    // The reply in the pieces the options ask for.
+    void queueReply(const QByteArray &reply, std::chrono::milliseconds delay, int baudRate = 0);
     void sendDue();
     int lineBaudRate() const;
     std::chrono::microseconds characterTime(int baudRate = 0) const;
@@ -149,9 +157,12 @@ private:
         qint64 startNs; // when its first byte may go
         qint64 perByteNs; // line time of one byte at the rate it goes out at; 0 unpaced
         bool isReply;
+        bool endsReply; // the reply's last piece
         int baudRate; // what it goes out at
         qsizetype sent = 0;
     };
+    qint64 m_replyStartNs = -1; // the first byte of the reply going out
+    QByteArray m_replyBytes; // its pieces gone so far
     std::deque<Pending> m_outgoing;
     QTimer m_sender;
     QTimer m_flood;

@@ -115,6 +115,9 @@ int main(int argc, char *argv[])
         {"late", "Fault: answer this many milliseconds late.", "ms"},
         {"bad-crc", "Fault: spoil the CRC of every reply."},
         {"split", "Fault: split every reply with a gap of this many milliseconds.", "ms"},
+        {"pieces",
+         "Send every reply in this many pieces, as a USB adapter hands them over (2-256).", "n"},
+        {"piece-gap", "With --pieces: milliseconds between the pieces (default 16).", "ms", "16"},
         {"noise-after", "Fault: follow every reply with this many random bytes.", "n"},
         {"exception", "Fault: answer every request with a Modbus exception."},
         {"echo", "Fault: echo every request before the reply, as some RS485 adapters do."},
@@ -170,6 +173,9 @@ int main(int argc, char *argv[])
     o.badCrc = parser.isSet("bad-crc");
     if (parser.isSet("split"))
         o.splitGap = std::chrono::milliseconds(intOption(parser, "split", 1, 60000));
+    if (parser.isSet("pieces"))
+        o.pieces = intOption(parser, "pieces", 2, 256);
+    o.pieceGap = std::chrono::milliseconds(intOption(parser, "piece-gap", 0, 60000));
     if (parser.isSet("noise-after"))
         o.noiseAfter = intOption(parser, "noise-after", 1, 2048);
     o.exceptionReply = parser.isSet("exception");

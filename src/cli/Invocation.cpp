@@ -37,7 +37,7 @@ const QString GeneralHelp = QStringLiteral(
 
 const QString ReadHelp = QStringLiteral(
     "Usage: th-sensor-cli read -p PORT [-b 9600] [-a 1] [-c N | --watch] [-l 1000] [-t 500]\n"
-    "                          [-f text|csv|json]\n"
+    "                          [--byte-timeout 50] [-f text|csv|json]\n"
     "Polls the sensor, or each of several in turn, once an interval and prints one line per\n"
     "request: the time (UTC), the address, the temperature in degrees C and the humidity in\n"
     "%RH, the outcome, the round trip in milliseconds and the reason.\n"
@@ -49,12 +49,15 @@ const QString ReadHelp = QStringLiteral(
     "      --watch          poll until interrupted; a summary goes to standard error\n"
     "  -l, --interval MS    from one round of requests to the next (default 1000)\n"
     "  -t, --timeout MS     the wait for a reply's first byte (default 500)\n"
+    "      --byte-timeout MS\n"
+    "                       the silence within a reply that ends it short (default 50)\n"
     "  -f, --format FORMAT  text (default), csv (with a header line) or json (one object a "
     "line)\n");
 
 const QString ConfigureHelp = QStringLiteral(
     "Usage: th-sensor-cli configure -p PORT [-b 9600] -a OLD --new-address NEW\n"
     "                               --new-baud RATE [--verify] [-t 500]\n"
+    "                               [--byte-timeout 50]\n"
     "Sends the sensor's address-and-baud frame and says what came back.\n"
     "\n"
     "  -p, --port PORT        the serial port\n"
@@ -64,7 +67,8 @@ const QString ConfigureHelp = QStringLiteral(
     "      --new-baud RATE    the rate it is to take: 1200, 2400, 4800, 9600 or 19200\n"
     "      --verify           then read the sensor at its new address and rate; when it is\n"
     "                         silent there, at its old place too, and say which\n"
-    "  -t, --timeout MS       the wait for a reply's first byte (default 500)\n");
+    "  -t, --timeout MS       the wait for a reply's first byte (default 500)\n"
+    "      --byte-timeout MS  the silence within a reply that ends it short (default 50)\n");
 
 const QString FindHelp = QStringLiteral(
     "Usage: th-sensor-cli find -p PORT [--all] [--allowance MS] [-f text|csv|json]\n"
@@ -75,6 +79,8 @@ const QString FindHelp = QStringLiteral(
     "      --all            keep looking after the first sensor found\n"
     "      --allowance MS   how long a sensor may take to begin its answer (default 50)\n"
     "  -t, --timeout MS     the same wait, under the name the other commands give it\n"
+    "      --byte-timeout MS\n"
+    "                       the silence within an answer that ends it short (default 50)\n"
     "  -f, --format FORMAT  text (default), csv or json\n");
 
 const QString ListenHelp = QStringLiteral(
@@ -108,16 +114,21 @@ struct CommandRow
 const CommandRow Commands[] = {
     {"read",
      Command::Read,
-     {"port", "baud", "address", "count", "interval", "timeout", "format", "connect-timeout"},
+     {"port", "baud", "address", "count", "interval", "timeout", "byte-timeout", "format",
+      "connect-timeout"},
      {"watch"},
      ReadHelp},
     {"configure",
      Command::Configure,
-     {"port", "baud", "address", "new-address", "new-baud", "timeout",
+     {"port", "baud", "address", "new-address", "new-baud", "timeout", "byte-timeout",
       "connect-timeout"},
      {"verify"},
      ConfigureHelp},
-    {"find", Command::Find, {"port", "allowance", "timeout", "format", "connect-timeout"}, {"all"}, FindHelp},
+    {"find",
+     Command::Find,
+     {"port", "allowance", "timeout", "byte-timeout", "format", "connect-timeout"},
+     {"all"},
+     FindHelp},
     {"listen",
      Command::Listen,
      {"port", "baud", "address", "format", "connect-timeout"},
@@ -350,6 +361,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
             inv.timeout = std::chrono::milliseconds(numberOf(name, value, 1, 60'000));
             if (inv.command == Command::Find)
                 inv.allowance = inv.timeout;
+        } else if (name == u"byte-timeout") {
+            inv.byteTimeout = std::chrono::milliseconds(numberOf(name, value, 1, 10'000));
         } else if (name == u"interval") {
             inv.interval = std::chrono::milliseconds(numberOf(name, value, 1, 3'600'000));
         } else if (name == u"connect-timeout") {

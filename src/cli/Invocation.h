@@ -37,6 +37,7 @@ struct Invocation
     bool all = false; // find: keep looking after the first sensor
     std::chrono::milliseconds allowance {50};
     std::chrono::milliseconds timeout {500}; // the wait for the reply's first byte
+    std::chrono::milliseconds byteTimeout {50}; // the silence that ends a reply short of it
     std::chrono::milliseconds interval {1000}; // read: from one round of requests to the next
     std::chrono::milliseconds connectTimeout {3000}; // for tcp:// and rfc2217:// ports
 };

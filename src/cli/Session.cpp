@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -82,15 +83,18 @@ Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject 
     , m_exchange(m_comm)
 {
     m_exchange.setTimeout(m_invocation.timeout);
+    m_exchange.setByteTimeout(m_invocation.byteTimeout);
+    m_strayLine.setSingleShot(true);
+    connect(&m_strayLine, &QTimer::timeout, this, &Session::printStray);
     m_interval.setTimerType(Qt::PreciseTimer);
     connect(&m_interval, &QTimer::timeout, this, &Session::startRound);
     connect(&m_comm, &TComm::OnPortLost, this, &Session::portLost);
-    connect(&m_exchange, &Exchange::sent, this, [this](int sequence) {
+    connect(&m_exchange, &RtuExchange::sent, this, [this](int sequence) {
         m_sentSequence = sequence;
         m_sentAt = QDateTime::currentDateTimeUtc();
     });
-    connect(&m_exchange, &Exchange::ended, this, &Session::takeOutcome);
-    connect(&m_exchange, &Exchange::strayBytes, this, &Session::takeStray);
+    connect(&m_exchange, &RtuExchange::ended, this, &Session::takeOutcome);
+    connect(&m_exchange, &RtuExchange::strayBytes, this, &Session::takeStray);
     // A serial device server's port connects after the open has returned.
     connect(&m_comm, &TComm::OnOpenFailed, this,
             [this](const QString &device, int failure, const QString &reason) {
@@ -159,6 +163,7 @@ bool Session::startSearch()
         printOut(header);
     SearchOptions options;
     options.allowance = m_invocation.allowance;
+    options.byteTimeout = m_invocation.byteTimeout;
     options.all = m_invocation.all;
     m_search->start(options);
     return true;
@@ -424,7 +429,7 @@ void Session::takeReading(const RequestOutcome &outcome)
         finish(ExitPortFailed);
         return;
     }
-    // The next address of the round; the exchange leaves the frame gap before it.
+    // The next address of the round; the exchange leaves the line its silence before it.
     if (++m_next < m_invocation.addresses.size()) {
         sendRead(m_invocation.addresses.at(m_next));
         return;
@@ -553,17 +558,38 @@ void Session::takeVerification(const RequestOutcome &outcome)
     finish(ExitSensorFailed);
 }
 
-void Session::takeStray(const QByteArray &bytes, bool late, std::chrono::milliseconds afterEnd)
+void Session::takeStray(const StrayBurst &burst)
 {
     if (m_stage == Stage::Over || m_stage == Stage::Finding || m_stage == Stage::Listening)
         return;
-    if (late)
+    if (m_strayPending.count == 0) {
+        m_strayPending = burst;
+    } else {
+        // Told with the line's first burst of this second; its bytes shown while room is left.
+        m_strayPending.add(burst.bytes, burst.count);
+    }
+    const qint64 since = m_strayToldAt.isValid() ? m_strayToldAt.elapsed() : 1000;
+    if (since >= 1000)
+        printStray();
+    else if (!m_strayLine.isActive())
+        m_strayLine.start(int(1000 - since));
+}
+
+void Session::printStray()
+{
+    m_strayLine.stop();
+    if (m_strayPending.count == 0)
+        return;
+    const StrayBurst burst = std::exchange(m_strayPending, StrayBurst());
+    m_strayToldAt.start();
+    QString bytes = hexBytes(burst.bytes);
+    if (burst.count > burst.bytes.size())
+        bytes += QStringLiteral(" … (%1 in all)").arg(plural(burst.count, "byte", "bytes"));
+    if (burst.late)
         printErr(QStringLiteral("late bytes, %1 ms after the request was given up, ignored: %2")
-                     .arg(afterEnd.count())
-                     .arg(hexBytes(bytes)));
+                     .arg(QString::number(burst.afterEnd.count()), bytes));
     else
-        printErr(QStringLiteral("stray bytes that no request waited for, ignored: %1")
-                     .arg(hexBytes(bytes)));
+        printErr(QStringLiteral("stray bytes that no request waited for, ignored: %1").arg(bytes));
 }
 
 void Session::portLost(const QString &device, const QString &reason)
@@ -663,6 +689,7 @@ void Session::finish(int status)
     m_exchange.stop();
     m_comm.ClosePort();
     m_status = status;
+    printStray(); // what the line said last is told, however soon after the line before
     if (wasReading
         && (m_invocation.watch || m_invocation.count > 1 || m_invocation.addresses.size() > 1))
         printErr(requestSummary(m_ended, m_exchange.requestsFailed()));

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "cli/Exchange.h"
 #include "cli/Invocation.h"
+#include "comm/RtuExchange.h"
 #include "platform/serial/TComm.h"
 
 #include <QDateTime>
@@ -79,7 +79,8 @@ private:
     void takeConfiguration(const RequestOutcome &outcome);
     void takeVerification(const RequestOutcome &outcome);
     void verifyAt(Stage stage);
-    void takeStray(const QByteArray &bytes, bool late, std::chrono::milliseconds afterEnd);
+    void takeStray(const StrayBurst &burst);
+    void printStray();
     void searchProgress(int done, int total, std::int32_t baudRate, std::uint8_t address,
                         std::chrono::milliseconds left);
     void searchFound(const SearchHit &hit);
@@ -100,7 +101,11 @@ private:
     std::FILE *m_err;
     Output *m_output = nullptr;
     TComm m_comm;
-    Exchange m_exchange;
+    RtuExchange m_exchange;
+    // Stray bytes are told a line a second at most: what comes meanwhile waits for the next.
+    StrayBurst m_strayPending;
+    QElapsedTimer m_strayToldAt;
+    QTimer m_strayLine;
     QTimer m_interval;
     SensorSearch *m_search = nullptr; // find only
     BusListener *m_listener = nullptr; // listen only

@@ -7,6 +7,7 @@
 #include <QSerialPortInfo>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace thsensor {
 
@@ -108,6 +109,12 @@ QString heldBy(const QString &device, const LockHolder &holder)
             .arg(shown, QString::number(holder.pid), // in one pass: a "%2" in a name stays
                  holder.program.isEmpty() ? QString()
                                           : QStringLiteral(" (%1)").arg(quoted(holder.program)));
+    case State::OtherHost:
+        return QStringLiteral("%1 is locked by process %2 of another host, %3, by the lock file "
+                              "%4: whether that process still runs cannot be told from here. "
+                              "Close that program there, or remove the file once it has ended.")
+            .arg(shown, QString::number(holder.pid), quoted(holder.host),
+                 quoted(holder.lockFile));
     case State::Ended: why = QStringLiteral("its process, %1, has ended").arg(holder.pid); break;
     case State::NoProcess: why = QStringLiteral("it names no process"); break;
     case State::NotWrittenHere:
@@ -167,6 +174,14 @@ QString explainOpenFailure(const PortRefusal &refusal)
         return QStringLiteral("%1 cannot be locked: there is no lock folder you may write to. "
                               "Ask an administrator.")
             .arg(shown);
+    case Why::NoPrivateFolder:
+        return QStringLiteral("%1 could not be opened: the program could make no folder of its "
+                              "own in %2 to open it from (%3). Set TMPDIR to a folder you may "
+                              "write to, with a short path.")
+            .arg(shown, quoted(refusal.file),
+                 refusal.systemError == ENAMETOOLONG
+                     ? QStringLiteral("its path is too long to name a lock file after")
+                     : qt_error_string(refusal.systemError));
     case Why::Held:
         if (const QString holder = heldBy(refusal.device, refusal.holder); !holder.isEmpty())
             return holder;

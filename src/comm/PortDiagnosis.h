@@ -29,8 +29,8 @@ QList<SerialDevice> serialDevices();
 
 // Who holds `device`, by its lock file, as sentences ending in a full stop: a live process
 // other than this one ("… is in use by process 1234 (minicom). …"), this program itself (its
-// own lock), a stale lock and who left it, or a file there that is not a lock file. Empty
-// when there is no such file, or it cannot be read.
+// own lock), a process of another host, a stale lock and who left it, or a file there that
+// is not a lock file. Empty when there is no such file, or it cannot be read.
 QString heldBy(const QString &device, const LockHolder &holder);
 
 } // namespace thsensor

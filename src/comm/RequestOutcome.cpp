@@ -16,6 +16,11 @@ QString describeEnding(const RequestOutcome &outcome)
     }
     case Ending::Rejected: return describeVerdict(outcome.verdict);
     case Ending::NoReply:
+        if (outcome.heldBack)
+            return QStringLiteral("the line never fell silent: %1 came within %2 ms, "
+                                  "and the request was not sent")
+                .arg(plural(outcome.bytesMeanwhile, "byte", "bytes"),
+                     QString::number(outcome.replyTimeout.count()));
         if (outcome.bytesMeanwhile > 0)
             return QStringLiteral("the line never fell silent: %1 came within %2 ms, "
                                   "and no pause closed a reply")

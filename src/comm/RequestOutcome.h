@@ -56,6 +56,8 @@ struct RequestOutcome
     // NoReply: bytes that came while the wait ran and were still coming at its end, so that
     // no silence closed them into a burst (a flood), 0 when the line was quiet.
     qsizetype bytesMeanwhile = 0;
+    // NoReply: the line never fell silent for the request to go, so it was not sent.
+    bool heldBack = false;
     int sent = 0; // requests this run
     int failed = 0; // of them, those whose last word was a failure
 

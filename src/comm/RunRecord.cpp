@@ -7,59 +7,61 @@ namespace thsensor {
 
 void RunSummary::add(const RunSample &sample)
 {
+    breaks += sample.breaksLine ? 1 : 0;
     if (!sample.answered()) {
         ++failed;
         return;
     }
     ++answered;
-    temperatureMin = std::min(temperatureMin, sample.temperature);
-    temperatureMax = std::max(temperatureMax, sample.temperature);
-    humidityMin = std::min(humidityMin, sample.humidity);
-    humidityMax = std::max(humidityMax, sample.humidity);
-    temperatureSum += sample.temperature;
-    humiditySum += sample.humidity;
+    for (std::size_t i = 0; i < RegisterCount; ++i) {
+        min[i] = std::min(min[i], sample.values[i]);
+        max[i] = std::max(max[i], sample.values[i]);
+        sum[i] += sample.values[i];
+    }
 }
 
 void RunSummary::add(const RunSummary &other)
 {
     answered += other.answered;
     failed += other.failed;
-    temperatureMin = std::min(temperatureMin, other.temperatureMin);
-    temperatureMax = std::max(temperatureMax, other.temperatureMax);
-    humidityMin = std::min(humidityMin, other.humidityMin);
-    humidityMax = std::max(humidityMax, other.humidityMax);
-    temperatureSum += other.temperatureSum;
-    humiditySum += other.humiditySum;
+    breaks += other.breaks;
+    for (std::size_t i = 0; i < RegisterCount; ++i) {
+        min[i] = std::min(min[i], other.min[i]);
+        max[i] = std::max(max[i], other.max[i]);
+        sum[i] += other.sum[i];
+    }
 }
 
-void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t baudRate,
-                    bool heard)
+void RunRecord::add(const RequestOutcome &outcome, RunTime at, RunPlace place, bool heard)
 {
     if (outcome.kind != RequestKind::Read || outcome.ending == Ending::Stopped)
         return; // a stop is no verdict; a configuration is no reading
-    RunSample sample;
-    sample.atMs = atMs;
-    sample.heard = heard;
     // A request counts once, as its last outcome said of it (a late answer, a second burst).
-    if (!heard && outcome.isOf(m_lastSequence) && !isEmpty() && !m_samples.back().heard) {
-        sample.atMs = m_samples.back().atMs;
-        m_samples.pop_back();
-        sumBlock(size() / BlockSize);
-        // Its words go with it when no other request had them: a flood ends one request in
-        // thousands of bursts, each with words of its own.
-        if (m_lastReasonNew) {
-            m_reasonIndex.remove(m_reasons.constLast());
-            m_reasons.removeLast();
-        }
+    // A heard exchange is told once, and its numbers are the listener's, not the cycle's.
+    const bool again
+        = !heard && outcome.isOf(m_lastSequence) && !isEmpty() && !m_samples.back().heard;
+    // Its words go with it when no other request had them: a flood ends one request in
+    // thousands of bursts, each with words of its own.
+    if (again && m_lastReasonNew) {
+        m_reasonIndex.remove(m_reasons.constLast());
+        m_reasons.removeLast();
     }
     m_lastReasonNew = false;
     m_lastSequence = heard ? -1 : outcome.sequence;
-    // A sample, its statistics and the chart have a field for each value: one more register
-    // needs its own series there, not a silent gap.
-    static_assert(RegisterCount == 2, "the run keeps temperature and humidity");
+    if (isEmpty())
+        m_steadyToLine = at.wallMs - at.steadyMs; // the run's line starts at the wall clock
+    RunSample sample;
+    sample.heard = heard;
+    if (again) {
+        sample.atMs = m_samples.back().atMs; // where and when it went stay as they were
+        sample.wallMs = m_samples.back().wallMs;
+        sample.breaksLine = m_samples.back().breaksLine;
+    } else {
+        sample.atMs = at.steadyMs + m_steadyToLine;
+        sample.wallMs = at.wallMs;
+    }
     if (const std::optional<Reading> reading = outcome.reading()) {
-        sample.temperature = reading->temperature();
-        sample.humidity = reading->humidity();
+        sample.values = reading->tenths;
     } else {
         const QString words = describeEnding(outcome);
         auto known = m_reasonIndex.constFind(words);
@@ -70,18 +72,35 @@ void RunRecord::add(const RequestOutcome &outcome, qint64 atMs, std::int32_t bau
         }
         sample.reason = *known;
     }
-    const auto address = std::uint8_t(outcome.request.isEmpty() ? 0 : outcome.request.at(0));
-    addSample(sample, address, baudRate);
+    if (again) {
+        m_samples.back() = sample;
+        sumBlock((size() - 1) / BlockSize);
+        return;
+    }
+    place.address = std::uint8_t(outcome.request.isEmpty() ? 0 : outcome.request.at(0));
+    addSample(sample, place);
 }
 
-void RunRecord::addSample(RunSample sample, std::uint8_t address, std::int32_t baudRate)
+void RunRecord::addSample(RunSample sample, const RunPlace &place)
 {
-    // The clock may be set back; the record stays in time order.
-    if (!isEmpty())
-        sample.atMs = std::max(sample.atMs, m_samples.back().atMs);
-    if (m_polling && (m_polling->address != address || m_polling->baudRate != baudRate))
-        m_marks.append({sample.atMs, address, baudRate});
-    m_polling = RunMark {sample.atMs, address, baudRate};
+    if (!isEmpty()) {
+        const RunSample &before = m_samples.back();
+        // The steady clock does not go back, but a caller's times may.
+        sample.atMs = std::max(sample.atMs, before.atMs);
+        const qint64 clockSet = (sample.wallMs - sample.atMs) - (before.wallMs - before.atMs);
+        if (std::abs(clockSet) >= ClockSetMs) {
+            m_marks.append({sample.atMs, RunMark::Kind::Clock, place, clockSet});
+            // Forward, it may have been asleep, which the steady clock does not count.
+            sample.breaksLine = sample.breaksLine || clockSet > 0;
+        }
+        if (sample.atMs - before.atMs > GapMs)
+            sample.breaksLine = true;
+    }
+    if (m_place && *m_place != place) {
+        m_marks.append({sample.atMs, RunMark::Kind::Place, place, 0});
+        sample.breaksLine = true;
+    }
+    m_place = place;
 
     m_samples.push_back(sample);
     const qsizetype block = (size() - 1) / BlockSize;
@@ -130,7 +149,8 @@ void RunRecord::clear()
     m_reasonIndex.clear();
     m_lastReasonNew = false;
     m_marks.clear();
-    m_polling.reset();
+    m_place.reset();
+    m_lastSequence = -1;
     ++m_generation;
 }
 
@@ -202,12 +222,10 @@ RunStatistics RunRecord::statistics(qint64 fromMs, qint64 toMs) const
     s.failed = sum.failed;
     if (sum.answered == 0)
         return s;
-    s.temperatureMin = sum.temperatureMin;
-    s.temperatureMax = sum.temperatureMax;
-    s.humidityMin = sum.humidityMin;
-    s.humidityMax = sum.humidityMax;
-    s.temperatureMean = double(sum.temperatureSum) / sum.answered;
-    s.humidityMean = double(sum.humiditySum) / sum.answered;
+    s.min = sum.min;
+    s.max = sum.max;
+    for (std::size_t i = 0; i < RegisterCount; ++i)
+        s.mean[i] = double(sum.sum[i]) / sum.answered;
     // The last answered: back over failures a block at a time.
     qsizetype end = last;
     while (end > first) {
@@ -328,10 +346,12 @@ void RunEnvelope::draw(int from)
         const RunColumn &column = m_columns[c];
         const RunSummary &sum = column.summary;
         const qint64 middle = (column.fromMs + column.toMs) / 2;
+        if (sum.breaks > 0)
+            m_open = false; // nothing was read between it and the column before
         if (sum.answered > 0) {
-            append({middle, sum.temperatureMin, sum.humidityMin});
-            if (sum.temperatureMax != sum.temperatureMin || sum.humidityMax != sum.humidityMin)
-                append({middle, sum.temperatureMax, sum.humidityMax});
+            append({middle, sum.min});
+            if (sum.max != sum.min)
+                append({middle, sum.max});
         }
         if (sum.failed > 0) {
             m_open = false; // the line breaks
@@ -355,8 +375,12 @@ RunPlot plotSpan(const RunRecord &record, qint64 fromMs, qint64 toMs, int column
     QList<RunPoint> segment;
     for (qsizetype i = first; i < last; ++i) {
         const RunSample &s = record.at(i);
+        if (s.breaksLine && !segment.isEmpty()) {
+            plot.segments.append(std::move(segment));
+            segment.clear();
+        }
         if (s.answered()) {
-            segment.append({s.atMs, s.temperature, s.humidity});
+            segment.append({s.atMs, s.values});
         } else {
             if (!segment.isEmpty())
                 plot.segments.append(std::move(segment));

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "comm/RequestCycle.h"
 #include "comm/RequestOutcome.h"
+#include "protocol/Sensor.h"
 
 #include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -15,24 +18,54 @@
 
 namespace thsensor {
 
+// A value for each row of the register table, in its order.
+using RunValues = std::array<std::int32_t, RegisterCount>;
+
+// Where the run is read: the port, and the address and rate on it.
+struct RunPlace
+{
+    QString port;
+    std::uint8_t address = 0;
+    std::int32_t baudRate = 0;
+
+    friend bool operator==(const RunPlace &a, const RunPlace &b)
+    {
+        return a.address == b.address && a.baudRate == b.baudRate && a.port == b.port;
+    }
+    friend bool operator!=(const RunPlace &a, const RunPlace &b) { return !(a == b); }
+};
+
+// When a request ended: on the steady clock, which only runs forward, and on the wall clock,
+// which people set.
+struct RunTime
+{
+    qint64 steadyMs = 0;
+    qint64 wallMs = 0;
+};
+
 // One read request of the run, as numbers: a day of them is 86,400.
 struct RunSample
 {
-    qint64 atMs = 0; // clock time, milliseconds since the epoch
-    std::int32_t temperature = 0; // tenths, answered only
-    std::int32_t humidity = 0;
+    qint64 atMs = 0; // where it is drawn: the run's start by the wall clock, then steady time
+    qint64 wallMs = 0; // what the wall clock said, milliseconds since the epoch
+    RunValues values {}; // tenths, answered only
     std::uint32_t reason = 0; // 0: answered; else 1 + the index of the failure's words
+    // Its line does not join the one before: nothing was asked for a while, or it was asked
+    // elsewhere.
+    bool breaksLine = false;
     bool heard = false; // another master's read, heard on the bus while listening
 
     bool answered() const { return reason == 0; }
 };
 
-// Polling went on at another address or rate from here.
+// From here the run was read at another place, or the wall clock was set.
 struct RunMark
 {
+    enum class Kind { Place, Clock };
     qint64 atMs = 0;
-    std::uint8_t address = 0;
-    std::int32_t baudRate = 0;
+    Kind kind = Kind::Place;
+    RunPlace place; // Place: the new one
+    qint64 clockSetMs = 0; // Clock: how far it was set, negative back
 };
 
 // What a stretch of the run adds up to.
@@ -40,30 +73,35 @@ struct RunSummary
 {
     int answered = 0;
     int failed = 0;
-    std::int32_t temperatureMin = std::numeric_limits<std::int32_t>::max();
-    std::int32_t temperatureMax = std::numeric_limits<std::int32_t>::min();
-    std::int32_t humidityMin = std::numeric_limits<std::int32_t>::max();
-    std::int32_t humidityMax = std::numeric_limits<std::int32_t>::min();
-    qint64 temperatureSum = 0;
-    qint64 humiditySum = 0;
+    int breaks = 0; // samples whose line does not join the one before
+    RunValues min = filled(std::numeric_limits<std::int32_t>::max());
+    RunValues max = filled(std::numeric_limits<std::int32_t>::min());
+    std::array<qint64, RegisterCount> sum {};
 
     void add(const RunSample &sample);
     void add(const RunSummary &other);
     int requests() const { return answered + failed; }
+
+private:
+    static RunValues filled(std::int32_t value)
+    {
+        RunValues values;
+        values.fill(value);
+        return values;
+    }
 };
 
-// The statistics of a span, in tenths; the mean unrounded.
+// The statistics of a span, in tenths; the means unrounded.
 struct RunStatistics
 {
     int answered = 0;
     int failed = 0;
     std::optional<RunSample> last; // the span's last answered reading
-    std::int32_t temperatureMin = 0, temperatureMax = 0;
-    std::int32_t humidityMin = 0, humidityMax = 0;
-    double temperatureMean = 0, humidityMean = 0;
+    RunValues min {};
+    RunValues max {};
+    std::array<double, RegisterCount> mean {};
 
-    std::int32_t temperatureSpread() const { return temperatureMax - temperatureMin; }
-    std::int32_t humiditySpread() const { return humidityMax - humidityMin; }
+    std::int32_t spread(std::size_t row) const { return max[row] - min[row]; }
 };
 
 // One pixel column of a span: its requests' envelope.
@@ -80,11 +118,18 @@ struct RunColumn
 class RunRecord
 {
 public:
-    // A read's outcome at a clock time; other outcomes are not the run's readings.
+    // No request for longer than this, and the line breaks: polling stopped, or something
+    // else held the port.
+    static constexpr qint64 GapMs = 2 * RequestCycle::PollInterval.count();
+    // A wall clock that moved this much more or less than the steady one was set.
+    static constexpr qint64 ClockSetMs = 2000;
+
+    // A read's outcome, when it ended and where it was read (the address is the request's);
+    // other outcomes are not the run's readings. The line breaks where the place changes.
     // `heard`: an exchange another master made, heard while listening; each ends once.
-    void add(const RequestOutcome &outcome, qint64 atMs, std::int32_t baudRate,
-             bool heard = false);
-    void addSample(RunSample sample, std::uint8_t address, std::int32_t baudRate);
+    void add(const RequestOutcome &outcome, RunTime at, RunPlace place, bool heard = false);
+    // A sample whose atMs is on the run's steady line already.
+    void addSample(RunSample sample, const RunPlace &place);
     void clear();
 
     qsizetype size() const { return qsizetype(m_samples.size()); }
@@ -125,7 +170,8 @@ private:
     QHash<QString, std::uint32_t> m_reasonIndex; // words -> 1 + their index
     bool m_lastReasonNew = false; // the last sample's words were added for it
     QList<RunMark> m_marks;
-    std::optional<RunMark> m_polling; // where the last read went
+    std::optional<RunPlace> m_place; // where the last read went
+    qint64 m_steadyToLine = 0; // from the steady clock to the run's line, set by its first
     std::uint64_t m_generation = 0;
     int m_lastSequence = -1; // the request of the last sample
 };
@@ -134,12 +180,11 @@ private:
 struct RunPoint
 {
     qint64 atMs;
-    std::int32_t temperature;
-    std::int32_t humidity;
+    RunValues values;
 };
 struct RunPlot
 {
-    QList<QList<RunPoint>> segments; // the lines, broken where requests failed
+    QList<QList<RunPoint>> segments; // the lines, broken where requests failed or none were made
     QList<qint64> failures; // where a mark goes on the time axis
 };
 // The envelope of a span, its columns and the lines through them, kept from one update to the

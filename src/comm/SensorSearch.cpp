@@ -39,12 +39,20 @@ bool sameKind(ReplyCheck a, ReplyCheck b)
 SensorSearch::SensorSearch(TComm &comm, QObject *parent)
     : QObject(parent)
     , m_comm(comm)
+    , m_exchange(comm)
 {
     qRegisterMetaType<SearchHit>();
+    m_exchange.stop(); // deaf until the first try
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &SensorSearch::timerRanOut);
-    connect(&m_comm, &TComm::OnBytesArrived, this, &SensorSearch::bytesArrived);
+    connect(&m_exchange, &RtuExchange::sent, this,
+            [this](int, const QByteArray &request, qint64 writtenNs) {
+                ++m_sent;
+                emit frameSent(request, writtenNs);
+            });
+    connect(&m_exchange, &RtuExchange::ended, this, &SensorSearch::tryEnded);
+    connect(&m_exchange, &RtuExchange::strayBytes, this, &SensorSearch::strayCame);
     connect(&m_comm, &TComm::OnPortLost, this, &SensorSearch::lose);
     connect(&m_comm, &TComm::OnOpenFailed, this,
             [this](const QString &device, int, const QString &reason) { lose(device, reason); });
@@ -136,11 +144,6 @@ std::chrono::microseconds SensorSearch::floorOf(const std::vector<SearchTry> &tr
     return sum;
 }
 
-std::chrono::nanoseconds SensorSearch::frameGap() const
-{
-    return m_comm.frameGap();
-}
-
 void SensorSearch::start(const SearchOptions &options)
 {
     if (isRunning())
@@ -163,24 +166,21 @@ void SensorSearch::start(const SearchOptions &options)
     m_index = 0;
     m_retried = false;
     m_confirming = false;
-    m_finishing = false;
-    m_gaveUp = false;
     m_late = 0;
     m_hits.clear();
     m_sent = 0;
     m_lineBaud = 0; // reopened at the first rate, which also drops whatever was pending
-    m_lineEndNs = 0;
     m_quietLimitNs = 0;
+    m_exchange.setTimeout(options.allowance);
+    m_exchange.setByteTimeout(options.byteTimeout);
     m_clock.start();
+    m_state = State::Trying;
     if (!m_comm.IsOpen()) {
-        m_state = State::Quiet;
         emit started();
         lose(TComm::deviceName(m_comm.CommName), QStringLiteral("it is not open"));
         return;
     }
     // From the event loop, so that whoever started it has seen start() return.
-    m_state = State::Quiet;
-    m_unasked.clear();
     emit started();
     m_timer.start(0);
 }
@@ -191,43 +191,29 @@ void SensorSearch::cancel()
         finish(true);
 }
 
-void SensorSearch::armAt(qint64 ns)
-{
-    // Rounded up: a try is never given up early.
-    const qint64 delay = std::max<qint64>(0, ns - nowNs());
-    m_timer.start(std::chrono::milliseconds((delay + 999'999) / 1'000'000));
-}
-
 void SensorSearch::nextTry()
 {
-    // Ending, the line is drained first: nothing of the last answer is left to whoever
-    // takes the port next.
-    if (!m_finishing && m_index >= m_tries.size()) {
+    if (m_state == State::Draining) {
+        // Ending, the line is drained first: nothing of the last answer is left to whoever
+        // takes the port next. A babbling device holds the end up no longer than a request.
+        const qint64 now = nowNs();
+        if (m_quietLimitNs == 0)
+            m_quietLimitNs = now + m_exchange.longestQuietWait().count();
+        const qint64 quietAt = now + m_exchange.untilQuiet().count();
+        if (quietAt > now && now < m_quietLimitNs) {
+            const qint64 delay = std::min(quietAt, m_quietLimitNs) - now;
+            m_timer.start(std::chrono::milliseconds((delay + 999'999) / 1'000'000));
+            return;
+        }
         finish(false);
         return;
     }
-    if (!m_finishing && m_tries[m_index].baudRate != m_lineBaud
-        && !switchRate(m_tries[m_index].baudRate))
-        return;
-    // The silence is the one the devices at this rate need to tell a new frame: after a
-    // faster rate, a slower one needs a longer one.
-    const qint64 quietAt = m_lineEndNs + frameGap().count();
-    const qint64 now = nowNs();
-    if (m_quietLimitNs == 0) {
-        // Someone still talking holds the next request back, but never past the allowance,
-        // so a babbling device cannot hold the search up for good.
-        const auto most = std::max<std::chrono::nanoseconds>(m_options.allowance, frameGap());
-        m_quietLimitNs = now + most.count();
-    }
-    if (now < std::min(quietAt, m_quietLimitNs)) {
-        m_state = State::Quiet;
-        armAt(std::min(quietAt, m_quietLimitNs));
-        return;
-    }
-    if (m_finishing) {
+    if (m_index >= m_tries.size()) {
         finish(false);
         return;
     }
+    if (m_tries[m_index].baudRate != m_lineBaud && !switchRate(m_tries[m_index].baudRate))
+        return;
     if (!m_confirming) {
         const SearchTry &t = m_tries[m_index];
         emit progress(int(m_index), int(m_tries.size()), t.baudRate, t.address,
@@ -267,89 +253,62 @@ void SensorSearch::setLineRate(std::int32_t baudRate)
 
 void SensorSearch::send()
 {
-    m_request = BuildReadRequest(m_tries[m_index].address, m_buffer).toByteArray();
-    m_received.clear();
-    if (!m_comm.WritePort(m_request.constData(), int(m_request.size()))) {
-        lose(TComm::deviceName(m_comm.CommName), QStringLiteral("it closed"));
-        return;
-    }
-    m_sentNs = nowNs();
-    m_quietLimitNs = 0;
-    m_gaveUp = false;
-    ++m_sent;
-    m_state = State::Waiting;
-    flushUnasked();
-    emit frameSent(m_request, m_sentNs);
-    const std::chrono::nanoseconds wire = m_comm.wireTime(RequestLength); // at this rate
-    m_lineEndNs = m_sentNs + wire.count();
-    m_requestEndNs = m_lineEndNs;
-    armAt(m_sentNs + (wire + m_options.allowance).count());
+    // The exchange leaves the line its silence first: after a faster rate, a slower one
+    // needs a longer one.
+    m_exchange.send(RequestKind::Read, BuildReadRequest(m_tries[m_index].address, m_buffer));
 }
 
-void SensorSearch::bytesArrived(const QByteArray &bytes, qint64 arrivedNs)
+void SensorSearch::tryEnded(const RequestOutcome &outcome)
 {
-    if (m_state == State::Idle)
+    if (m_state != State::Trying)
         return;
-    if (m_state == State::Quiet) {
-        // An answer to a try already given up belongs to no try: it is let pass, and counted.
-        if (m_gaveUp) {
-            ++m_late;
-            m_gaveUp = false;
+    switch (outcome.ending) {
+    case Ending::Answered:
+    case Ending::Rejected:
+        emit burstTaken(outcome.burst, m_exchange.replyFirstByteNs(), outcome.verdict,
+                        outcome.roundTrip);
+        if (isRunning())
+            judge(outcome.verdict, outcome.burst);
+        return;
+    case Ending::NoReply:
+        if (outcome.heldBack) { // someone else's bytes all along: as noise
+            noise();
+            return;
         }
-        m_lineEndNs = std::max(m_lineEndNs, arrivedNs);
-        if (m_unasked.isEmpty())
-            m_unaskedNs = arrivedNs;
-        m_unasked += bytes;
-        if (m_timer.isActive() && m_quietLimitNs != 0)
-            armAt(std::min(m_lineEndNs + frameGap().count(), m_quietLimitNs));
+        // Silence: nobody at this address and rate.
+        if (m_confirming)
+            unconfirmed();
+        else
+            advance();
         return;
+    case Ending::WentNowhere:
+        lose(TComm::deviceName(m_comm.CommName), QStringLiteral("it closed"));
+        return;
+    case Ending::PortLost:
+    case Ending::Stopped: return; // the loss is told by the port
     }
-    if (m_received.isEmpty())
-        m_firstByteNs = arrivedNs;
-    m_received += bytes;
-    m_state = State::Receiving;
-    m_lineEndNs = std::max(m_lineEndNs, arrivedNs);
+}
 
-    // An adapter's echo of the request comes first; the answer follows it.
-    const qsizetype whole = expectedReplyLength(m_received, m_request);
-    const bool complete = whole > 0 && m_received.size() >= whole;
-    if (complete) {
-        m_timer.stop();
-        judge();
+void SensorSearch::strayCame(const StrayBurst &burst)
+{
+    if (!isRunning())
         return;
-    }
-    // The rest of an answer that has begun follows at the line's pace; a pause longer than
-    // the allowance ends it.
-    const auto pause = std::max<std::chrono::nanoseconds>(m_options.allowance, frameGap());
-    armAt(arrivedNs + pause.count());
+    // An answer to a try already given up belongs to no try: it is let pass, and counted.
+    if (burst.late)
+        ++m_late;
+    emit unaskedBytes(burst.bytes, burst.firstByteNs);
 }
 
 void SensorSearch::timerRanOut()
 {
-    switch (m_state) {
-    case State::Idle: return;
-    case State::Quiet: nextTry(); return;
-    case State::Waiting: // silence: nobody at this address and rate
-        if (m_confirming) {
-            unconfirmed();
-            return;
-        }
-        m_gaveUp = true; // what comes before the next request is late
-        advance();
-        return;
-    case State::Receiving: judge(); return;
-    }
+    if (isRunning())
+        nextTry();
 }
 
-void SensorSearch::judge()
+void SensorSearch::judge(ReplyVerdict verdict, const QByteArray &burst)
 {
     const SearchTry t = m_tries[m_index];
-    ReplyVerdict verdict = judgeReply(m_received, m_request);
-    QByteArray answer = m_received.mid(verdict.echo);
-    emit burstTaken(m_received, m_firstByteNs, verdict, roundTrip(m_requestEndNs, m_lineEndNs));
-    if (!isRunning())
-        return;
-
+    QByteArray answer = burst.mid(verdict.echo);
     bool isDevice = false;
     switch (verdict.check) {
     case ReplyCheck::Valid: isDevice = true; break;
@@ -375,14 +334,7 @@ void SensorSearch::judge()
         return;
     }
     if (!isDevice) {
-        // Noise: the same try once more, then on.
-        if (!m_retried) {
-            m_retried = true;
-            m_state = State::Quiet;
-            nextTry();
-        } else {
-            advance();
-        }
+        noise();
         return;
     }
     if (!m_confirming) {
@@ -394,7 +346,6 @@ void SensorSearch::judge()
             answer.truncate(ReadingLength);
         m_candidate = {t.address, t.baudRate, verdict, answer, {}};
         m_confirming = true;
-        m_state = State::Quiet;
         nextTry();
         return;
     }
@@ -402,16 +353,27 @@ void SensorSearch::judge()
     SearchHit hit = m_candidate;
     hit.after = std::chrono::milliseconds(m_clock.elapsed());
     m_hits << hit;
-    m_state = State::Quiet;
     emit found(hit);
     if (!isRunning())
         return; // cancelled from the hit
     if (!m_options.all) {
-        m_finishing = true;
+        m_state = State::Draining;
+        m_quietLimitNs = 0;
         nextTry();
         return;
     }
     advance();
+}
+
+void SensorSearch::noise()
+{
+    // Noise: the same try once more, then on.
+    if (m_retried) {
+        advance();
+        return;
+    }
+    m_retried = true;
+    nextTry();
 }
 
 void SensorSearch::unconfirmed()
@@ -426,7 +388,6 @@ void SensorSearch::advance()
 {
     ++m_index;
     m_retried = false;
-    m_state = State::Quiet;
     nextTry();
 }
 
@@ -452,15 +413,9 @@ void SensorSearch::putPortBack()
         openPort(m_comm);
 }
 
-void SensorSearch::flushUnasked()
-{
-    if (!m_unasked.isEmpty())
-        emit unaskedBytes(std::exchange(m_unasked, QByteArray()), m_unaskedNs);
-}
-
 void SensorSearch::finish(bool cancelled)
 {
-    flushUnasked();
+    m_exchange.stop(); // what it heard last is told first
     m_timer.stop();
     m_took = std::chrono::milliseconds(m_clock.elapsed());
     m_state = State::Idle;
@@ -478,6 +433,7 @@ void SensorSearch::lose(const QString &device, const QString &reason)
 {
     if (!isRunning())
         return;
+    m_exchange.stop();
     m_timer.stop();
     m_took = std::chrono::milliseconds(m_clock.elapsed());
     m_state = State::Idle;

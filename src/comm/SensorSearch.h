@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "comm/RtuExchange.h"
 #include "protocol/Frames.h"
 #include "protocol/Reply.h"
 
@@ -45,6 +46,8 @@ struct SearchTry
 struct SearchOptions
 {
     std::chrono::milliseconds allowance {50}; // turnaround allowance per try
+    // The silence within an answer that ends it short, and that the next try waits for.
+    std::chrono::milliseconds byteTimeout = RtuExchange::DefaultByteTimeout;
     bool all = false; // keep looking: every device on the bus
     std::uint8_t preferredAddress = 1; // "Address:" first
     std::int32_t preferredBaud = 9600; // "Port BaudRate" first (may be a rate outside the list)
@@ -63,10 +66,11 @@ struct SearchOptions
 };
 
 // Walks addresses 1-247 at the sensor's baud rates until a device answers the read request,
-// likeliest first (tryOrder). Nothing but the read request is ever sent. A try waits for the
-// request's time on the wire plus the allowance for the first byte of an answer, takes the
-// answer as complete at its last byte, and leaves the line 3.5 characters of silence before
-// the next. A burst that is neither an answer nor silence is tried once more. A place that
+// likeliest first (tryOrder). Nothing but the read request is ever sent, each try one
+// exchange (RtuExchange) whose timeout is the allowance: the request's time on the wire,
+// then the allowance for the first byte of an answer; the answer complete at its length or
+// after the byte allowance's silence, and the line silent for as long before the next try.
+// A burst that is neither an answer nor silence is tried once more. A place that
 // answers is read a second time, and reported only when it answers as it did; an answer
 // that comes after its try was given up belongs to no try and is counted as late. Before
 // it ends the search lets the line fall silent.
@@ -135,16 +139,17 @@ signals:
 private:
     enum class State {
         Idle,
-        Quiet, // leaving the line its silence before the next try
-        Waiting, // a request is out, no byte of an answer yet
-        Receiving, // an answer has begun
+        Trying, // a try is waiting for the line, or for its answer
+        Draining, // found: the line falls silent before the end
     };
 
     void nextTry();
     void send();
-    void bytesArrived(const QByteArray &bytes, qint64 arrivedNs);
+    void tryEnded(const RequestOutcome &outcome);
+    void strayCame(const StrayBurst &burst);
     void timerRanOut();
-    void judge();
+    void judge(ReplyVerdict verdict, const QByteArray &burst);
+    void noise();
     void unconfirmed();
     void advance();
     void finish(bool cancelled);
@@ -152,11 +157,9 @@ private:
     bool switchRate(std::int32_t baudRate);
     void setLineRate(std::int32_t baudRate);
     void putPortBack();
-    void flushUnasked();
-    void armAt(qint64 ns);
-    std::chrono::nanoseconds frameGap() const;
 
     TComm &m_comm;
+    RtuExchange m_exchange;
     SearchOptions m_options;
     std::vector<SearchTry> m_tries;
     std::vector<qint64> m_floorLeftUs; // the floor of the tries from each index on
@@ -164,22 +167,12 @@ private:
     bool m_retried = false; // the current try was tried again after noise
     bool m_confirming = false; // the current try is the second read of a place that answered
     SearchHit m_candidate {}; // what it answered the first time
-    bool m_finishing = false; // found: draining the line before the end
-    bool m_gaveUp = false; // the last try ended in silence; bytes now are late
     int m_late = 0;
     State m_state = State::Idle;
     QTimer m_timer;
     QElapsedTimer m_clock;
     FrameBuffer m_buffer {}; // our own: the window's SendBuffer is left as it was
-    QByteArray m_request;
-    QByteArray m_received;
-    qint64 m_sentNs = 0;
-    qint64 m_requestEndNs = 0; // the request's last byte on the line
-    qint64 m_firstByteNs = 0; // of what the current try received
-    QByteArray m_unasked; // what came while no try waited, not yet told
-    qint64 m_unaskedNs = 0;
-    qint64 m_lineEndNs = 0; // the last byte on the line, either way
-    qint64 m_quietLimitNs = 0; // the next request waits for silence no later than this
+    qint64 m_quietLimitNs = 0; // the end waits for silence no later than this
     struct PortState
     {
         bool open = false;

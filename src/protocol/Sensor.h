@@ -40,6 +40,10 @@ enum RegisterIndex : std::size_t { Temperature, Humidity, RegisterIndexCount };
 static_assert(RegisterIndexCount == ReadRegisters.size(),
               "every row of the register table has its index, and every index its row");
 
+// The sensor's own two values are told apart by their units; where more are shown, each is
+// named by its row.
+constexpr bool ValuesNamed = ReadRegisters.size() > 2;
+
 constexpr std::uint16_t FirstRegister = ReadRegisters.front().address;
 constexpr std::uint16_t RegisterCount = std::uint16_t(ReadRegisters.size());
 

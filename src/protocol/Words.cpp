@@ -40,6 +40,8 @@ QString readingText(const Reading &reading, Number number)
     for (std::size_t i = 0; i < ReadRegisters.size(); ++i) {
         if (i > 0)
             text += QStringLiteral(" · ");
+        if (ValuesNamed)
+            text += QString::fromUtf16(ReadRegisters[i].displayName) + QLatin1Char(' ');
         text += number(reading.tenths[i]) + QLatin1Char(' ')
             + QString::fromUtf16(ReadRegisters[i].unit);
     }

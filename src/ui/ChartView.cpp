@@ -11,25 +11,104 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 
 namespace thsensor {
 
 namespace {
 
-const QColor TemperatureColor(0xC0, 0x39, 0x2B);
-const QColor HumidityColor(0x1F, 0x6F, 0xB4);
+// Drawn in the register table's order; a longer table takes them round again.
+const std::array<QColor, 6> SeriesColors = {
+    QColor(0xC0, 0x39, 0x2B), QColor(0x1F, 0x6F, 0xB4), QColor(0x1E, 0x84, 0x49),
+    QColor(0xD6, 0x8A, 0x00), QColor(0x7D, 0x3C, 0x98), QColor(0x11, 0x7A, 0x8B),
+};
 const QColor FailureColor(Qt::red); // as the traffic view's failures
 const QColor ChangeColor(0x6C, 0x34, 0x83);
+const QColor ClockColor(0x80, 0x80, 0x80);
 const QColor GridColor(0xE4, 0xE4, 0xE4);
 
 constexpr int MarkReach = 10; // pixels above the time axis where pointing means its marks
 
+constexpr qint64 SecondMs = 1000;
+constexpr qint64 MinuteMs = 60 * SecondMs;
+constexpr qint64 HourMs = 60 * MinuteMs;
+constexpr qint64 DayMs = 24 * HourMs;
+constexpr qint64 YearMs = 365 * DayMs;
+constexpr qint64 MonthMs = YearMs / 12; // for counting labels; they fall on the calendar's
+
 // Steps of the time axis, and how far apart their labels need to be.
-constexpr std::array<qint64, 18> TimeSteps
-    = {1000,      2000,      5000,       10'000,     15'000,     30'000,
-       60'000,    120'000,   300'000,    600'000,    900'000,    1'800'000,
-       3'600'000, 7'200'000, 10'800'000, 21'600'000, 43'200'000, 86'400'000};
+constexpr std::array<qint64, 21> TimeSteps
+    = {SecondMs,  2 * SecondMs, 5 * SecondMs, 10 * SecondMs, 15 * SecondMs, 30 * SecondMs,
+       MinuteMs,  2 * MinuteMs, 5 * MinuteMs, 10 * MinuteMs, 15 * MinuteMs, 30 * MinuteMs,
+       HourMs,    2 * HourMs,   3 * HourMs,   6 * HourMs,    12 * HourMs,   DayMs,
+       2 * DayMs, 7 * DayMs,    14 * DayMs};
+// Then whole months, and years in steps of 1, 2 or 5 times a power of ten.
+constexpr std::array<int, 3> MonthSteps = {1, 3, 6};
+
+// A step of the time axis: milliseconds, or calendar months.
+struct TimeStep
+{
+    qint64 ms = SecondMs;
+    qint64 months = 0;
+};
+
+// The shortest step that leaves fewer labels over the span than fit: `most` clock times, or
+// `mostDates` dates once a step is a day or more.
+TimeStep timeStepFor(qint64 span, int most, int mostDates)
+{
+    for (qint64 s : TimeSteps) {
+        if (span / s < (s < DayMs ? most : mostDates))
+            return {s, 0};
+    }
+    most = mostDates;
+    for (int m : MonthSteps) {
+        if (span / (m * MonthMs) < most)
+            return {m * MonthMs, m};
+    }
+    // Up to a span no clock reaches: a million years a step.
+    for (qint64 years = 1; years < 1'000'000; years *= 10) {
+        for (qint64 m : {1, 2, 5}) {
+            if (span / (m * years * YearMs) < most)
+                return {m * years * YearMs, 12 * m * years};
+        }
+    }
+    return {1'000'000 * YearMs, 12'000'000};
+}
+
+// The legend's entries, in the register table's order, then the marks'.
+QList<std::pair<QString, QColor>> legendEntries()
+{
+    QList<std::pair<QString, QColor>> legend;
+    for (std::size_t i = 0; i < ReadRegisters.size(); ++i) {
+        legend.append({QString::fromUtf16(ReadRegisters[i].displayName) + QLatin1Char(' ')
+                           + QString::fromUtf16(ReadRegisters[i].unit),
+                       SeriesColors[i % SeriesColors.size()]});
+    }
+    legend.append({QStringLiteral("Failed request"), FailureColor});
+    legend.append({QStringLiteral("Another place"), ChangeColor});
+    legend.append({QStringLiteral("Clock set"), ClockColor});
+    return legend;
+}
+
+// Where each entry of the legend starts, in rows as wide as the widget.
+QList<QPoint> legendPlaces(const QList<std::pair<QString, QColor>> &legend,
+                           const QFontMetrics &metrics, int width)
+{
+    QList<QPoint> places;
+    int x = 4;
+    int row = 0;
+    for (const auto &entry : legend) {
+        const int wide = 12 + metrics.horizontalAdvance(entry.first) + 16;
+        if (x > 4 && x + wide > width) {
+            x = 4;
+            ++row;
+        }
+        places.append(QPoint(x, row));
+        x += wide;
+    }
+    return places;
+}
 
 } // namespace
 
@@ -37,7 +116,7 @@ qint64 niceSpan(qint64 atLeastMs)
 {
     atLeastMs = std::max<qint64>(1, atLeastMs);
     const qint64 rough = (atLeastMs + 9) / 10;
-    qint64 step = (rough + TimeSteps.back() - 1) / TimeSteps.back() * TimeSteps.back(); // days
+    qint64 step = (rough + DayMs - 1) / DayMs * DayMs; // days
     for (qint64 s : TimeSteps) {
         if (s >= rough) {
             step = s;
@@ -56,17 +135,62 @@ QString clockFormat(const QLocale &locale, bool seconds)
 
 QString relativeTime(qint64 ms, qint64 step, const QLocale &locale)
 {
-    qint64 unit = 1000;
+    qint64 unit = SecondMs;
     QString name = QStringLiteral(" s");
-    if (step >= 3'600'000) {
-        unit = 3'600'000;
+    if (step >= YearMs) {
+        unit = YearMs;
+        name = QStringLiteral(" y");
+    } else if (step >= DayMs) {
+        unit = DayMs;
+        name = QStringLiteral(" d");
+    } else if (step >= HourMs) {
+        unit = HourMs;
         name = QStringLiteral(" h");
-    } else if (step >= 60'000) {
-        unit = 60'000;
+    } else if (step >= MinuteMs) {
+        unit = MinuteMs;
         name = QStringLiteral(" min");
     }
     const QString sign = ms < 0 ? QStringLiteral("−") : ms > 0 ? QStringLiteral("+") : QString();
     return sign + locale.toString(qAbs(ms) / unit) + name;
+}
+
+QString lengthOfTime(qint64 ms, const QLocale &locale)
+{
+    static const std::array<std::pair<qint64, const char *>, 5> units = {{
+        {YearMs, " y"},
+        {DayMs, " d"},
+        {HourMs, " h"},
+        {MinuteMs, " min"},
+        {SecondMs, " s"},
+    }};
+    ms = qAbs(ms);
+    QStringList parts;
+    for (const auto &[unit, name] : units) {
+        if (ms >= unit || (parts.isEmpty() && unit == SecondMs)) {
+            parts << locale.toString(ms / unit) + QLatin1String(name);
+            ms %= unit;
+        } else if (!parts.isEmpty()) {
+            break; // "1 h 5 min", never "1 h 0 min 5 s"
+        }
+        if (parts.size() == 2)
+            break;
+    }
+    return parts.join(u' ');
+}
+
+QList<ValueAxis> unitAxes()
+{
+    QList<ValueAxis> axes;
+    for (std::size_t i = 0; i < ReadRegisters.size(); ++i) {
+        const QString unit = QString::fromUtf16(ReadRegisters[i].unit);
+        auto it = std::find_if(axes.begin(), axes.end(),
+                               [&unit](const ValueAxis &a) { return a.unit == unit; });
+        if (it == axes.end())
+            axes.append({unit, {i}, AxisTicks()});
+        else
+            it->rows.append(i);
+    }
+    return axes;
 }
 
 AxisTicks niceTicks(double low, double high, int most)
@@ -106,19 +230,47 @@ void ChartView::setPicture(Picture picture)
     update();
 }
 
+QColor ChartView::seriesColor(std::size_t row)
+{
+    return SeriesColors[row % SeriesColors.size()];
+}
+
+namespace {
+
+// Value axes alternate left and right of the plot, further out each pair.
+int axesLeft(const QList<ValueAxis> &axes)
+{
+    return int((axes.size() + 1) / 2);
+}
+
+int axesRight(const QList<ValueAxis> &axes)
+{
+    return int(axes.size() / 2);
+}
+
+} // namespace
+
 QRectF ChartView::plotArea() const
 {
     const QFontMetrics metrics(font());
     const int label = metrics.horizontalAdvance(QStringLiteral("-0000.0")) + 8;
     const int line = metrics.height();
-    return QRectF(label, line * 2 + 8, std::max(10, width() - 2 * label),
-                  std::max(10, height() - line * 4 - 12));
+    const int left = label * std::max(1, axesLeft(m_picture.axes));
+    const int right = label * std::max(1, axesRight(m_picture.axes));
+    if (m_legendWidth != width() || m_legendFont != font()) {
+        m_legendRows = legendPlaces(legendEntries(), metrics, width()).constLast().y() + 1;
+        m_legendWidth = width();
+        m_legendFont = font();
+    }
+    const int top = line * (m_legendRows + 1) + 8; // the legend, then the units
+    return QRectF(left, top, std::max(10, width() - left - right),
+                  std::max(10, height() - top - line * 2 - 4));
 }
 
 double ChartView::xOf(qint64 atMs, const QRectF &area) const
 {
     const double span = double(m_picture.toMs - m_picture.fromMs);
-    return area.left() + (atMs - m_picture.fromMs) * area.width() / std::max(1.0, span);
+    return area.left() + double(atMs - m_picture.fromMs) * area.width() / std::max(1.0, span);
 }
 
 qint64 ChartView::timeAt(double x) const
@@ -134,31 +286,50 @@ QList<ChartView::TimeTick> ChartView::timeTicks() const
     const QRectF area = plotArea();
     const QFontMetrics metrics(font());
     const qint64 span = std::max<qint64>(1, p.toMs - p.fromMs);
-    const QString widest = m_locale.toString(QTime(23, 59, 59), clockFormat(m_locale, true));
-    const int most = std::max(2, int(area.width() / (metrics.horizontalAdvance(widest) + 24)));
-    qint64 step = TimeSteps.back();
-    for (qint64 s : TimeSteps) {
-        if (span / s < most) {
-            step = s;
-            break;
-        }
-    }
+    const auto fitting = [&](const QString &widest) {
+        return std::max(2, int(area.width() / (metrics.horizontalAdvance(widest) + 24)));
+    };
+    const TimeStep step = timeStepFor(
+        span, fitting(m_locale.toString(QTime(23, 59, 59), clockFormat(m_locale, true))),
+        fitting(m_locale.toString(QDate(2000, 12, 28), QLocale::ShortFormat)));
     QList<TimeTick> ticks;
     if (p.relative) {
         // Whole steps from the newest reading, either side of it.
         const qint64 before = p.fromMs - p.newestMs;
-        const qint64 k = before >= 0 ? before / step + 1 : -((-before) / step);
-        for (qint64 t = p.newestMs + k * step; t < p.toMs; t += step) {
+        const qint64 k = before >= 0 ? before / step.ms + 1 : -((-before) / step.ms);
+        for (qint64 t = p.newestMs + k * step.ms; t < p.toMs; t += step.ms) {
             if (t > p.fromMs)
-                ticks.append({t, relativeTime(t - p.newestMs, step, m_locale)});
+                ticks.append({t, relativeTime(t - p.newestMs, step.ms, m_locale)});
         }
         return ticks;
     }
-    // Round clock times, in the region's form.
-    const qint64 offset = qint64(QDateTime::fromMSecsSinceEpoch(p.fromMs).offsetFromUtc()) * 1000;
-    const QString format = clockFormat(m_locale, step < 60'000);
-    for (qint64 t = ((p.fromMs + offset) / step + 1) * step - offset; t < p.toMs; t += step)
-        ticks.append({t, m_locale.toString(QDateTime::fromMSecsSinceEpoch(t).time(), format)});
+    // Round clock times, in the region's form, as the wall clock now reckons them.
+    const qint64 fromWall = p.fromMs + p.clockOffsetMs;
+    const qint64 toWall = p.toMs + p.clockOffsetMs;
+    if (step.months > 0) {
+        const QDate first = QDateTime::fromMSecsSinceEpoch(fromWall).date();
+        const int index = first.year() * 12 + first.month() - 1;
+        const QString format
+            = step.months >= 12 ? QStringLiteral("yyyy") : QStringLiteral("MMM yyyy");
+        for (int m = (index / step.months + 1) * step.months;; m += step.months) {
+            const QDate date(m / 12, m % 12 + 1, 1);
+            const qint64 t = QDateTime(date, QTime(0, 0)).toMSecsSinceEpoch();
+            if (!date.isValid() || t >= toWall)
+                break;
+            if (t > fromWall)
+                ticks.append({t - p.clockOffsetMs, m_locale.toString(date, format)});
+        }
+        return ticks;
+    }
+    const qint64 offset = qint64(QDateTime::fromMSecsSinceEpoch(fromWall).offsetFromUtc()) * 1000;
+    for (qint64 t = ((fromWall + offset) / step.ms + 1) * step.ms - offset; t < toWall;
+         t += step.ms) {
+        const QDateTime at = QDateTime::fromMSecsSinceEpoch(t);
+        const QString text = step.ms >= DayMs
+            ? m_locale.toString(at.date(), QLocale::ShortFormat)
+            : m_locale.toString(at.time(), clockFormat(m_locale, step.ms < MinuteMs));
+        ticks.append({t - p.clockOffsetMs, text});
+    }
     return ticks;
 }
 
@@ -172,44 +343,45 @@ void ChartView::paintEvent(QPaintEvent *)
     const auto yOf = [&area](double value, const AxisTicks &axis) {
         return area.bottom() - (value - axis.low) * area.height() / (axis.high - axis.low);
     };
+    // An axis of one row is drawn in its colour; one shared by several, in the text's.
+    const auto axisColor = [this](const ValueAxis &axis) {
+        return axis.rows.size() == 1 ? seriesColor(axis.rows.first()) : palette().text().color();
+    };
+    const int label = metrics.horizontalAdvance(QStringLiteral("-0000.0")) + 8;
 
-    // The legend, above the axes' units.
-    double x = area.left();
-    const double legendY = metrics.ascent() + 2;
-    for (const auto &[name, color] :
-         {std::pair {QStringLiteral("Temperature °C"), TemperatureColor},
-          std::pair {QStringLiteral("Humidity %RH"), HumidityColor},
-          std::pair {QStringLiteral("Failed request"), FailureColor},
-          std::pair {QStringLiteral("Another address or rate"), ChangeColor}}) {
-        painter.fillRect(QRectF(x, legendY - metrics.ascent() / 2.0 - 4, 8, 8), color);
+    // The legend, above the axes' units, in as many rows as the width needs.
+    const QList<std::pair<QString, QColor>> legend = legendEntries();
+    const QList<QPoint> places = legendPlaces(legend, metrics, width());
+    for (qsizetype i = 0; i < legend.size(); ++i) {
+        const double x = places[i].x();
+        const double y = metrics.ascent() + 2 + places[i].y() * metrics.height();
+        painter.fillRect(QRectF(x, y - metrics.ascent() / 2.0 - 4, 8, 8), legend[i].second);
         painter.setPen(palette().text().color());
-        painter.drawText(QPointF(x + 12, legendY), name);
-        x += 12 + metrics.horizontalAdvance(name) + 16;
+        painter.drawText(QPointF(x + 12, y), legend[i].first);
     }
-    painter.drawText(QPointF(4, area.top() - 6), QStringLiteral("°C"));
-    painter.drawText(
-        QPointF(width() - 4 - metrics.horizontalAdvance(QStringLiteral("%RH")), area.top() - 6),
-        QStringLiteral("%RH"));
 
-    // The value axes: the grid follows the temperature's ticks, the humidity's labels sit at
-    // its own.
-    for (double v = p.temperature.low; v <= p.temperature.high + p.temperature.step / 2;
-         v += p.temperature.step) {
-        const double y = yOf(v, p.temperature);
-        painter.setPen(GridColor);
-        painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
-        painter.setPen(TemperatureColor);
-        const QString text = m_locale.toString(v, 'f', p.temperature.decimals);
-        painter.drawText(QPointF(area.left() - 4 - metrics.horizontalAdvance(text),
-                                 y + metrics.ascent() / 2.0 - 1),
-                         text);
-    }
-    painter.setPen(HumidityColor);
-    for (double v = p.humidity.low; v <= p.humidity.high + p.humidity.step / 2;
-         v += p.humidity.step) {
-        const double y = yOf(v, p.humidity);
-        painter.drawText(QPointF(area.right() + 4, y + metrics.ascent() / 2.0 - 1),
-                         m_locale.toString(v, 'f', p.humidity.decimals));
+    // The value axes, each with its unit above it: the grid follows the first one's ticks.
+    for (qsizetype k = 0; k < p.axes.size(); ++k) {
+        const ValueAxis &axis = p.axes[k];
+        const AxisTicks &t = axis.ticks;
+        const bool left = k % 2 == 0;
+        const double edge = left ? area.left() - (k / 2) * label : area.right() + (k / 2) * label;
+        painter.setPen(palette().text().color());
+        painter.drawText(QPointF(left ? edge - label + 4
+                                      : edge + label - 4 - metrics.horizontalAdvance(axis.unit),
+                                 area.top() - 6),
+                         axis.unit);
+        for (double v = t.low; v <= t.high + t.step / 2; v += t.step) {
+            const double y = yOf(v, t);
+            if (k == 0) {
+                painter.setPen(GridColor);
+                painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
+            }
+            painter.setPen(axisColor(axis));
+            const QString text = m_locale.toString(v, 'f', t.decimals);
+            const double tx = left ? edge - 4 - metrics.horizontalAdvance(text) : edge + 4;
+            painter.drawText(QPointF(tx, y + metrics.ascent() / 2.0 - 1), text);
+        }
     }
 
     // The time axis.
@@ -225,39 +397,62 @@ void ChartView::paintEvent(QPaintEvent *)
     painter.setPen(palette().mid().color());
     painter.drawRect(area);
 
-    // The lines, piece by piece between failures; a lone reading as a dot.
+    // The lines, piece by piece between failures and gaps; a lone reading as a dot. The first
+    // row is drawn last, on top.
     painter.setClipRect(area.adjusted(-1, -1, 1, 1));
-    QPolygonF temperature;
-    QPolygonF humidity;
+    std::array<const AxisTicks *, RegisterCount> axisOf {};
+    for (const ValueAxis &axis : p.axes) {
+        for (std::size_t row : axis.rows)
+            axisOf[row] = &axis.ticks;
+    }
+    QPolygonF line;
     for (const QList<RunPoint> &segment : p.plot.segments) {
-        temperature.clear();
-        humidity.clear();
-        for (const RunPoint &point : segment) {
-            const double px = xOf(point.atMs, area);
-            temperature.append(QPointF(px, yOf(point.temperature / 10.0, p.temperature)));
-            humidity.append(QPointF(px, yOf(point.humidity / 10.0, p.humidity)));
-        }
-        for (const auto &[line, color] :
-             {std::pair {&humidity, HumidityColor}, std::pair {&temperature, TemperatureColor}}) {
-            painter.setPen(QPen(color, line->size() == 1 ? 4 : 1)); // a thin line is drawn fastest
-            if (line->size() == 1)
-                painter.drawPoint(line->first());
+        for (std::size_t row = RegisterCount; row-- > 0;) {
+            if (!axisOf[row])
+                continue;
+            line.clear();
+            for (const RunPoint &point : segment)
+                line.append(
+                    QPointF(xOf(point.atMs, area), yOf(point.values[row] / 10.0, *axisOf[row])));
+            painter.setPen(QPen(seriesColor(row), line.size() == 1 ? 4 : 1)); // thin is fastest
+            if (line.size() == 1)
+                painter.drawPoint(line.first());
             else
-                painter.drawPolyline(*line);
+                painter.drawPolyline(line);
         }
     }
     painter.setClipping(false);
 
-    // The marks, on the time axis.
-    for (qint64 at : p.plot.failures)
-        painter.fillRect(QRectF(xOf(at, area) - 2, area.bottom() - 8, 4, 8), FailureColor);
+    // The marks, on the time axis; one a pixel column, however many fall there.
+    int lastX = INT_MIN;
+    for (qint64 at : p.plot.failures) {
+        const int fx = int(std::lround(xOf(at, area)));
+        if (fx != lastX)
+            painter.fillRect(QRectF(fx - 2, area.bottom() - 8, 4, 8), FailureColor);
+        lastX = fx;
+    }
     painter.setPen(Qt::NoPen);
-    painter.setBrush(ChangeColor);
-    for (qint64 at : p.changes) {
-        const double cx = xOf(at, area);
-        const QPointF triangle[]
-            = {{cx, area.bottom() - 10}, {cx - 5, area.bottom()}, {cx + 5, area.bottom()}};
-        painter.drawPolygon(triangle, 3);
+    lastX = INT_MIN;
+    for (const RunMark &mark : p.marks) {
+        const double cx = xOf(mark.atMs, area);
+        if (int(std::lround(cx)) == lastX)
+            continue;
+        lastX = int(std::lround(cx));
+        if (mark.kind == RunMark::Kind::Place) {
+            painter.setBrush(ChangeColor);
+            const QPointF triangle[]
+                = {{cx, area.bottom() - 10}, {cx - 5, area.bottom()}, {cx + 5, area.bottom()}};
+            painter.drawPolygon(triangle, 3);
+        } else {
+            // A thin line across the plot, with a diamond at its foot.
+            painter.fillRect(QRectF(cx, area.top(), 1, area.height()), ClockColor);
+            painter.setBrush(ClockColor);
+            const QPointF diamond[] = {{cx, area.bottom() - 12},
+                                       {cx - 4, area.bottom() - 6},
+                                       {cx, area.bottom()},
+                                       {cx + 4, area.bottom() - 6}};
+            painter.drawPolygon(diamond, 4);
+        }
     }
 }
 

@@ -32,10 +32,23 @@ qint64 niceSpan(qint64 atLeastMs);
 QString clockFormat(const QLocale &locale, bool seconds);
 
 // A time before (or after) the newest reading, in whole units of the axis's step: "−30 s",
-// "−5 min", "−2 h", in the region's digits.
+// "−5 min", "−2 h", "−3 d", "−2 y", in the region's digits.
 QString relativeTime(qint64 ms, qint64 step, const QLocale &locale);
 
-// Draws two readings over time with QPainter: the chart's own widget, so that a repaint costs
+// How far a clock was set, in its two largest units: "1 h 5 min", "56 y 3 d".
+QString lengthOfTime(qint64 ms, const QLocale &locale);
+
+// A value axis: the rows of the register table that share a unit, and its ticks.
+struct ValueAxis
+{
+    QString unit;
+    QList<std::size_t> rows;
+    AxisTicks ticks;
+};
+// One axis a unit, in the order the table first names them.
+QList<ValueAxis> unitAxes();
+
+// Draws the readings over time with QPainter: the chart's own widget, so that a repaint costs
 // the points it draws and little more.
 class ChartView : public QWidget
 {
@@ -46,12 +59,12 @@ public:
     {
         qint64 fromMs = 0;
         qint64 toMs = 1;
-        AxisTicks temperature;
-        AxisTicks humidity;
+        QList<ValueAxis> axes = unitAxes();
         RunPlot plot;
-        QList<qint64> changes; // another address or rate from here
+        QList<RunMark> marks; // another place, or the clock set, from here
         bool relative = false; // the time axis counts back from `newestMs`
         qint64 newestMs = 0;
+        qint64 clockOffsetMs = 0; // from the run's line to the wall clock as it now runs
     };
     // A label on the time axis.
     struct TimeTick
@@ -66,8 +79,10 @@ public:
     const Picture &picture() const { return m_picture; }
     // Where the lines go, in the widget.
     QRectF plotArea() const;
-    // The time axis's labels, round times as many as fit.
+    // The time axis's labels, round times as many as fit, whatever the span.
     QList<TimeTick> timeTicks() const;
+    // The colour a row of the register table is drawn in.
+    static QColor seriesColor(std::size_t row);
 
 signals:
     void zoomed(double factor, double anchor); // anchor: 0 the left edge, 1 the right
@@ -91,6 +106,10 @@ private:
     QLocale m_locale;
     double m_dragFrom = 0;
     bool m_dragging = false;
+    // The legend's rows at a width and font, worked out once: every update asks.
+    mutable int m_legendWidth = -1;
+    mutable QFont m_legendFont;
+    mutable int m_legendRows = 1;
 };
 
 } // namespace thsensor

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ui/ChartWindow.h"
 
+#include "platform/core/Exceptions.h"
 #include "platform/widgets/PlainText.h"
 #include "protocol/Reply.h"
 #include "ui/ChartView.h"
@@ -15,13 +16,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShowEvent>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace thsensor {
 
@@ -29,36 +29,28 @@ namespace {
 
 constexpr qint64 FiveMinutesMs = 5 * 60 * 1000;
 constexpr qint64 HourMs = 60 * 60 * 1000;
-constexpr qint64 ShortestMs = 10 * 1000; // zooming stops at ten seconds across
 
-enum class Figure {
-    TemperatureLast,
-    TemperatureMin,
-    TemperatureMax,
-    TemperatureMean,
-    TemperatureSpread,
-    HumidityLast,
-    HumidityMin,
-    HumidityMax,
-    HumidityMean,
-    HumiditySpread,
-    Answered,
-    Failed,
-};
-constexpr int FigureCount = 12;
-constexpr const char *FigureNames[FigureCount] = {
-    "Temperature last",   "Temperature minimum", "Temperature maximum", "Temperature mean",
-    "Temperature spread", "Humidity last",       "Humidity minimum",    "Humidity maximum",
-    "Humidity mean",      "Humidity spread",     "Answered requests",   "Failed requests",
-};
-constexpr const char *FigureCaptions[FigureCount] = {
-    "Last",    "Minimum", "Maximum", "Mean",   "Spread",   "Last",
-    "Minimum", "Maximum", "Mean",    "Spread", "Answered", "Failed",
-};
+// The figures of each row of the register table, in this order, then the requests'.
+enum class Figure { Last, Minimum, Maximum, Mean, Spread };
+constexpr int FiguresPerRow = 5;
+constexpr const char *FigureCaptions[FiguresPerRow]
+    = {"Last", "Minimum", "Maximum", "Mean", "Spread"};
+constexpr const char *FigureNames[FiguresPerRow] = {"last", "minimum", "maximum", "mean", "spread"};
+constexpr int FigureCount = FiguresPerRow * RegisterCount + 2; // answered, failed
 
 QString tenths(double value, const QLocale &locale)
 {
     return FormatTenths(std::int32_t(std::lround(value)), locale);
+}
+
+QString unitOf(std::size_t row)
+{
+    return QString::fromUtf16(ReadRegisters[row].unit);
+}
+
+QString displayNameOf(std::size_t row)
+{
+    return QString::fromUtf16(ReadRegisters[row].displayName);
 }
 
 // The span's lowest and highest, a margin around them, on round ticks.
@@ -75,17 +67,46 @@ AxisTicks axisFor(std::int32_t low, std::int32_t high, bool any)
 ChartLine describeSample(const RunRecord &record, const RunSample &sample, const QLocale &locale)
 {
     ChartLine line;
-    line.time = locale.toString(QDateTime::fromMSecsSinceEpoch(sample.atMs).time(),
+    line.time = locale.toString(QDateTime::fromMSecsSinceEpoch(sample.wallMs).time(),
                                 clockFormat(locale, true));
     if (sample.answered()) {
-        line.temperature = FormatTenths(sample.temperature, locale);
-        line.humidity = FormatTenths(sample.humidity, locale);
+        for (std::int32_t value : sample.values)
+            line.values << FormatTenths(value, locale);
         line.outcome = TForm1::Success;
     } else {
         line.outcome = TForm1::Failure + QLatin1Char(' ') + record.reason(sample);
     }
     return line;
 }
+
+QString describeValues(const QStringList &values)
+{
+    QStringList parts;
+    for (std::size_t i = 0; i < ReadRegisters.size() && qsizetype(i) < values.size(); ++i) {
+        const QString value = values[qsizetype(i)] + QLatin1Char(' ') + unitOf(i);
+        parts << (ValuesNamed ? displayNameOf(i) + QLatin1Char(' ') + value : value);
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+namespace {
+
+// What a mark on the time axis stands for.
+QString describeMark(const RunMark &mark)
+{
+    const QLocale locale;
+    if (mark.kind == RunMark::Kind::Clock) {
+        return QStringLiteral("The clock was set %1 by %2 here; the readings stay apart by the "
+                              "time between them")
+            .arg(mark.clockSetMs < 0 ? QStringLiteral("back") : QStringLiteral("forward"),
+                 lengthOfTime(mark.clockSetMs, locale));
+    }
+    return QStringLiteral("Read from here at address %1, %2 baud on %3")
+        .arg(QString::number(mark.place.address), QString::number(mark.place.baudRate),
+             quotedInMessage(mark.place.port));
+}
+
+} // namespace
 
 ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     : QWidget(parent, Qt::Window)
@@ -102,7 +123,7 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     setWindowTitle(QStringLiteral("Chart"));
     // Only the main window's close ends the program; this one just hides.
     setAttribute(Qt::WA_QuitOnClose, false);
-    resize(960, 520);
+    resize(960, 480);
 
     m_view->setObjectName(QStringLiteral("ChartView"));
     m_view->setAccessibleName(QStringLiteral("Chart of the run"));
@@ -112,44 +133,57 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
     // Small enough to fit beside the main window, or below its controls, on a small screen.
     m_view->setMinimumSize(320, 160);
 
-    // The figures scroll when the window is low, so that its height is the chart's to choose.
-    auto *figureArea = new QScrollArea(this);
-    auto *figureBox = new QWidget(figureArea);
-    figureArea->setFrameShape(QFrame::NoFrame);
-    figureArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    figureArea->setWidgetResizable(true);
+    // The figures in a table, a column a row of the register table: short enough to show
+    // whole beside the smallest chart.
+    auto *figureBox = new QWidget(this);
     auto *figures = new QGridLayout(figureBox);
     figures->setContentsMargins(0, 0, 0, 0);
-    auto *temperatureTitle = new QLabel(QStringLiteral("Temperature"), figureBox);
-    auto *humidityTitle = new QLabel(QStringLiteral("Humidity"), figureBox);
-    auto *requestsTitle = new QLabel(QStringLiteral("Requests"), figureBox);
-    for (QLabel *title : {temperatureTitle, humidityTitle, requestsTitle}) {
-        title->setTextFormat(Qt::PlainText);
-        QFont bold = title->font();
+    figures->setVerticalSpacing(2);
+    const auto title = [figureBox](const QString &text) {
+        auto *label = new QLabel(text, figureBox);
+        label->setTextFormat(Qt::PlainText);
+        QFont bold = label->font();
         bold.setBold(true);
-        title->setFont(bold);
-    }
-    figures->addWidget(temperatureTitle, 0, 0, 1, 2);
-    figures->addWidget(humidityTitle, 6, 0, 1, 2);
-    figures->addWidget(requestsTitle, 12, 0, 1, 2);
-    for (int i = 0; i < FigureCount; ++i) {
-        auto *caption = new QLabel(QString::fromLatin1(FigureCaptions[i]), figureBox);
+        label->setFont(bold);
+        return label;
+    };
+    const auto figure = [this, figureBox](const QString &name, const QString &widest) {
         auto *value = new QLabel(figureBox);
-        caption->setTextFormat(Qt::PlainText);
         value->setTextFormat(Qt::PlainText);
-        value->setObjectName(QStringLiteral("ChartFigure%1").arg(i));
-        value->setAccessibleName(QString::fromLatin1(FigureNames[i]));
+        value->setObjectName(QStringLiteral("ChartFigure%1").arg(m_figures.size()));
+        value->setAccessibleName(name);
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        value->setMinimumWidth(90);
-        const int row = 1 + i + i / 5; // a title above each group
-        figures->addWidget(caption, row, 0);
-        figures->addWidget(value, row, 1);
+        value->setMinimumWidth(value->fontMetrics().horizontalAdvance(widest) + 6);
         m_figures.append(value);
+        return value;
+    };
+    for (int f = 0; f < FiguresPerRow; ++f) {
+        auto *caption = new QLabel(QString::fromLatin1(FigureCaptions[f]), figureBox);
+        caption->setTextFormat(Qt::PlainText);
+        figures->addWidget(caption, 1 + f, 0);
     }
-    figures->setRowStretch(15, 1);
-    figureArea->setWidget(figureBox);
-    figureArea->setMinimumWidth(figureBox->sizeHint().width()
-                                + figureArea->verticalScrollBar()->sizeHint().width());
+    for (std::size_t row = 0; row < RegisterCount; ++row) {
+        const int column = 1 + int(row);
+        figures->addWidget(title(displayNameOf(row)), 0, column, Qt::AlignRight);
+        for (int f = 0; f < FiguresPerRow; ++f) {
+            const QString name
+                = displayNameOf(row) + QLatin1Char(' ') + QLatin1String(FigureNames[f]);
+            figures->addWidget(figure(name, QStringLiteral("-3276.8 ") + unitOf(row)), 1 + f,
+                               column);
+        }
+    }
+    figures->addWidget(title(QStringLiteral("Requests")), 1 + FiguresPerRow, 0, 1, 2);
+    for (const auto &[caption, name] :
+         {std::pair {QStringLiteral("Answered"), QStringLiteral("Answered requests")},
+          std::pair {QStringLiteral("Failed"), QStringLiteral("Failed requests")}}) {
+        const int at = figures->rowCount();
+        auto *label = new QLabel(caption, figureBox);
+        label->setTextFormat(Qt::PlainText);
+        figures->addWidget(label, at, 0);
+        figures->addWidget(figure(name, QStringLiteral("000000")), at, 1);
+    }
+    figures->setRowStretch(figures->rowCount(), 1);
+    Q_ASSERT(m_figures.size() == FigureCount);
 
     m_span->setObjectName(QStringLiteral("ChartSpan"));
     m_span->setAccessibleName(QStringLiteral("Span"));
@@ -180,7 +214,7 @@ ChartWindow::ChartWindow(RunRecord &record, QWidget *parent)
 
     auto *body = new QHBoxLayout;
     body->addWidget(m_view, 1);
-    body->addWidget(figureArea);
+    body->addWidget(figureBox);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(body, 1);
     layout->addLayout(tools);
@@ -266,27 +300,50 @@ void ChartWindow::fitView()
         // The end stays put until the newest reading reaches it, and with it every column's
         // bounds: a new reading changes one column's envelope, not all of them.
         m_viewLength = m_record.isEmpty()
-            ? ShortestMs
-            : niceSpan(std::max(ShortestMs, end - m_record.firstMs()));
+            ? ShortestViewMs
+            : niceSpan(std::max(ShortestViewMs, end - m_record.firstMs()));
         m_viewEnd = m_record.isEmpty() ? end : m_record.firstMs() + m_viewLength;
         break;
     }
 }
 
+qint64 ChartWindow::longestView() const
+{
+    const qint64 run = m_record.isEmpty() ? 0 : m_record.lastMs() + 1 - m_record.firstMs();
+    const qint64 chosen = Span(m_span->currentIndex()) == Span::FiveMinutes ? FiveMinutesMs
+        : Span(m_span->currentIndex()) == Span::Hour                        ? HourMs
+                                                                            : 0;
+    return std::max({chosen, ShortestViewMs, niceSpan(std::max<qint64>(1, run)) * 5 / 4});
+}
+
+void ChartWindow::keepInRun()
+{
+    if (m_record.isEmpty())
+        return;
+    // At least half the view over the run.
+    const qint64 half = m_viewLength / 2;
+    m_viewEnd = std::clamp(m_viewEnd, m_record.firstMs() + half,
+                           std::max(m_record.firstMs() + half, m_record.lastMs() + 1 + half));
+}
+
 void ChartWindow::zoom(double factor, double anchor)
 {
-    const qint64 length = std::max<qint64>(ShortestMs, qint64(m_viewLength * factor));
-    const qint64 at = shownFrom() + qint64(m_viewLength * anchor);
-    m_viewEnd = at + qint64((length) * (1 - anchor));
+    anchor = std::clamp(anchor, 0.0, 1.0);
+    const qint64 length = qint64(
+        std::clamp(double(m_viewLength) * factor, double(ShortestViewMs), double(longestView())));
+    const qint64 at = shownFrom() + qint64(double(m_viewLength) * anchor);
+    m_viewEnd = at + qint64(double(length) * (1 - anchor));
     m_viewLength = length;
     m_following = false;
+    keepInRun();
     refresh();
 }
 
 void ChartWindow::pan(double fraction)
 {
-    m_viewEnd += qint64(m_viewLength * fraction);
+    m_viewEnd += qint64(double(m_viewLength) * std::clamp(fraction, -1.0, 1.0));
     m_following = false;
+    keepInRun();
     refresh();
 }
 
@@ -300,14 +357,25 @@ void ChartWindow::refresh()
     picture.toMs = shownTo();
     picture.relative = m_timeAxis->currentIndex() == 1;
     picture.newestMs = m_record.isEmpty() ? picture.toMs : m_record.lastMs();
+    if (!m_record.isEmpty()) {
+        const RunSample &newest = m_record.at(m_record.size() - 1);
+        picture.clockOffsetMs = newest.wallMs - newest.atMs;
+    }
     const RunStatistics s = m_record.statistics(picture.fromMs, picture.toMs);
-    picture.temperature = axisFor(s.temperatureMin, s.temperatureMax, s.answered > 0);
-    picture.humidity = axisFor(s.humidityMin, s.humidityMax, s.answered > 0);
+    for (ValueAxis &axis : picture.axes) {
+        std::int32_t low = std::numeric_limits<std::int32_t>::max();
+        std::int32_t high = std::numeric_limits<std::int32_t>::min();
+        for (std::size_t row : axis.rows) {
+            low = std::min(low, s.min[row]);
+            high = std::max(high, s.max[row]);
+        }
+        axis.ticks = axisFor(low, high, s.answered > 0);
+    }
     const int columns = std::max(100, int(m_view->plotArea().width()));
     picture.plot = plotSpan(m_record, picture.fromMs, picture.toMs, columns, &m_envelope);
     for (const RunMark &mark : m_record.marks()) {
         if (mark.atMs >= picture.fromMs && mark.atMs < picture.toMs)
-            picture.changes.append(mark.atMs);
+            picture.marks.append(mark);
     }
     m_view->setPicture(std::move(picture));
     showStatistics(s);
@@ -317,49 +385,43 @@ void ChartWindow::showStatistics(const RunStatistics &s)
 {
     const QLocale locale;
     const QString none = QStringLiteral("–");
-    const QString celsius = QStringLiteral(" °C");
-    const QString percent = QStringLiteral(" %RH");
     const bool any = s.answered > 0;
-    for (int i = 0; i < FigureCount; ++i) {
-        QString text;
-        switch (Figure(i)) {
-        case Figure::TemperatureLast:
-            text = s.last ? FormatTenths(s.last->temperature, locale) + celsius : none;
-            break;
-        case Figure::TemperatureMin:
-            text = any ? FormatTenths(s.temperatureMin, locale) + celsius : none;
-            break;
-        case Figure::TemperatureMax:
-            text = any ? FormatTenths(s.temperatureMax, locale) + celsius : none;
-            break;
-        case Figure::TemperatureMean:
-            text = any ? tenths(s.temperatureMean, locale) + celsius : none;
-            break;
-        case Figure::TemperatureSpread:
-            text = any ? FormatTenths(s.temperatureSpread(), locale) + celsius : none;
-            break;
-        case Figure::HumidityLast:
-            text = s.last ? FormatTenths(s.last->humidity, locale) + percent : none;
-            break;
-        case Figure::HumidityMin:
-            text = any ? FormatTenths(s.humidityMin, locale) + percent : none;
-            break;
-        case Figure::HumidityMax:
-            text = any ? FormatTenths(s.humidityMax, locale) + percent : none;
-            break;
-        case Figure::HumidityMean:
-            text = any ? tenths(s.humidityMean, locale) + percent : none;
-            break;
-        case Figure::HumiditySpread:
-            text = any ? FormatTenths(s.humiditySpread(), locale) + percent : none;
-            break;
-        case Figure::Answered: text = QString::number(s.answered); break;
-        case Figure::Failed: text = QString::number(s.failed); break;
+    QStringList texts;
+    for (std::size_t row = 0; row < RegisterCount; ++row) {
+        const QString unit = QLatin1Char(' ') + unitOf(row);
+        for (int f = 0; f < FiguresPerRow; ++f) {
+            QString text = none;
+            switch (Figure(f)) {
+            case Figure::Last:
+                if (s.last)
+                    text = FormatTenths(s.last->values[row], locale) + unit;
+                break;
+            case Figure::Minimum:
+                if (any)
+                    text = FormatTenths(s.min[row], locale) + unit;
+                break;
+            case Figure::Maximum:
+                if (any)
+                    text = FormatTenths(s.max[row], locale) + unit;
+                break;
+            case Figure::Mean:
+                if (any)
+                    text = tenths(s.mean[row], locale) + unit;
+                break;
+            case Figure::Spread:
+                if (any)
+                    text = FormatTenths(s.spread(row), locale) + unit;
+                break;
+            }
+            texts << text;
         }
+    }
+    texts << QString::number(s.answered) << QString::number(s.failed);
+    for (int i = 0; i < FigureCount; ++i) {
         // A screen reader hears the figure's name, then its value.
-        if (m_figures[i]->text() != text) {
-            m_figures[i]->setText(text);
-            m_figures[i]->setAccessibleDescription(text);
+        if (m_figures[i]->text() != texts[i]) {
+            m_figures[i]->setText(texts[i]);
+            m_figures[i]->setAccessibleDescription(texts[i]);
         }
     }
 }
@@ -390,25 +452,46 @@ void ChartWindow::pointed(qint64 atMs, bool onMark, const QPoint &globalPos)
         }
     }
     const ChartLine line = describeSample(m_record, m_record.at(best));
-    const QString text = line.temperature.isEmpty()
-        ? line.time + QLatin1Char('\n') + line.outcome
-        : QStringLiteral("%1\n%2 °C, %3 %RH").arg(line.time, line.temperature, line.humidity);
+    QString text = line.time + QLatin1Char('\n')
+        + (line.values.isEmpty() ? line.outcome : describeValues(line.values));
+    if (onMark) {
+        // A place or clock mark nearer than any failure says what happened there.
+        const qint64 reach = 4 * m_viewLength / std::max(100, int(m_view->plotArea().width()));
+        const RunMark *nearest = nullptr;
+        for (const RunMark &mark : m_record.marks()) {
+            if (std::abs(mark.atMs - atMs) <= reach
+                && (!nearest || std::abs(mark.atMs - atMs) < std::abs(nearest->atMs - atMs)))
+                nearest = &mark;
+        }
+        if (nearest
+            && (m_record.at(best).answered()
+                || std::abs(nearest->atMs - atMs) < std::abs(m_record.at(best).atMs - atMs))) {
+            text = describeMark(*nearest);
+        }
+    }
     QToolTip::showText(globalPos, plainToolTip(text), m_view);
 }
 
 QString ChartWindow::copyText() const
 {
     const QLocale locale;
-    QString text;
+    QStringList header {QStringLiteral("Time")};
+    for (std::size_t row = 0; row < RegisterCount; ++row)
+        header << displayNameOf(row) + QLatin1Char(' ') + unitOf(row);
+    header << QStringLiteral("Outcome");
+    QString text = header.join(u'\t') + u'\n';
     const qsizetype last = m_record.indexAt(shownTo());
     for (qsizetype i = m_record.indexAt(shownFrom()); i < last; ++i) {
         const RunSample &sample = m_record.at(i);
         ChartLine line = describeSample(m_record, sample, locale);
         // A spreadsheet reads the date and time in this form in any region.
-        line.time = QDateTime::fromMSecsSinceEpoch(sample.atMs)
+        line.time = QDateTime::fromMSecsSinceEpoch(sample.wallMs)
                         .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        text += line.time + u'\t' + line.temperature + u'\t' + line.humidity + u'\t' + line.outcome
-            + u'\n';
+        QStringList fields {line.time};
+        for (std::size_t row = 0; row < RegisterCount; ++row)
+            fields << line.values.value(qsizetype(row));
+        fields << line.outcome;
+        text += fields.join(u'\t') + u'\n';
     }
     return text;
 }

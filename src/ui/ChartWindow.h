@@ -19,16 +19,17 @@ class ChartView;
 // The words of one request in a chart: what hovering tells and what is copied.
 struct ChartLine
 {
-    QString time;
-    QString temperature; // "20.3", empty for a failure
-    QString humidity;
+    QString time; // as the wall clock said
+    QStringList values; // "20.3", one a row of the register table; none for a failure
     QString outcome; // "Success!", or "Failure！" and the reason
 };
 ChartLine describeSample(const RunRecord &record, const RunSample &sample,
                          const QLocale &locale = QLocale());
+// "20.3 °C, 45.0 %RH"; each named by its row when the table holds more than the sensor's two.
+QString describeValues(const QStringList &values);
 
-// A window with the run's temperature and humidity over time, and the span's statistics
-// beside them. It reads the record only while it is shown.
+// A window with the run's readings over time, and the span's statistics beside them. It reads
+// the record only while it is shown.
 class ChartWindow : public QWidget
 {
     Q_OBJECT
@@ -54,7 +55,13 @@ public:
     void zoom(double factor, double anchor); // anchor: 0 the left edge, 1 the right
     void pan(double fraction); // of the span shown, positive to later times
 
-    // The span's requests, tab-separated, one a line: time, temperature, humidity, outcome.
+    // The longest and shortest spans zooming reaches: the whole run with a margin, a few
+    // readings.
+    qint64 longestView() const;
+    static constexpr qint64 ShortestViewMs = 10 * 1000;
+
+    // The span's requests, tab-separated, one a line after a line naming the columns: time,
+    // a value a register, outcome.
     QString copyText() const;
     void copyData() const;
     void copyPicture() const;
@@ -70,6 +77,7 @@ protected:
 
 private:
     void fitView();
+    void keepInRun(); // the view stays over the run, however far it was panned
     void showStatistics(const RunStatistics &s);
     void pointed(qint64 atMs, bool onMark, const QPoint &globalPos);
 

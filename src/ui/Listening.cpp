@@ -3,18 +3,15 @@
 // own poll of the address in "Address:", sending nothing meanwhile.
 #include "comm/BusListener.h"
 #include "comm/RequestCycle.h"
-#include "comm/RunRecord.h"
 #include "comm/SensorFollow.h"
 #include "comm/SerialLink.h"
 #include "comm/TrafficLog.h"
 #include "platform/serial/TComm.h"
 #include "platform/widgets/ErrorBox.h"
 #include "protocol/Words.h"
-#include "ui/ChartWindow.h"
 #include "ui/FindSensorPanel.h"
 #include "ui/Unit1.h"
 
-#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -125,11 +122,8 @@ void TForm1::showHeard(const RequestOutcome &outcome, const HeardExchange &excha
     if (exchange.reading)
         showReading(*exchange.reading);
     // The chart keeps what the sensor's registers said, and that it was heard.
-    if (exchange.readsTheSensorsRegisters() || exchange.reading) {
-        m_run->add(outcome, QDateTime::currentMSecsSinceEpoch(), TxComm->BaudRate(), true);
-        if (m_chartWindow)
-            m_chartWindow->recordChanged();
-    }
+    if (exchange.readsTheSensorsRegisters() || exchange.reading)
+        record(outcome, true);
 }
 
 } // namespace thsensor

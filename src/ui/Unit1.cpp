@@ -13,6 +13,7 @@
 #include "platform/widgets/TComboBox.h"
 #include "platform/serial/TComm.h"
 #include "platform/widgets/TSpinButton.h"
+#include "platform/core/LineTiming.h"
 #include "platform/core/TTimer.h"
 #include "protocol/Crc.h"
 #include "protocol/Reply.h"
@@ -569,11 +570,8 @@ void TForm1::createChart()
 {
     // The record keeps the run from the start; the window that draws it comes when asked for.
     m_run = std::make_unique<RunRecord>();
-    connect(m_cycle, &RequestCycle::requestEnded, this, [this](const RequestOutcome &outcome) {
-        m_run->add(outcome, QDateTime::currentMSecsSinceEpoch(), TxComm->BaudRate());
-        if (m_chartWindow)
-            m_chartWindow->recordChanged();
-    });
+    connect(m_cycle, &RequestCycle::requestEnded, this,
+            [this](const RequestOutcome &outcome) { record(outcome); });
 
     ChartButton = new QPushButton(QStringLiteral("Chart"), Client);
     ChartButton->setObjectName(QStringLiteral("Chart"));
@@ -610,6 +608,14 @@ void TForm1::makeSideWindows()
     m_chartWindow = new ChartWindow(*m_run, this);
     addWindowShortcuts(m_trafficWindow);
     addWindowShortcuts(m_chartWindow);
+}
+
+void TForm1::record(const RequestOutcome &outcome, bool heard)
+{
+    m_run->add(outcome, {nowNs() / 1'000'000, QDateTime::currentMSecsSinceEpoch()},
+               {TxComm->CommName, 0, TxComm->BaudRate()}, heard);
+    if (m_chartWindow)
+        m_chartWindow->recordChanged();
 }
 
 void TForm1::showTraffic()

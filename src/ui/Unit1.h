@@ -142,6 +142,8 @@ private:
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));
     void createTraffic();
     void createChart();
+    // Into the run's record, and the chart when it is open; `heard` while listening.
+    void record(const RequestOutcome &outcome, bool heard = false);
     void addWindowShortcuts(QWidget *window);
     void makeSideWindows();
 

@@ -176,6 +176,8 @@ LockHolder lockHolder(const QString &lockFile)
     const qint64 self = QCoreApplication::applicationPid();
     if (lock.pid == 0) {
         holder.state = LockHolder::State::NoProcess;
+    } else if (lock.otherHost()) {
+        holder.state = LockHolder::State::OtherHost;
     } else if (lock.pid == self) {
         holder.state = uid_t(lock.ownerId) == ::geteuid() ? LockHolder::State::ThisProgram
                                                           : LockHolder::State::NotWrittenHere;

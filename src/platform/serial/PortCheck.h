@@ -13,6 +13,7 @@ struct LockHolder
         NotALockFile, // anything but a small regular file
         ThisProgram, // this program's own lock
         Running, // a live process other than this one
+        OtherHost, // a process of another host: whether it runs cannot be told here
         Ended, // stale: its process has ended
         NoProcess, // stale: it names no process
         NotWrittenHere, // stale: it names this program, but another user left it
@@ -63,6 +64,7 @@ struct PortRefusal
         NoLineSettings,
         NoAccess,
         NoLockFolder,
+        NoPrivateFolder, // nowhere to hand Qt the device from
         Held,
         InUse,
         Failed,
@@ -70,7 +72,8 @@ struct PortRefusal
     Why why = Why::None;
     QString device;
     QChar control; // ControlCharacter: the first
-    QString file; // NotALockFile: what is in a lock file's place
+    QString file; // NotALockFile: what is in a lock file's place; NoPrivateFolder: where
+    int systemError = 0; // NoPrivateFolder: an errno
     LockHolder holder; // Held: who, by the lock file, if it says
     DeviceAccess access; // NoAccess
     QString reason; // Failed: Qt's words

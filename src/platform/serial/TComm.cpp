@@ -4,17 +4,9 @@
 #include "platform/core/LineTiming.h"
 #include "platform/serial/NetworkLine.h"
 
-#include <QDir>
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QSerialPort>
-#include <QTemporaryDir>
-
-#ifdef Q_OS_UNIX
-#include <QFile>
-
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 
@@ -91,6 +83,7 @@ TComm::TComm(QObject *parent)
     , m_port(new QSerialPort(this))
     , m_net(new TNetworkLine(this))
 {
+    PortLink::removeLeftovers();
     m_silence.setSingleShot(true);
     m_silence.setTimerType(Qt::PreciseTimer);
     connect(&m_silence, &QTimer::timeout, this, &TComm::closeBurst);
@@ -117,34 +110,33 @@ TComm::~TComm()
 }
 
 // Qt SerialPort locks a device with a QLockFile named after the path it is given, and reads a
-// file it finds in that name's place whole, however large: anyone may plant one in the lock
-// folder. So the device's lock is taken here, read a few bytes at most, and Qt is handed a
-// link to the device in a folder of ours, whose name nobody can foresee and plant a file for.
+// file it finds in that name's place whole, however large, or waits on a pipe for ever: anyone
+// may plant one in the lock folder. So the device's lock is taken here, read a few bytes at
+// most, and Qt is handed a link whose name nobody can foresee or see (PortLink).
 // The path to hand Qt, or an empty one after throwing.
 QString TComm::takeLock(const QString &device, const QString &lockFile)
 {
 #ifdef Q_OS_UNIX
     const QString denied = QStringLiteral("Permission error while locking the device");
-    const auto refuse = [&] {
-        return ECommsError(OpenFailed,
-                           whyOpenFailed(device, QSerialPort::PermissionError, denied, lockFile),
-                           QSerialPort::PermissionError, denied);
-    };
     switch (m_lock.take(device)) {
     case PortLock::Outcome::Taken: break;
     case PortLock::Outcome::NotALockFile:
     case PortLock::Outcome::Held:
     case PortLock::Outcome::NoLockFolder:
-    case PortLock::Outcome::Failed: throw refuse();
+    case PortLock::Outcome::Failed:
+        throw ECommsError(OpenFailed,
+                          whyOpenFailed(device, QSerialPort::PermissionError, denied, lockFile),
+                          QSerialPort::PermissionError, denied);
     }
-    m_linkFolder
-        = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/th-sensor-XXXXXX"));
-    const QString link = m_linkFolder->filePath(QStringLiteral("port"));
-    if (!m_linkFolder->isValid()
-        || ::symlink(QFile::encodeName(device).constData(), QFile::encodeName(link).constData())
-            != 0) {
+    const QString link = m_link.make(device, m_lock.path());
+    if (link.isEmpty()) {
+        PortRefusal refusal;
+        refusal.why = PortRefusal::Why::NoPrivateFolder;
+        refusal.device = device;
+        refusal.file = m_link.failedFolder();
+        refusal.systemError = m_link.failure();
         releaseLock();
-        throw refuse();
+        throw ECommsError(OpenFailed, refusal);
     }
     return link;
 #else
@@ -156,7 +148,7 @@ QString TComm::takeLock(const QString &device, const QString &lockFile)
 void TComm::releaseLock()
 {
     m_lock.release();
-    m_linkFolder.reset();
+    m_link.remove();
 }
 
 QString TComm::deviceName(const QString &commName)

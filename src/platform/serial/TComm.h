@@ -3,6 +3,7 @@
 
 #include "platform/core/Exceptions.h"
 #include "platform/serial/PortCheck.h"
+#include "platform/serial/PortLink.h"
 #include "platform/serial/PortLock.h"
 
 #include <QByteArray>
@@ -16,7 +17,6 @@
 #include <memory>
 
 class QSerialPort;
-class QTemporaryDir;
 
 namespace thsensor {
 
@@ -165,7 +165,7 @@ private:
 
     QSerialPort *m_port;
     PortLock m_lock;
-    std::unique_ptr<QTemporaryDir> m_linkFolder; // where Qt is handed the device
+    PortLink m_link; // what Qt is handed for the device
     TNetworkLine *m_net; // for the names of serial device servers' ports
     QTimer m_silence;
     Burst m_burst;
