@@ -422,9 +422,9 @@ void VirtualSensor::queueSend(const QByteArray &bytes, std::chrono::milliseconds
         start = std::max(start, last.startNs + qint64(last.bytes.size()) * last.perByteNs);
     }
     const qint64 perByteNs = m_options.pacing ? characterTime(baudRate).count() * 1000 : 0;
-    m_outgoing.push_back(
-        Pending {bytes, start + qint64(delay.count()) * 1'000'000, perByteNs, isReply, endsReply,
-                 baudRate > 0 ? baudRate : m_options.baudRate});
+    m_outgoing.push_back(Pending {bytes, start + qint64(delay.count()) * 1'000'000, perByteNs,
+                                  isReply, endsReply,
+                                  baudRate > 0 ? baudRate : m_options.baudRate});
     if (!m_sender.isActive())
         m_sender.start();
     sendDue();

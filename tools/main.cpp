@@ -265,11 +265,10 @@ int main(int argc, char *argv[])
     if (o.tap) {
         out << "Tap: " << sensor.tapPath() << Qt::endl;
         // The listener is to send nothing: say so when it does.
-        QObject::connect(&sensor, &VirtualSensor::tapWritten, &sensor,
-                         [&out](const QByteArray &bytes) {
-                             out << "th-sensor-sim: " << bytes.size()
-                                 << " bytes written to the tap" << Qt::endl;
-                         });
+        QObject::connect(
+            &sensor, &VirtualSensor::tapWritten, &sensor, [&out](const QByteArray &bytes) {
+                out << "th-sensor-sim: " << bytes.size() << " bytes written to the tap" << Qt::endl;
+            });
     }
     for (const VirtualSensor::Neighbour &n : o.neighbours)
         out << "th-sensor-sim: also a device at address " << n.address << ", " << n.baudRate

@@ -104,8 +104,7 @@ QString readingLine(OutputFormat format, const ReadingLine &line, const HeardReg
     const QString reason = describeEnding(line.outcome);
     switch (format) {
     case OutputFormat::Text: {
-        QString text
-            = QStringLiteral("%1 address %2").arg(timeText(line.sentAt)).arg(line.address);
+        QString text = QStringLiteral("%1 address %2").arg(timeText(line.sentAt)).arg(line.address);
         if (others)
             text += QStringLiteral(", registers ") + registersText(*others);
         text += QStringLiteral(": ");

@@ -184,10 +184,9 @@ bool Session::startListening()
     m_stage = Stage::Listening;
     m_listener = new BusListener(m_comm, this);
     connect(m_listener, &BusListener::heard, this, &Session::takeHeard);
-    connect(m_listener, &BusListener::noise, this,
-            [this](const QByteArray &, qsizetype count, bool unbroken) {
-                takeNoise(count, unbroken);
-            });
+    connect(
+        m_listener, &BusListener::noise, this,
+        [this](const QByteArray &, qsizetype count, bool unbroken) { takeNoise(count, unbroken); });
     connect(m_listener, &BusListener::nothingIntact, this, &Session::tellNothingIntact);
     connect(m_listener, &BusListener::rateFound, this, &Session::rateFound);
     connect(m_listener, &BusListener::noRateFound, this, &Session::noRateFound);
@@ -218,8 +217,8 @@ void Session::takeHeard(const RequestOutcome &outcome, const HeardExchange &exch
     if (!m_invocation.addresses.isEmpty() && !m_invocation.addresses.contains(address))
         return;
     // The request's own time, though its end is heard later.
-    const QDateTime sentAt = QDateTime::currentDateTimeUtc().addMSecs(
-        -(nowNs() - exchange.requestEndNs) / 1'000'000);
+    const QDateTime sentAt
+        = QDateTime::currentDateTimeUtc().addMSecs(-(nowNs() - exchange.requestEndNs) / 1'000'000);
     const ReadingLine line {sentAt, address, outcome};
     HeardRegisters registers;
     if (!exchange.isConfiguration() && !exchange.readsTheSensorsRegisters())
