@@ -133,6 +133,8 @@ TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
     }
     if (event.byFollow)
         line.what += QStringLiteral(" (Follow sensor)");
+    if (event.heard)
+        line.what = QStringLiteral("heard: ") + line.what; // another master's, not ours
     if (event.failed())
         line.verdict = FailureSign + QLatin1Char(' ') + line.verdict;
     return line;
