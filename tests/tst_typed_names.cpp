@@ -116,6 +116,14 @@ void TestTypedNames::inTheWindow()
     QCOMPARE(opened.kind, TrafficEvent::Kind::PortOpened);
     QCOMPARE(describeTraffic(opened).verdict, link + QStringLiteral(" at 9600 baud"));
 
+    // Listening says where it listens.
+    QTest::mouseClick(form.ListenButton, Qt::LeftButton);
+    QCOMPARE(form.Label1->toolTip(),
+             QStringLiteral("listening on ") + link
+                 + QStringLiteral(" at 9600 baud, sending nothing"));
+    QTest::mouseClick(form.ListenButton, Qt::LeftButton);
+    QVERIFY(!form.ListenButton->isChecked());
+
     // The search says where it looks.
     QTest::mouseClick(form.FindSensorButton, Qt::LeftButton);
     QCOMPARE(form.Label1->toolTip(), QStringLiteral("Searching for the sensor on ") + link);
@@ -153,9 +161,21 @@ void TestTypedNames::inTheCommandLine()
              qPrintable(absent));
     QCOMPARE(refused.exitCode(), 3);
 
-    // Lost while a reply is awaited.
+    // Listening, where.
     const QString link = linkToThePseudoTerminal();
     QVERIFY(!link.isEmpty());
+    QProcess listening;
+    listening.start(QStringLiteral(TH_SENSOR_CLI),
+                    {QStringLiteral("listen"), QStringLiteral("--port"), link});
+    listening.setReadChannel(QProcess::StandardError);
+    QVERIFY(QTest::qWaitFor([&] { return listening.canReadLine(); }, 5000));
+    QCOMPARE(
+        QString::fromUtf8(listening.readLine()),
+        QStringLiteral("th-sensor-cli: listening on %1 at 9600 baud, sending nothing\n").arg(link));
+    listening.terminate();
+    QVERIFY(listening.waitForFinished(5000));
+
+    // Lost while a reply is awaited.
     QProcess lost;
     lost.start(QStringLiteral(TH_SENSOR_CLI),
                {QStringLiteral("read"), QStringLiteral("--port"), link, QStringLiteral("--timeout"),

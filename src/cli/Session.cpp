@@ -204,13 +204,12 @@ bool Session::startListening()
         m_rateKnown = false;
         printErr(QStringLiteral("listening on %1, sending nothing; looking for the bus's rate: "
                                 "%2 baud, %3 s each")
-                     .arg(device, listeningRates())
-                     .arg(BusListener::RateWindow.count() / 1000));
+                     .arg(device, listeningRates(),
+                          QString::number(BusListener::RateWindow.count() / 1000)));
         m_listener->startFindingRate();
     } else {
         printErr(QStringLiteral("listening on %1 at %2 baud, sending nothing")
-                     .arg(device)
-                     .arg(m_comm.BaudRate()));
+                     .arg(device, QString::number(m_comm.BaudRate())));
         m_listener->start();
     }
     return true;
