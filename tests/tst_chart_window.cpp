@@ -312,7 +312,11 @@ void TestChartWindow::zoomedOutAndBackItStaysResponsive()
     qInfo("slowest notch %lld ms, memory %+.1f MB, %.1f MB resident", slowest,
           residentMb() - before, residentMb());
     QVERIFY2(slowest < 100, qPrintable(QString::number(slowest)));
+    // AddressSanitizer keeps freed memory in quarantine, so the resident set says nothing
+    // there; LeakSanitizer checks that build instead.
+#if !defined(__SANITIZE_ADDRESS__)
     QVERIFY2(residentMb() - before < 16, qPrintable(QString::number(residentMb() - before)));
+#endif
     // Out as far as the whole run and a margin; in as far as a few readings.
     QVERIFY(longest >= 86'400 * Second);
     QVERIFY(longest <= 86'400 * Second * 3 / 2);

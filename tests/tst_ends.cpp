@@ -372,8 +372,12 @@ void TestEnds::optionStormThatNeverReads()
     QVERIFY2(finished.isEmpty(), process.readAllStandardError().constData());
     QVERIFY2(sent > 10'000'000, qPrintable(QString::number(sent))); // a storm, not a breeze
     qInfo("%lld bytes of options in 3 s: %lld KB idle, %lld KB at worst", sent, idleKb, worstKb);
+    // AddressSanitizer keeps freed memory in quarantine, so the resident set says nothing
+    // there; LeakSanitizer checks that build instead.
+#if !defined(__SANITIZE_ADDRESS__)
     QVERIFY2(worstKb - idleKb < 16 * 1024,
              qPrintable(QStringLiteral("%1 KB idle, %2 KB at worst").arg(idleKb).arg(worstKb)));
+#endif
 
     clock.restart();
     ::kill(pid_t(pid), SIGTERM);
