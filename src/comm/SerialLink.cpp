@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "comm/SerialLink.h"
 
+#include "comm/ModbusTcpFraming.h"
 #include "comm/PortDiagnosis.h"
 #include "platform/core/Conversions.h"
 #include "platform/core/Exceptions.h"
@@ -18,6 +19,7 @@ ECommsError networkOpenFailure(const QString &device, int failure, const QString
 void openPort(TComm &comm)
 {
     const bool network = isNetworkPortName(comm.CommName);
+    frameForPort(comm);
     try {
         comm.OpenPort();
     } catch (const ECommsError &error) {
