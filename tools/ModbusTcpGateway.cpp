@@ -91,18 +91,19 @@ void ModbusTcpGateway::readFrom(QTcpSocket *socket)
             continue;
         if (frame.unit > LastBusAddress) {
             reply = gatewayException(frame.unit, function, GatewayPathUnavailable);
-        } else if (const std::optional<QByteArray> answer = m_sensor.gatewayReply(frame.serial(),
-                                                                                  delay)) {
+        } else if (const std::optional<QByteArray> answer
+                   = m_sensor.gatewayReply(frame.serial(), delay)) {
             reply = *answer;
         } else {
             reply = gatewayException(frame.unit, function, GatewayTargetFailed);
             delay = NoAnswerAfter;
         }
         QTimer::singleShot(delay, socket,
-                           [socket = QPointer<QTcpSocket>(socket),
-                            bytes = mbapFromSerial(reply, transaction)] {
-                               if (socket && socket->state() == QAbstractSocket::ConnectedState)
-                                   socket->write(bytes);
+                           [this, socket = QPointer<QTcpSocket>(socket), reply, transaction] {
+                               if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+                                   return;
+                               socket->write(mbapFromSerial(reply, transaction));
+                               m_sensor.logGatewayReply(reply);
                            });
     }
     if (received.size() > MaxReceived) {

@@ -294,7 +294,7 @@ std::optional<QByteArray> VirtualSensor::gatewayReply(const QByteArray &frame,
                                                       std::chrono::milliseconds &delay)
 {
     delay = m_options.turnaround;
-    log(QStringLiteral("rx tcp"), frame, m_clock.nsecsElapsed());
+    log(QStringLiteral("rx-tcp"), frame, m_clock.nsecsElapsed());
     if (frame.size() == 8 && std::uint8_t(frame[1]) == ReadHoldingRegisters && hasValidCrc(frame)) {
         for (const Neighbour &n : m_options.neighbours) {
             if (std::uint8_t(frame[0]) != n.address || n.baudRate != m_options.baudRate)
@@ -311,7 +311,8 @@ std::optional<QByteArray> VirtualSensor::gatewayReply(const QByteArray &frame,
     const bool takesChange = configuration && reply->size() == 11;
     delay += m_options.lateBy + (configuration ? m_options.configurationLateBy : delay.zero());
     if (m_options.wrongAddress)
-        reply = withCrc(reply->chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
+        reply
+            = withCrc(reply->chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
     if (takesChange) {
         takeConfiguration(frame);
         if (m_options.silentConfiguration)
@@ -331,7 +332,8 @@ void VirtualSensor::takeConfiguration(const QByteArray &frame)
         return;
     }
     if (const std::optional<std::int32_t> baud = baudOfCode(f[8])) {
-        const QString how = m_options.silentConfiguration ? QStringLiteral(", silently") : QString();
+        const QString how
+            = m_options.silentConfiguration ? QStringLiteral(", silently") : QString();
         emit message(QStringLiteral("address %1 -> %2, baud %3 -> %4%5")
                          .arg(m_options.address)
                          .arg(f[7])

@@ -103,6 +103,11 @@ public:
     // how long the answer takes.
     std::optional<QByteArray> gatewayReply(const QByteArray &frame,
                                            std::chrono::milliseconds &delay);
+    // With --verbose: a frame the gateway sent, stamped as the line's are.
+    void logGatewayReply(const QByteArray &reply)
+    {
+        log(QStringLiteral("tx-tcp"), reply, m_clock.nsecsElapsed());
+    }
 
 signals:
     // Time stamps are nanoseconds of QElapsedTimer's monotonic clock.
