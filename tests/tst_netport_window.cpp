@@ -9,6 +9,7 @@
 #include "support/Fixtures.h"
 #include "support/Ser2net.h"
 #include "support/WindowFixture.h"
+#include "ui/TrafficWindow.h"
 
 #include "platform/serial/TComm.h"
 #include "platform/widgets/TComboBox.h"
@@ -173,14 +174,19 @@ void TestNetPortWindow::pollAndConfigureThroughAGateway()
     QCOMPARE(form().Label1->text(), Success);
     QCOMPARE(form().Edit5->text(), FormatTenths(253));
     QCOMPARE(form().Edit9->text(), FormatTenths(625));
-    // The traffic log holds the serial form: the cycle and the log judge as on a serial line.
+    // The traffic log judges the serial form, as on a serial line; the view shows the frames
+    // as they went and came, the MBAP header apart and no CRC.
     const TrafficLog &log = form().traffic();
-    bool answered = false;
+    QString sentLine, answerLine;
     for (qsizetype i = 0; i < log.size(); ++i) {
         const TrafficEvent &e = log.at(i);
-        answered |= e.kind == TrafficEvent::Kind::Burst && e.bytes == Reply253_625 && e.isReply();
+        if (e.kind == TrafficEvent::Kind::Request && e.bytes == ReadRequest1)
+            sentLine = describeTraffic(e).bytes;
+        if (e.kind == TrafficEvent::Kind::Burst && e.bytes == Reply253_625 && e.isReply())
+            answerLine = describeTraffic(e).bytes;
     }
-    QVERIFY(answered);
+    QCOMPARE(sentLine, QStringLiteral("[00 01 00 00 00 06] 01 03 00 00 00 02"));
+    QCOMPARE(answerLine, QStringLiteral("[00 01 00 00 00 07] 01 03 04 00 FD 02 71"));
 
     // The configuration goes as its PDU; the sensor on its pseudo-terminal has moved too.
     form().Edit13->setText(QStringLiteral("1"));
@@ -201,6 +207,28 @@ void TestNetPortWindow::pollAndConfigureThroughAGateway()
                  QStringLiteral("the gateway got no answer from address 7")),
              qPrintable(form().Label1->accessibleDescription()));
     QVERIFY(!form().Label1->accessibleDescription().contains(QStringLiteral("CRC")));
+
+    // Answers later than the next request: each is told as another request's, and none is
+    // taken for the request under way.
+    sensor.options().noReply = false;
+    sensor.options().lateBy = std::chrono::milliseconds(1300);
+    form().Label1->clear();
+    QTest::mouseClick(form().Button8, Qt::LeftButton);
+    const auto refusal = [&log]() -> QString {
+        for (qsizetype i = 0; i < log.size(); ++i)
+            if (!log.at(i).reason.isEmpty())
+                return describeTraffic(log.at(i)).verdict;
+        return {};
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!refusal().isEmpty(), 8000);
+    // The request under way gets no answer of its own in time.
+    QTRY_COMPARE_WITH_TIMEOUT(form().Label1->text(), Failure, 5000);
+    QTest::mouseClick(form().Button1, Qt::LeftButton);
+    QVERIFY2(QRegularExpression(QStringLiteral(
+                                    "not this request's: a reply to transaction (\\d+), not to \\d+"))
+                 .match(refusal())
+                 .hasMatch(),
+             qPrintable(refusal()));
     QVERIFY(errorBoxes().isEmpty());
 }
 
