@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""The README's pictures are the ones scripts/pictures makes, and none is older than the code
-it shows: the last commit that changed that code must be in the history of the picture's
-last commit. Outside a git checkout (a source package) there is no history to compare."""
+"""The README's pictures are the ones scripts/pictures makes, each taken from the code it shows
+as that code now is (docs/pictures.sums keeps a digest of it for each picture). Outside a git
+checkout (a source package) there is no list of the tracked files to digest."""
 import os
 import re
 import subprocess
@@ -10,7 +10,7 @@ import sys
 
 ROOT = sys.argv[1]
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from pictures import PICTURES  # noqa: E402
+from pictures import PICTURES, code_sum, read_sums  # noqa: E402
 
 failures = []
 readme = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
@@ -22,27 +22,16 @@ for name in PICTURES:
     if not os.path.exists(os.path.join(ROOT, "docs", name)):
         failures.append("scripts/pictures makes docs/%s, which is not there" % name)
 
-
-def git(*args):
-    return subprocess.run(["git", "-C", ROOT, *args], capture_output=True, text=True)
-
-
-inside = git("rev-parse", "--is-inside-work-tree").stdout.strip() == "true"
-shallow = git("rev-parse", "--is-shallow-repository").stdout.strip() == "true"
-if not inside or shallow:
-    print("pictures: no full git history here, so their age is not compared")
+inside = subprocess.run(["git", "-C", ROOT, "rev-parse", "--is-inside-work-tree"],
+                        capture_output=True, text=True).stdout.strip() == "true"
+if not inside:
+    print("pictures: not a git checkout, so the code they show is not compared")
 else:
+    sums = read_sums(os.path.join(ROOT, "docs"))
     for name in linked:
-        if name not in PICTURES:
-            continue
-        picture = git("log", "-1", "--format=%H", "--", "docs/" + name).stdout.strip()
-        code = git("log", "-1", "--format=%H", "--", *PICTURES[name][1]).stdout.strip()
-        if not picture:
-            failures.append("docs/%s is not committed" % name)
-        elif code and git("merge-base", "--is-ancestor", code, picture).returncode != 0:
-            subject = git("log", "-1", "--format=%h %s", code).stdout.strip()
-            failures.append("docs/%s is older than the code it shows (%s): scripts/pictures %s"
-                            % (name, subject, name))
+        if name in PICTURES and sums.get(name) != code_sum(ROOT, PICTURES[name][1]):
+            failures.append("docs/%s was taken from other code than it shows now: "
+                            "scripts/pictures %s" % (name, name))
 
 for failure in failures:
     print("FAIL:", failure)

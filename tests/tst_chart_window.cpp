@@ -49,14 +49,7 @@ void addReadings(RunRecord &record, int count, qint64 steadyMs, qint64 wallMs)
 
 double residentMb()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
-    }
-    return 0;
+    return double(residentKb()) / 1024;
 }
 
 } // namespace

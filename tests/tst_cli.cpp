@@ -951,19 +951,6 @@ void TestCli::floodIsBounded_data()
     QTest::newRow("tcp://, a raw peer sending as fast as it can") << true;
 }
 
-// Resident memory of a process, in kB, from /proc.
-qint64 residentKb(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // Whatever the line sends, memory stays where it was, a line a second at most tells of it,
 // and a signal ends the program at once.
 void TestCli::floodIsBounded()
@@ -1138,6 +1125,7 @@ void TestCli::closedReaderEndsQuietly_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::newRow("read --watch | head -1") << QStringList {"read", "--port", "PORT", "--watch"};
+    QTest::newRow("read -c 3 | head -1") << QStringList {"read", "--port", "PORT", "-c", "3"};
     QTest::newRow("find --all | head -1") << QStringList {"find", "--port", "PORT", "--all"};
 }
 
@@ -1177,8 +1165,8 @@ void TestCli::closedReaderEndsQuietly()
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 4);
-    const QString err = QString::fromUtf8(process.readAllStandardError());
-    QVERIFY2(!err.contains(QLatin1String("cannot write")), qPrintable(err));
+    // Not a word more, the summary of the requests neither: the reader wanted no more.
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QString());
     if (!lock.isEmpty())
         QVERIFY2(!QFile::exists(lock), qPrintable(lock));
 }

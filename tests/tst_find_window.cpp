@@ -25,6 +25,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -62,6 +64,7 @@ private slots:
     void openFailureSaysWhy();
     void lostPortIsReportedOnce();
     void notFoundSaysWhatToCheck();
+    void notFoundOverTcpSpeaksOfTheServersRate();
     void onlyTheSearchPutsThePortBack_data();
     void onlyTheSearchPutsThePortBack();
     void followSensor_data();
@@ -418,6 +421,38 @@ void TestFindWindow::notFoundSaysWhatToCheck()
     QCOMPARE(box->textFormat(), Qt::PlainText);
     QVERIFY(!f.form->TxComm->IsOpen()); // closed, as it was found
     QCOMPARE(f.form->Edit4->text(), QStringLiteral("1"));
+}
+
+void TestFindWindow::notFoundOverTcpSpeaksOfTheServersRate()
+{
+    // A device server of the test's own on loopback whose line nobody answers on: one rate,
+    // the server's, at the smallest allowance.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> peers;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *peer = server.nextPendingConnection();
+        connect(peer, &QTcpSocket::readyRead, peer, [peer] { peer->readAll(); });
+        peers << peer;
+    });
+    const QString port = QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort());
+    f.form->ComboBox1->setEditText(port);
+    child<QSpinBox>("FindAllowance")->setValue(1);
+    QSignalSpy *finished = finishedSpy();
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    QVERIFY(finished->wait(60000));
+    QTRY_COMPARE(errorBoxes().size(), 1);
+    QMessageBox *box = errorBoxes().first();
+    QCOMPARE(box->text(),
+             QStringLiteral("No sensor answered on %1 at any address 1–247 at the server's own "
+                            "rate.")
+                 .arg(port));
+    // The box's rate changes nothing over tcp://: nothing advises typing one.
+    QVERIFY2(!box->informativeText().contains(u"BaudRate"), qPrintable(box->informativeText()));
+    QVERIFY2(box->informativeText().contains(u"server's own configuration"),
+             qPrintable(box->informativeText()));
+    // The status names the port searched, not the one put back after it.
+    QCOMPARE(f.form->Label1->toolTip(), QStringLiteral("No sensor answered on %1").arg(port));
 }
 
 void TestFindWindow::onlyTheSearchPutsThePortBack_data()

@@ -186,6 +186,22 @@ void TestNetPort::nameRules_data()
     QTest::newRow("prefix in capitals") << "TCP://gw1.example:1" << K::Raw << "gw1.example" << 1;
     QTest::newRow("highest port") << "tcp://gw1:65535" << K::Raw << "gw1" << 65535;
     QTest::newRow("IPv6 bracketed") << "rfc2217://[::1]:2217" << K::Rfc2217 << "::1" << 2217;
+    QTest::newRow("IPv6 link-local, its zone")
+        << "tcp://[fe80::1%eth0]:4001" << K::Raw << "fe80::1%eth0" << 4001;
+    QTest::newRow("IPv6 zone lo") << "rfc2217://[fe80::1%lo]:1" << K::Rfc2217 << "fe80::1%lo" << 1;
+    QTest::newRow("IPv6 zone by number") << "tcp://[fe80::1%2]:1" << K::Raw << "fe80::1%2" << 1;
+    QTest::newRow("IPv6 zone dotted") << "tcp://[fe80::1%br-lan.10]:1" << K::Raw
+                                      << "fe80::1%br-lan.10" << 1;
+    QTest::newRow("IPv6 zone empty") << "tcp://[fe80::1%]:1" << K::Raw << "" << 0;
+    QTest::newRow("IPv6 zone too long") << "tcp://[fe80::1%" + QString(16, u'e') + "]:1"
+                                        << K::Raw << "" << 0;
+    QTest::newRow("IPv6 zone a path") << "tcp://[fe80::1%../../x]:1" << K::Raw << "" << 0;
+    QTest::newRow("IPv6 zone blank") << "tcp://[fe80::1%eth 0]:1" << K::Raw << "" << 0;
+    QTest::newRow("IPv6 zone bidi") << QString("tcp://[fe80::1%eth\u202E0]:1") << K::Raw << ""
+                                    << 0;
+    QTest::newRow("IPv6 zone newline") << "tcp://[fe80::1%eth0\n]:1" << K::Raw << "" << 0;
+    QTest::newRow("IPv6 zone twice") << "tcp://[fe80::1%eth0%eth1]:1" << K::Raw << "" << 0;
+    QTest::newRow("IPv6 zone dash first") << "tcp://[fe80::1%-x]:1" << K::Raw << "" << 0;
     QTest::newRow("IPv6 bare") << "tcp://::1:2217" << K::Raw << "" << 0;
     QTest::newRow("IPv6 unclosed") << "tcp://[::1:2217" << K::Raw << "" << 0;
     QTest::newRow("IPv6 no port") << "tcp://[::1]" << K::Raw << "" << 0;

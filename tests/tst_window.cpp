@@ -103,6 +103,7 @@ private slots:
 
     void controls_data();
     void controls();
+    void manualNamesEveryAddition();
     void initialState();
     void lists();
     void everyControlReachableOnASmallScreen();
@@ -245,6 +246,27 @@ void TestWindow::controls_data()
     row("Label3", "label", "GroupBox5", {208, 144}, {24, 16}, "%RH", kai, 16, "black");
     row("Button8", "button", "GroupBox5", {88, 192}, {75, 25}, "Start", song, 14);
     row("Button1", "button", "GroupBox5", {192, 192}, {75, 25}, "Stop", song, 14);
+}
+
+void TestWindow::manualNamesEveryAddition()
+{
+    // Every button added to the free area is one a person reads of in the manual page.
+    QFile page(QStringLiteral(TH_MANUAL_DIR "/th-sensor-test.1"));
+    QVERIFY2(page.open(QIODevice::ReadOnly), qPrintable(page.fileName()));
+    QString manual = QString::fromUtf8(page.readAll());
+    manual.remove(QStringLiteral("\\&")).replace(QStringLiteral("\\-"), QStringLiteral("-"));
+    const QStringList designed {"Button10", "Button3", "Button2", "Button8", "Button1"};
+    QStringList additions;
+    for (QAbstractButton *button : f.form->findChildren<QAbstractButton *>()) {
+        if (button->window() != f.form.get() || designed.contains(button->objectName())
+            || !button->isVisibleTo(f.form.get()))
+            continue;
+        const QString name
+            = button->accessibleName().isEmpty() ? button->text() : button->accessibleName();
+        additions << name;
+        QVERIFY2(manual.contains(name, Qt::CaseInsensitive), qPrintable(name + QStringLiteral(" is not in th-sensor-test(1)")));
+    }
+    QVERIFY2(additions.contains(QStringLiteral("Find sensor")), qPrintable(additions.join(u", ")));
 }
 
 void TestWindow::controls()

@@ -168,9 +168,7 @@ void Session::searchProgress(int done, int total, std::int32_t baudRate, std::ui
                              .arg(done + 1)
                              .arg(total)
                              .arg((left.count() + 999) / 1000);
-    const QByteArray bytes = text.toUtf8() + "\033[K";
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_err);
-    std::fflush(m_err);
+    writeErr(text.toUtf8() + "\033[K");
     m_progressShown = true;
 }
 
@@ -178,8 +176,7 @@ void Session::clearProgress()
 {
     if (!m_progressShown)
         return;
-    std::fputs("\r\033[K", m_err);
-    std::fflush(m_err);
+    writeErr(QByteArrayLiteral("\r\033[K"));
     m_progressShown = false;
 }
 
@@ -488,10 +485,18 @@ void Session::setOutput(Output *output)
     m_output = output;
 }
 
+void Session::setErrorOutput(Output *errors)
+{
+    m_errors = errors;
+}
+
 void Session::outputFailed(int errorNumber)
 {
+    if (m_status == ExitCannotWrite)
+        return; // told already: from the end of main, or by the output's own signal
     // A reader that has gone wants no more, and no word about it.
-    if (errorNumber != EPIPE) {
+    m_readerGone = errorNumber == EPIPE;
+    if (!m_readerGone) {
         const char *what = "the readings";
         if (m_invocation.command == Command::Configure)
             what = "the configuration's answer";
@@ -552,7 +557,18 @@ void Session::printOut(const QString &line)
 
 void Session::printErr(const QString &line)
 {
-    const QByteArray bytes = QByteArrayLiteral("th-sensor-cli: ") + line.toUtf8() + '\n';
+    writeErr(QByteArrayLiteral("th-sensor-cli: ") + line.toUtf8() + '\n');
+}
+
+void Session::writeErr(const QByteArray &bytes)
+{
+    if (m_readerGone)
+        return; // the reader wanted no more: not a word more, the summary neither
+    // A reader of standard error that stops reading must not hold the run up either.
+    if (m_errors) {
+        m_errors->write(bytes);
+        return;
+    }
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_err);
     std::fflush(m_err);
 }

@@ -48,8 +48,11 @@ public:
     // A signal asked the program to end: stop, close the port and sum up.
     void terminate();
     int exitStatus() const { return m_status; }
+    bool isOver() const { return m_stage == Stage::Over; } // after start(): finished
     // Lines for programs go to `output` instead of `out`, from now on.
     void setOutput(Output *output);
+    // What a person should know goes to `errors` instead of `err`, from now on.
+    void setErrorOutput(Output *errors);
     // Standard output failed: nothing more goes there, and the run ends, or has ended, with
     // ExitCannotWrite.
     void outputFailed(int errorNumber);
@@ -81,6 +84,7 @@ private:
     void fail(const Exception &error);
     void printOut(const QString &line);
     void printErr(const QString &line);
+    void writeErr(const QByteArray &bytes);
     QDateTime sentAt(const RequestOutcome &outcome) const;
     QString newPlace() const;
     QString oldPlace() const;
@@ -89,6 +93,7 @@ private:
     std::FILE *m_out;
     std::FILE *m_err;
     Output *m_output = nullptr;
+    Output *m_errors = nullptr;
     TComm m_comm;
     RtuExchange m_exchange;
     // Stray bytes are told a line a second at most: what comes meanwhile waits for the next.
@@ -108,6 +113,7 @@ private:
     int m_ended = 0; // requests whose wait is over
     RequestOutcome m_atNewPlace; // configure --verify: what the read at the new place got
     bool m_portLost = false;
+    bool m_readerGone = false; // standard output's reader has gone: nothing more is said
     int m_status = ExitAnswered;
 };
 

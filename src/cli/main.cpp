@@ -8,9 +8,13 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QScopeGuard>
+#include <QTimer>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 using namespace thsensor;
@@ -19,37 +23,72 @@ namespace {
 
 constexpr int StandardOutput = 1;
 
-// What is still on its way out goes before the end, unless a signal says to end now: false,
-// after saying so, when something was left unwritten.
-bool waitForOutput(Output &output, TerminationSignals &termination)
+constexpr int StandardError = 2;
+
+// What is still on its way out goes before the end, unless a signal says to end now; after
+// one, `grace` is what the words may still take. False when something was left unwritten.
+bool waitForOutput(Output &output, TerminationSignals &termination,
+                   std::chrono::milliseconds grace = std::chrono::milliseconds(0))
 {
-    if (!output.isDone() && !TerminationSignals::taken()) {
-        QEventLoop drain;
-        QObject::connect(&output, &Output::done, &drain, &QEventLoop::quit);
-        QObject::connect(&output, &Output::failed, &drain, &QEventLoop::quit,
-                         Qt::QueuedConnection); // after the session has heard of it
-        QObject::connect(&termination, &TerminationSignals::received, &drain, &QEventLoop::quit);
-        drain.exec();
-    }
     if (output.isDone())
         return true;
-    std::fputs("th-sensor-cli: stopped before the output was written\n", stderr);
-    return false;
+    if (TerminationSignals::taken() && grace.count() <= 0)
+        return false;
+    QEventLoop drain;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &drain, &QEventLoop::quit);
+    QObject::connect(&output, &Output::done, &drain, &QEventLoop::quit);
+    QObject::connect(&output, &Output::failed, &drain, &QEventLoop::quit,
+                     Qt::QueuedConnection); // after the session has heard of it
+    const auto signalled = [&] {
+        if (grace.count() > 0)
+            limit.start(grace);
+        else
+            drain.quit();
+    };
+    if (TerminationSignals::taken())
+        signalled();
+    else
+        QObject::connect(&termination, &TerminationSignals::received, &drain, signalled);
+    drain.exec();
+    return output.isDone();
+}
+
+// Standard error's last words: a reader that stopped reading holds them up this long at most
+// once a signal asked the program to end.
+constexpr std::chrono::milliseconds LastWords(250);
+
+Output *qtMessages = nullptr;
+
+// Qt's own warnings go the way of the program's, so that they cannot block it either.
+void toStandardError(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
+    if (qtMessages)
+        qtMessages->write(line);
+    else
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    if (type == QtFatalMsg)
+        std::abort();
 }
 
 // --help and --version: their text, and a word when it could not be written.
-int answer(const QString &text, TerminationSignals &termination)
+int answer(const QString &text, Output &errors, TerminationSignals &termination)
 {
     Output output(StandardOutput, standardDescriptorWasClosed(StandardOutput));
     output.write(text.toUtf8());
-    if (!waitForOutput(output, termination))
-        return ExitInterrupted;
+    const bool written = waitForOutput(output, termination);
     const int error = output.error();
-    if (error == 0)
-        return ExitAnswered;
-    if (error != EPIPE)
-        std::fprintf(stderr, "th-sensor-cli: cannot write the answer: %s\n", std::strerror(error));
-    return ExitCannotWrite;
+    if (!written)
+        errors.write("th-sensor-cli: stopped before the output was written\n");
+    else if (error != 0 && error != EPIPE)
+        errors.write(QByteArrayLiteral("th-sensor-cli: cannot write the answer: ")
+                     + std::strerror(error) + '\n');
+    waitForOutput(errors, termination, LastWords);
+    if (!written)
+        return ExitInterrupted;
+    return error == 0 ? ExitAnswered : ExitCannotWrite;
 }
 
 } // namespace
@@ -66,18 +105,29 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("th-sensor-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TH_VERSION));
     // Ended from outside (Ctrl+C, kill, a closed terminal): port closed, lock gone, summed up.
+    // A second signal ends it at once, with the lock gone all the same.
     TerminationSignals termination;
+    TerminationSignals::setStatusOnSecondSignal(ExitInterrupted);
+    // Written as standard output is: a reader that stops reading delays the words, not the end.
+    Output errors(StandardError, standardDescriptorWasClosed(StandardError));
+    qtMessages = &errors;
+    qInstallMessageHandler(toStandardError);
+    const auto leave = qScopeGuard([] {
+        qInstallMessageHandler(nullptr);
+        qtMessages = nullptr;
+    });
 
     ParsedCommandLine parsed;
     try {
         parsed = parseCommandLine(QCoreApplication::arguments());
     } catch (const UsageError &error) {
-        std::fprintf(stderr, "th-sensor-cli: %s\nTry 'th-sensor-cli --help'.\n",
-                     error.Message().toUtf8().constData());
+        errors.write("th-sensor-cli: " + error.Message().toUtf8()
+                     + "\nTry 'th-sensor-cli --help'.\n");
+        waitForOutput(errors, termination, LastWords);
         return ExitUsage;
     }
     if (!parsed.printAndLeave.isEmpty())
-        return answer(parsed.printAndLeave, termination);
+        return answer(parsed.printAndLeave, errors, termination);
     // Asked to end before anything was begun: nothing to end, nothing unanswered.
     if (TerminationSignals::taken())
         return ExitAnswered;
@@ -85,16 +135,22 @@ int main(int argc, char *argv[])
     Output output(StandardOutput, standardDescriptorWasClosed(StandardOutput));
     Session session(parsed.invocation, stdout, stderr);
     session.setOutput(&output);
+    session.setErrorOutput(&errors);
     QObject::connect(&output, &Output::failed, &session, &Session::outputFailed);
     QObject::connect(&termination, &TerminationSignals::received, &session, &Session::terminate);
-    QObject::connect(&session, &Session::finished, &app, &QCoreApplication::exit);
-    if (session.start())
-        app.exec();
+    // A loop of its own, not the application's: QCoreApplication::exit() would end every
+    // loop that runs after it too, the one that writes out the last words among them.
+    QEventLoop running;
+    QObject::connect(&session, &Session::finished, &running, &QEventLoop::exit);
+    // A run may end inside start() (a port that fails at once), before there is a loop to end.
+    if (session.start() && !session.isOver())
+        running.exec();
 
-    if (!waitForOutput(output, termination))
-        return ExitInterrupted;
-    // A failure the event loop had no turn left to tell of.
-    if (output.error() != 0 && session.exitStatus() != ExitCannotWrite)
-        session.outputFailed(output.error());
-    return session.exitStatus();
+    const bool written = waitForOutput(output, termination);
+    if (!written)
+        errors.write("th-sensor-cli: stopped before the output was written\n");
+    else if (output.error() != 0 && session.exitStatus() != ExitCannotWrite)
+        session.outputFailed(output.error()); // a failure the event loop had no turn left for
+    waitForOutput(errors, termination, LastWords);
+    return written ? session.exitStatus() : ExitInterrupted;
 }

@@ -206,12 +206,17 @@ QString explainNetworkFailure(const QString &name, int failure, const QString &r
     case NetworkFailure::BadName:
         return QStringLiteral("%1. A serial device server's port is named tcp://HOST:PORT or "
                               "rfc2217://HOST:PORT, HOST a name, an IPv4 address or an IPv6 "
-                              "address in brackets.")
+                              "address in brackets ([fe80::1%eth0] for a link-local one on "
+                              "eth0).")
             .arg(reason);
     case NetworkFailure::NotFound:
         return QStringLiteral("The name %1 does not resolve: check it, or give the server's "
                               "IP address.")
             .arg(quotedInMessage(parsed.host));
+    case NetworkFailure::LookupTimedOut:
+        return QStringLiteral("No server was contacted: %1 for %2. Check the network's name "
+                              "server, or give the server's IP address.")
+            .arg(reason, quotedInMessage(parsed.host));
     case NetworkFailure::Refused:
         return QStringLiteral("nothing listens on %1: check the server's port settings")
             .arg(where);

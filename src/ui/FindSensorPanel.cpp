@@ -319,8 +319,8 @@ void FindSensorPanel::searchFinished(bool byCancel)
         return;
     }
     m_status->setText(QStringLiteral("Nobody answered"));
-    emit nobodyAnswered();
     const SearchOptions &options = m_search->options();
+    emit nobodyAnswered(options.port);
     const QList<std::int32_t> rates = SensorSearch::ratesInOrder(options.preferredBaud);
     const bool typedRate = !BaudCode(QString::number(rates.first()));
     throw Exception(
@@ -337,9 +337,15 @@ void FindSensorPanel::searchFinished(bool byCancel)
                        "• the sensor has power;\n"
                        "• its A and B wires are not swapped;\n"
                        "• a long bus is terminated at both ends;\n"
-                       "• no other program is using the line;\n"
-                       "• the sensor's rate is in the list: if it runs at another one, type that "
-                       "rate into BaudRate under Port Configure and search again.")
+                       "• no other program is using the line;\n")
+            + (options.serverRate
+                   // The box's rate changes nothing there: the server's own setting does.
+                   ? QStringLiteral("• the server's serial port runs at the sensor's rate: over "
+                                    "tcp:// that rate is set in the server's own configuration, "
+                                    "or use rfc2217:// to have it set from here.")
+                   : QStringLiteral("• the sensor's rate is in the list: if it runs at another "
+                                    "one, type that rate into BaudRate under Port Configure and "
+                                    "search again."))
             + lateAnswersAdvice(m_search->lateAnswers()));
 }
 

@@ -67,7 +67,7 @@ signals:
     // At the end, cancelled before any answered: the port as it was found.
     void cancelled(std::chrono::milliseconds took);
     // At the end, nobody answered: the port as it was found; the panel says what to check.
-    void nobodyAnswered();
+    void nobodyAnswered(const QString &port); // the port it searched
     // The port died, or would not open again: the search has ended, the port is closed.
     void portLost(const QString &device, const QString &reason);
 

@@ -105,7 +105,14 @@ void TForm1::bindFindPanel()
             explainStatus(QStringLiteral("Search cancelled after %1 s").arg(tenthsOfSeconds(took)));
         });
     connectHandler(m_findPanel, &FindSensorPanel::nobodyAnswered, this,
-                   [this] { explainPortState(); });
+                   [this](const QString &searched) {
+                       // The port searched, which need not be the one put back.
+                       QString said = QStringLiteral("No sensor answered on %1")
+                                          .arg(quotedInMessage(TComm::deviceName(searched)));
+                       if (TxComm->IsOpen())
+                           said += QStringLiteral(" · ") + portState();
+                       explainStatus(said);
+                   });
     connect(m_findPanel, &FindSensorPanel::portLost, this,
             [this](const QString &device, const QString &reason) {
                 m_pollAfterHold = false; // nothing to poll until the port is opened again

@@ -441,12 +441,16 @@ void TForm1::explainStatus(const QString &explanation)
 void TForm1::explainPortState()
 {
     // The label keeps its texts; what the port did is said beside it.
-    explainStatus(TxComm->IsOpen()
-                      ? QStringLiteral("%1 open at %2 baud")
-                            .arg(quotedInMessage(TComm::deviceName(TxComm->CommName)))
-                            .arg(TxComm->BaudRate())
-                      : QStringLiteral("%1 closed")
-                            .arg(quotedInMessage(TComm::deviceName(TxComm->CommName))));
+    explainStatus(portState());
+}
+
+QString TForm1::portState() const
+{
+    return TxComm->IsOpen()
+        ? QStringLiteral("%1 open at %2 baud")
+              .arg(quotedInMessage(TComm::deviceName(TxComm->CommName)))
+              .arg(TxComm->BaudRate())
+        : QStringLiteral("%1 closed").arg(quotedInMessage(TComm::deviceName(TxComm->CommName)));
 }
 
 void TForm1::setTabOrder()

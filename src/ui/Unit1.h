@@ -131,6 +131,7 @@ private:
     void showReading(const Reading &reading);
     void explainStatus(const QString &explanation);
     void explainPortState();
+    QString portState() const;
     void bindEvents();
     void setTabOrder();
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));

@@ -3,12 +3,14 @@
 """The pictures the README and the manual pages show, taken from the built program.
 
 Each picture is a scripted state of the real window against th-sensor-sim, under an X server
-and a D-Bus session (scripts/pictures runs it so). PICTURES says which code each one shows;
-tests/pictures_current.py holds the README's pictures to it.
+and a D-Bus session (scripts/pictures runs it so). PICTURES says which code each one shows, and
+docs/pictures.sums what that code was when each was taken; tests/pictures_current.py holds the
+README's pictures to it.
 
   pictures.py --app th-sensor-test --sim th-sensor-sim --out docs [NAME.png ...]
 """
 import argparse
+import hashlib
 import os
 import subprocess
 import sys
@@ -36,6 +38,40 @@ PICTURES = {
     "chart.png": ("the chart with a dropout", CHART_WINDOW),
     "side-by-side.png": ("the three windows on a 1280x1024 screen", EVERY_WINDOW),
 }
+
+
+SUMS = "pictures.sums"  # beside the pictures: the code each one was taken from
+
+
+def code_sum(root, pathspecs):
+    """A digest of the tracked files the pathspecs name, as they are in the work tree."""
+    listed = subprocess.run(["git", "-C", root, "ls-files", "-z", "--", *pathspecs],
+                            capture_output=True, check=True).stdout
+    digest = hashlib.sha256()
+    for path in sorted(p for p in listed.decode().split("\0") if p):
+        digest.update(path.encode() + b"\0")
+        with open(os.path.join(root, path), "rb") as f:
+            digest.update(hashlib.sha256(f.read()).digest())
+    return digest.hexdigest()
+
+
+def read_sums(folder):
+    try:
+        with open(os.path.join(folder, SUMS), encoding="utf-8") as f:
+            return dict(line.split() for line in f if line.strip() and not line.startswith("#"))
+    except FileNotFoundError:
+        return {}
+
+
+def record_sums(root, folder, names):
+    sums = read_sums(folder)
+    for name in names:
+        sums[name] = code_sum(root, PICTURES[name][1])
+    with open(os.path.join(folder, SUMS), "w", encoding="utf-8") as f:
+        f.write("# SPDX-License-Identifier: MIT\n"
+                "# Written by scripts/pictures: each picture and the code it was taken from.\n")
+        for name in sorted(sums):
+            f.write("%s %s\n" % (name, sums[name]))
 
 
 def take_all(args, names):
@@ -177,7 +213,10 @@ def main():
         parser.error("no such picture: %s (there are %s)" % (", ".join(unknown),
                                                                ", ".join(PICTURES)))
     os.makedirs(args.out, exist_ok=True)
-    take_all(args, args.names or list(PICTURES))
+    names = args.names or list(PICTURES)
+    take_all(args, names)
+    record_sums(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                args.out, names)
 
 
 if __name__ == "__main__":

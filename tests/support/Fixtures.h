@@ -31,5 +31,8 @@ inline const QString Failure = QStringLiteral("Failure！");
 // User plus system time of this process so far.
 double processCpuMs();
 
+// Resident memory of process `pid` (0: this one) in KB, from /proc; -1 when it has gone.
+qint64 residentKb(qint64 pid = 0);
+
 // Whether process `pid` has a handler of its own for `signalNumber` in place, from /proc.
 bool catchesSignal(qint64 pid, int signalNumber);

@@ -6,7 +6,10 @@
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -31,6 +34,28 @@ constexpr int Signals[] = {SIGTERM, SIGINT, SIGHUP};
 int wakeFds[2] = {-1, -1}; // [0] written by the handler, [1] read on the GUI thread
 volatile std::sig_atomic_t takenSignal = 0; // the signal's number
 bool closedAtStart[3] = {false, false, false};
+std::atomic<int> statusOnSecond {0};
+
+// What a second signal removes, read by the handler on whatever thread it runs: a slot is
+// filled while Filling and read only once Ready.
+enum SlotState : int { Free, Filling, Ready };
+struct RemovedAtEnd
+{
+    std::atomic<int> state {Free};
+    char path[512] {};
+};
+RemovedAtEnd removedAtEnd[8];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// A second signal: only the async-signal-safe unlink and _exit.
+void endAtOnce()
+{
+    for (RemovedAtEnd &slot : removedAtEnd) {
+        if (slot.state.load() == Ready)
+            ::unlink(slot.path);
+    }
+    ::_exit(statusOnSecond.load());
+}
 
 void setAll(void (*action)(int))
 {
@@ -46,15 +71,13 @@ void setAll(void (*action)(int))
 
 void onSignal(int signalNumber)
 {
-    // Only async-signal-safe calls here. The first signal is the one taken; the others are
-    // ignored from now on, so that one that comes while the port closes (a logout sends
-    // SIGTERM and then SIGHUP) cannot kill the program before it has left. Before there is
-    // a socket, the signal is only noted.
+    // Only async-signal-safe calls here. The first signal is the one taken; a second one
+    // means the way out takes too long (or is stuck): it ends the program now, its locks
+    // removed. Before there is a socket, the first signal is only noted.
     if (takenSignal)
-        return;
+        endAtOnce();
     takenSignal = signalNumber;
     const int saved = errno;
-    setAll(SIG_IGN);
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     if (wakeFds[0] >= 0) {
         [[maybe_unused]] const ssize_t n = ::write(wakeFds[0], &byte, 1);
@@ -134,6 +157,34 @@ bool TerminationSignals::taken()
     return takenSignal != 0;
 }
 
+void TerminationSignals::setStatusOnSecondSignal(int status)
+{
+    statusOnSecond = status;
+}
+
+int TerminationSignals::removeOnForcedEnd(const QByteArray &path)
+{
+    if (path.isEmpty() || path.size() >= qsizetype(sizeof RemovedAtEnd::path))
+        return -1;
+    for (int i = 0; i < int(std::size(removedAtEnd)); ++i) {
+        RemovedAtEnd &slot = removedAtEnd[i];
+        int free = Free;
+        if (!slot.state.compare_exchange_strong(free, Filling))
+            continue;
+        std::memcpy(slot.path, path.constData(), size_t(path.size()));
+        slot.path[path.size()] = '\0';
+        slot.state = Ready;
+        return i;
+    }
+    return -1;
+}
+
+void TerminationSignals::keepOnForcedEnd(int handle)
+{
+    if (handle >= 0 && handle < int(std::size(removedAtEnd)))
+        removedAtEnd[handle].state = Free;
+}
+
 TerminationSignals::TerminationSignals(QObject *parent)
     : QObject(parent)
 {
@@ -143,8 +194,8 @@ TerminationSignals::TerminationSignals(QObject *parent)
     ::fcntl(wakeFds[1], F_SETFL, O_NONBLOCK);
     m_notifier = new QSocketNotifier(wakeFds[1], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::readPending);
-    // The handler is in place from the start already, unless a signal was taken and the
-    // others are ignored: then it is raised from here.
+    // The handler is in place from the start already; a signal taken before now is raised
+    // from here.
     sigset_t all;
     sigset_t before;
     sigemptyset(&all);
@@ -154,9 +205,8 @@ TerminationSignals::TerminationSignals(QObject *parent)
     if (const int pending = takenSignal) {
         const unsigned char byte = static_cast<unsigned char>(pending);
         [[maybe_unused]] const ssize_t n = ::write(wakeFds[0], &byte, 1);
-    } else {
-        setAll(onSignal);
     }
+    setAll(onSignal); // again, after an instance before this one left the defaults
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -164,7 +214,7 @@ TerminationSignals::~TerminationSignals()
 {
     if (!m_notifier)
         return;
-    // Once a signal was taken the others stay ignored: the program is on its way out.
+    // Once a signal was taken a second one still ends the program at once.
     if (!takenSignal)
         setAll(SIG_DFL);
     ::close(wakeFds[0]);
@@ -213,6 +263,16 @@ TerminationSignals::~TerminationSignals()
     ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
     instance = nullptr;
 }
+
+void TerminationSignals::setStatusOnSecondSignal(int) { }
+
+// Windows removes nothing of a program that ends: its ports keep no lock files.
+int TerminationSignals::removeOnForcedEnd(const QByteArray &)
+{
+    return -1;
+}
+
+void TerminationSignals::keepOnForcedEnd(int) { }
 
 void TerminationSignals::readPending() { }
 

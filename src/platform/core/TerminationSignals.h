@@ -18,8 +18,9 @@ bool standardDescriptorWasClosed(int fd);
 
 // Turns the signals that ask a program to end (SIGTERM, SIGINT, SIGHUP) into a Qt signal on
 // the GUI thread, so that the program can close its port and leave its event loop as from
-// "EXIT". The signal handler only wakes the event loop. The first signal is the one raised:
-// the others are ignored from then on, until the program has left. On Windows a console's
+// "EXIT". The signal handler only wakes the event loop. The first signal is the one raised; a
+// second one ends the program at once, removing the files named by removeOnForcedEnd (the
+// locks it holds), with the status setStatusOnSecondSignal gave. On Windows a console's
 // Ctrl+C, Ctrl+Break and close, logoff or shutdown events are raised as SIGINT, SIGBREAK and
 // SIGTERM. One instance a process. A signal that came before it existed, after
 // takeControlAtStart, is raised as soon as the event loop turns.
@@ -33,6 +34,12 @@ public:
 
     // A signal asked the program to end, whether or not it was raised yet.
     static bool taken();
+    // The exit status of an end forced by a second signal (0 unless set).
+    static void setStatusOnSecondSignal(int status);
+    // `path` is removed should a second signal end the program; -1 when there is no room.
+    // Given back with keepOnForcedEnd once the file is no longer the program's to remove.
+    static int removeOnForcedEnd(const QByteArray &path);
+    static void keepOnForcedEnd(int handle);
 
 signals:
     void received(int signalNumber);

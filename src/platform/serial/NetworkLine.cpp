@@ -9,9 +9,25 @@
 #include <QtNetwork/QNetworkProxy>
 #include <QtNetwork/QTcpSocket>
 
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#ifdef Q_OS_UNIX
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
 namespace thsensor {
+
+// Shared by a line and the thread that looks its name up: the thread may outlive the line
+// while a name server keeps it waiting, and tells it nothing once it was abandoned.
+struct TNetworkLine::Lookup
+{
+    std::mutex mutex;
+    TNetworkLine *owner = nullptr; // cleared, under the lock, when the answer is no longer wanted
+};
 
 namespace {
 
@@ -61,6 +77,14 @@ bool isHostName(const QString &host)
     return true;
 }
 
+// As Linux names interfaces (at most 15 characters, no "/" or blank), in the letters a
+// resolver would take, or an interface's number.
+bool isInterfaceName(const QString &zone)
+{
+    static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.-]{0,14}\\z"));
+    return name.match(zone).hasMatch();
+}
+
 NetworkFailure failureOf(QAbstractSocket::SocketError error)
 {
     switch (error) {
@@ -72,6 +96,11 @@ NetworkFailure failureOf(QAbstractSocket::SocketError error)
     }
     return NetworkFailure::Other;
 }
+
+// What may wait to go out to a server that reads nothing, and what may wait here to be taken
+// of what it sends: a peer that floods or never reads costs no more.
+constexpr qint64 WriteQueueLimit = 64 * 1024;
+constexpr qsizetype ReadLimit = 64 * 1024;
 
 } // namespace
 
@@ -93,10 +122,18 @@ NetworkPortName parseNetworkPortName(const QString &name)
     if (rest.startsWith(u'[')) {
         const qsizetype close = rest.indexOf(u']');
         host = rest.mid(1, close - 1);
+        // A link-local address names its interface after a "%": fe80::1%eth0.
+        const qsizetype percent = host.indexOf(u'%');
+        const QString bare = percent < 0 ? host : host.left(percent);
         QHostAddress address;
-        if (close < 0 || !address.setAddress(host)
-            || address.protocol() != QAbstractSocket::IPv6Protocol || host.contains(u'%')) {
-            parsed.why = QStringLiteral("%1 is no IPv6 address").arg(quotedInMessage(host));
+        if (close < 0 || !address.setAddress(bare)
+            || address.protocol() != QAbstractSocket::IPv6Protocol) {
+            parsed.why = QStringLiteral("%1 is no IPv6 address").arg(quotedInMessage(bare));
+            return parsed;
+        }
+        if (percent >= 0 && !isInterfaceName(host.mid(percent + 1))) {
+            parsed.why = QStringLiteral("%1 is no network interface's name")
+                             .arg(quotedInMessage(host.mid(percent + 1)));
             return parsed;
         }
         hasPort = rest.mid(close + 1).startsWith(u':');
@@ -141,10 +178,17 @@ TNetworkLine::TNetworkLine(QObject *parent)
 {
     // Only the host typed is contacted: no application proxy, whatever is set elsewhere.
     m_socket->setProxy(QNetworkProxy::NoProxy);
+    m_socket->setReadBufferSize(ReadLimit);
     m_connectTimer.setSingleShot(true);
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
-        fail(NetworkFailure::TimedOut,
-             QStringLiteral("no answer within %1 ms").arg(m_timeout.count()));
+        // No server was asked while the name had no address yet.
+        if (m_lookup)
+            fail(NetworkFailure::LookupTimedOut,
+                 QStringLiteral("the name lookup gave no answer within %1 ms")
+                     .arg(m_timeout.count()));
+        else
+            fail(NetworkFailure::TimedOut,
+                 QStringLiteral("no answer within %1 ms").arg(m_timeout.count()));
     });
     connect(m_socket, &QTcpSocket::connected, this, &TNetworkLine::connected);
     connect(m_socket, &QTcpSocket::readyRead, this, &TNetworkLine::readSocket);
@@ -168,13 +212,102 @@ void TNetworkLine::open(const NetworkPortName &name, std::chrono::milliseconds c
     m_open = true;
     m_connected = false;
     m_baudAnswered = false;
+    m_readHeld = false;
+    m_refusedDo.reset();
+    m_answeredWill.reset();
     m_connectTimer.start(m_timeout);
     // The name lookup runs in Qt's own thread; nothing here waits for it.
-    m_socket->connectToHost(name.host, name.port);
+    m_opening = true;
+    if (QHostAddress address; address.setAddress(name.host))
+        m_socket->connectToHost(address, name.port);
+    else
+        lookUp(name.host);
+    m_opening = false;
+}
+
+void TNetworkLine::lookUp(const QString &host)
+{
+#ifdef Q_OS_UNIX
+    // Not Qt's lookup: Qt waits for every lookup it started when the program ends, and a name
+    // server that never answers would hold the end up for as long as the resolver tries. This
+    // one runs on a thread nobody waits for; an answer that comes too late is dropped.
+    auto lookup = std::make_shared<Lookup>();
+    lookup->owner = this;
+    m_lookup = lookup;
+    const int generation = m_generation;
+    try {
+        std::thread([lookup, generation, name = host.toLatin1()] {
+            addrinfo hints {};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo *found = nullptr;
+            const int error = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+            QStringList addresses;
+            for (const addrinfo *a = error == 0 ? found : nullptr; a; a = a->ai_next) {
+                if (const QString address = QHostAddress(a->ai_addr).toString();
+                    !addresses.contains(address))
+                    addresses << address;
+            }
+            const QString failure
+                = error == 0 ? QString() : QString::fromLocal8Bit(::gai_strerror(error));
+            if (found)
+                ::freeaddrinfo(found);
+            const std::lock_guard<std::mutex> lock(lookup->mutex);
+            if (TNetworkLine *owner = lookup->owner) {
+                // Posted under the lock: a line that goes meanwhile takes the call with it.
+                QMetaObject::invokeMethod(
+                    owner,
+                    [owner, generation, addresses, failure] {
+                        owner->lookedUp(generation, addresses, failure);
+                    },
+                    Qt::QueuedConnection);
+            }
+        }).detach();
+    } catch (const std::system_error &) {
+        m_lookup.reset();
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+                if (generation == m_generation)
+                    fail(NetworkFailure::Other,
+                         QStringLiteral("the name could not be looked up: no thread for it"));
+            },
+            Qt::QueuedConnection);
+    }
+#else
+    m_socket->connectToHost(host, m_name.port);
+#endif
+}
+
+void TNetworkLine::lookedUp(int generation, const QStringList &addresses, const QString &failure)
+{
+    if (generation != m_generation || !m_open || !m_lookup)
+        return;
+    m_lookup.reset();
+    if (addresses.isEmpty()) {
+        fail(NetworkFailure::NotFound,
+             failure.isEmpty() ? QStringLiteral("the name does not resolve") : failure);
+        return;
+    }
+    // Each of the name's addresses in the resolver's order, as Qt tries them.
+    m_untried = addresses;
+    m_socket->connectToHost(QHostAddress(m_untried.takeFirst()), m_name.port);
+}
+
+void TNetworkLine::abandonLookup()
+{
+    if (!m_lookup)
+        return;
+    const std::lock_guard<std::mutex> lock(m_lookup->mutex);
+    m_lookup->owner = nullptr;
+    m_lookup.reset();
 }
 
 void TNetworkLine::close()
 {
+    ++m_generation;
+    abandonLookup();
+    m_untried.clear();
     m_connectTimer.stop();
     m_open = false;
     m_connected = false;
@@ -192,14 +325,36 @@ bool TNetworkLine::write(const char *data, int count)
         = isRfc2217() ? rfc2217::escaped(QByteArrayView(data, count)) : QByteArray(data, count);
     // Kept until connected, to go after the line's settings.
     if (!m_connected) {
+        if (m_pending.size() + bytes.size() > WriteQueueLimit)
+            return false;
         m_pending += bytes;
         return true;
     }
-    return m_socket->write(bytes) == bytes.size();
+    return send(bytes);
+}
+
+bool TNetworkLine::send(const QByteArray &bytes)
+{
+    if (m_socket->write(bytes) != bytes.size())
+        return false;
+    // A server that reads nothing would have the queue grow without end: it is let go.
+    if (m_socket->bytesToWrite() > WriteQueueLimit) {
+        fail(NetworkFailure::Other,
+             QStringLiteral("the server read nothing of the last %1 KB sent, and was "
+                            "disconnected")
+                 .arg(WriteQueueLimit / 1024));
+        return false;
+    }
+    return true;
 }
 
 QByteArray TNetworkLine::takeData()
 {
+    // What waited in the socket meanwhile comes next, from the event loop.
+    if (m_readHeld) {
+        m_readHeld = false;
+        QMetaObject::invokeMethod(this, &TNetworkLine::readSocket, Qt::QueuedConnection);
+    }
     return std::exchange(m_data, QByteArray());
 }
 
@@ -208,7 +363,7 @@ void TNetworkLine::setBaudRate(std::int32_t baudRate)
     m_requestedBaud = std::uint32_t(baudRate);
     m_baudAnswered = false;
     if (m_connected && isRfc2217())
-        m_socket->write(rfc2217::setBaudRate(m_requestedBaud));
+        send(rfc2217::setBaudRate(m_requestedBaud));
 }
 
 void TNetworkLine::connected()
@@ -217,12 +372,20 @@ void TNetworkLine::connected()
     m_connected = true;
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const QByteArray pending = std::exchange(m_pending, QByteArray());
-    m_socket->write(isRfc2217() ? rfc2217::opening(m_requestedBaud) + pending : pending);
+    send(isRfc2217() ? rfc2217::opening(m_requestedBaud) + pending : pending);
 }
 
 void TNetworkLine::readSocket()
 {
-    const QByteArray bytes = m_socket->readAll();
+    if (!m_open)
+        return;
+    // Nobody took what came before: the rest waits in the socket, and the server with it.
+    if (m_data.size() >= ReadLimit) {
+        m_readHeld = true;
+        return;
+    }
+    const QByteArray bytes = m_socket->read(ReadLimit - m_data.size());
+    m_readHeld = m_socket->bytesAvailable() > 0; // read on once this is taken
     if (!isRfc2217()) {
         m_data += bytes;
     } else {
@@ -234,8 +397,12 @@ void TNetworkLine::readSocket()
                 return;
         }
     }
-    if (!m_data.isEmpty())
+    if (!m_data.isEmpty()) {
         emit dataArrived();
+    } else if (m_readHeld) { // telnet alone: nobody takes anything that would read on
+        m_readHeld = false;
+        QMetaObject::invokeMethod(this, &TNetworkLine::readSocket, Qt::QueuedConnection);
+    }
 }
 
 void TNetworkLine::answer(const rfc2217::Command &command)
@@ -244,19 +411,20 @@ void TNetworkLine::answer(const rfc2217::Command &command)
     const std::uint8_t option = command.option;
     switch (command.command) {
     case Do:
+        // Binary and COM-PORT control were offered at the start: their DO is the answer.
         if (option != OptionBinary && option != OptionComPort)
-            m_socket->write(negotiation(Wont, option));
+            negotiate(Wont, option, m_refusedDo);
         break;
     case Will:
-        if (option == OptionSuppressGoAhead)
-            m_socket->write(negotiation(Do, option));
-        else if (option != OptionBinary)
-            m_socket->write(negotiation(Dont, option));
+        if (option != OptionBinary)
+            negotiate(option == OptionSuppressGoAhead ? Do : Dont, option, m_answeredWill);
         break;
+    case Wont: m_answeredWill.reset(option); break; // a change of mind, answered once again
     case Dont:
         if (option == OptionComPort)
             fail(NetworkFailure::BaudRefused,
                  QStringLiteral("the server will not take RFC 2217 COM-port control"));
+        m_refusedDo.reset(option);
         break;
     case Sb:
         if (option == OptionComPort) {
@@ -275,10 +443,37 @@ void TNetworkLine::answer(const rfc2217::Command &command)
     }
 }
 
+void TNetworkLine::negotiate(std::uint8_t command, std::uint8_t option, std::bitset<256> &answered)
+{
+    // Asked again for what was answered: no answer, or a server that repeats itself without
+    // end would have us answer without end.
+    if (answered.test(option))
+        return;
+    answered.set(option);
+    send(rfc2217::negotiation(command, option));
+}
+
 void TNetworkLine::socketError()
 {
     if (!m_open)
         return;
+    // A connection that fails at once (no route) fails inside open(): told from the event
+    // loop all the same, after the open has returned, as every other failure to connect.
+    if (m_opening) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation = m_generation] {
+                if (generation == m_generation) // not a line opened again meanwhile
+                    socketError();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (!m_connected && !m_untried.isEmpty()) {
+        m_socket->abort();
+        m_socket->connectToHost(QHostAddress(m_untried.takeFirst()), m_name.port);
+        return;
+    }
     const QAbstractSocket::SocketError error = m_socket->error();
     const NetworkFailure failure = failureOf(error);
     QString reason;

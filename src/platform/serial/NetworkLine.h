@@ -5,11 +5,14 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QStringList>
 #include <QString>
 #include <QTimer>
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 class QTcpSocket;
 
@@ -41,6 +44,7 @@ enum class NetworkFailure {
     NotFound, // the name does not resolve
     Refused, // nothing listens there
     TimedOut, // no answer within the connect timeout
+    LookupTimedOut, // the name lookup gave no answer within the connect timeout
     Closed, // the server closed the connection
     BaudRefused, // the RFC 2217 server set another rate, or will not set any
     Other,
@@ -75,10 +79,15 @@ signals:
     void lost(thsensor::NetworkFailure failure, const QString &reason);
 
 private:
+    void lookUp(const QString &host);
+    void lookedUp(int generation, const QStringList &addresses, const QString &failure);
+    void abandonLookup();
     void connected();
     void readSocket();
     void socketError();
     void answer(const rfc2217::Command &command);
+    void negotiate(std::uint8_t command, std::uint8_t option, std::bitset<256> &answered);
+    bool send(const QByteArray &bytes);
     void fail(NetworkFailure failure, const QString &reason);
 
     QTcpSocket *m_socket;
@@ -92,6 +101,16 @@ private:
     bool m_open = false;
     bool m_connected = false;
     bool m_baudAnswered = false;
+    bool m_readHeld = false; // the line's bytes wait in the socket until taken
+    // Telnet options answered, so that each is answered once until the server changes its
+    // mind (RFC 854: a request for the state one is in is not acknowledged).
+    std::bitset<256> m_refusedDo; // WONT sent
+    std::bitset<256> m_answeredWill; // DO or DONT sent
+    bool m_opening = false; // inside open()
+    struct Lookup;
+    std::shared_ptr<Lookup> m_lookup; // a name lookup on its way, shared with its thread
+    int m_generation = 0; // of the open a lookup's answer is for
+    QStringList m_untried; // the name's addresses not yet tried, while connecting
 };
 
 } // namespace thsensor

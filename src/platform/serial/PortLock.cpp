@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/serial/PortLock.h"
 
+#include "platform/core/TerminationSignals.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 #endif
 
 namespace thsensor {
@@ -302,6 +305,7 @@ PortLock::Outcome PortLock::take(const QString &device)
             }
             m_fd = fd;
             m_path = path;
+            m_forcedEnd = TerminationSignals::removeOnForcedEnd(name);
             return Outcome::Taken;
         }
         if (errno != EEXIST)
@@ -329,6 +333,7 @@ void PortLock::release()
 {
     if (m_fd < 0)
         return;
+    TerminationSignals::keepOnForcedEnd(std::exchange(m_forcedEnd, -1));
     // Removed while still held, so that nobody removes a lock taken meanwhile by another;
     // and only while it is ours, if another removed it meanwhile and took the name.
     const QByteArray name = QFile::encodeName(m_path);

@@ -83,6 +83,7 @@ public:
 private:
     QString m_path;
     int m_fd = -1;
+    int m_forcedEnd = -1; // removed by a second signal, which ends the program at once
 };
 
 } // namespace thsensor
