@@ -126,6 +126,18 @@ def main():
     finally:
         sim.stop()
 
+    # Answers later than the next request: told as another request's, never taken for it.
+    sim = Sim(args.sim, "--late", "1300")
+    try:
+        rc, out, err = run(cli, "read", "--port", sim.name, "--count", "3", "--interval", "1000",
+                           "--timeout", "500")
+        check(rc == 1 and out.count("failed, no reply within 500 ms") == 3
+              and re.search(r"not this request's: a reply to transaction 1, not to 2, ignored: "
+                            r"00 01 00 00 00 07 01 03 04", err) is not None,
+              "late answers told as another request's: %d %r %r" % (rc, out, err))
+    finally:
+        sim.stop()
+
     server = subprocess.Popen(["/usr/bin/python3", args.pymodbus_server], stdout=subprocess.PIPE,
                               text=True)
     try:
