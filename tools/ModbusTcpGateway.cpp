@@ -79,8 +79,9 @@ void ModbusTcpGateway::readFrom(QTcpSocket *socket)
         if (frame.check == MbapCheck::Incomplete)
             break;
         if (frame.check != MbapCheck::Whole) {
-            socket->disconnectFromHost();
+            // Cleared first: the disconnection may forget the socket's buffer at once.
             received.clear();
+            socket->disconnectFromHost();
             return;
         }
         received.remove(0, frame.size);
@@ -102,13 +103,18 @@ void ModbusTcpGateway::readFrom(QTcpSocket *socket)
                            [this, socket = QPointer<QTcpSocket>(socket), reply, transaction] {
                                if (!socket || socket->state() != QAbstractSocket::ConnectedState)
                                    return;
+                               // A peer that asks and never reads gets no more than this.
+                               if (socket->bytesToWrite() > MaxReceived) {
+                                   socket->abort();
+                                   return;
+                               }
                                socket->write(mbapFromSerial(reply, transaction));
                                m_sensor.logGatewayReply(reply);
                            });
     }
     if (received.size() > MaxReceived) {
-        socket->disconnectFromHost();
         received.clear();
+        socket->disconnectFromHost();
     }
 }
 

@@ -430,8 +430,8 @@ void Session::tellRefusals()
     auto *framing = dynamic_cast<ModbusTcpFraming *>(m_comm.lineFraming());
     if (!framing)
         return;
-    framing->refused = [session = QPointer<Session>(this),
-                        framing](const MbapFrame &frame, const QByteArray &bytes) {
+    framing->refused = [session = QPointer<Session>(this), framing](const MbapFrame &frame,
+                                                                    const QByteArray &bytes) {
         // The search's late answers are its own to count, as its stray bytes are.
         if (!session || session->m_stage == Stage::Over || session->m_stage == Stage::Finding)
             return;

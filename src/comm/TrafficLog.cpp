@@ -155,7 +155,8 @@ void TrafficLog::watch(SensorSearch &search, Reader reader)
 
 QByteArray TrafficLog::headerOf(QByteArrayView serialFrame) const
 {
-    const auto *framing = m_comm ? dynamic_cast<ModbusTcpFraming *>(m_comm->lineFraming()) : nullptr;
+    const auto *framing
+        = m_comm ? dynamic_cast<ModbusTcpFraming *>(m_comm->lineFraming()) : nullptr;
     if (!framing)
         return {};
     // A frame handed on is the transaction's under way, as it went or came.
