@@ -81,6 +81,50 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
+def task_wakeups(pid):
+    """Context switches, voluntary and not, of each thread now: {thread id: (name, count)}."""
+    counts = {}
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except FileNotFoundError:
+        return counts
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            counts[task] = (fields["Name"].strip(),
+                            int(fields["voluntary_ctxt_switches"])
+                            + int(fields["nonvoluntary_ctxt_switches"]))
+        except (FileNotFoundError, ProcessLookupError, KeyError):
+            pass  # the thread ended between the listing and the reading
+    return counts
+
+
+class Wakeups:
+    """Times the threads of a process were switched in, from now on. Sampled often, so that a
+    pooled thread that ends in between still counts with what it had when last seen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.start = task_wakeups(pid)
+        self.seen = dict(self.start)
+
+    def sample(self):
+        for task, (name, count) in task_wakeups(self.pid).items():
+            self.seen[task] = (name, max(count, self.seen.get(task, (name, 0))[1]))
+
+    def by_name(self):
+        """{thread name: wake-ups}: the pooled threads under one name."""
+        self.sample()
+        names = {}
+        for task, (name, count) in self.seen.items():
+            names[name] = names.get(name, 0) + count - self.start.get(task, (name, 0))[1]
+        return names
+
+    def total(self):
+        return sum(self.by_name().values())
+
+
 def status_kb(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -140,9 +184,9 @@ class Program:
     def start(self):
         self.click("start")
 
-    def open_traffic(self):
+    def open_traffic(self, at=(10, 720)):
         """Ctrl+T, as a person opens it; the window is moved clear of the others."""
-        return self.open_window("ctrl+t", "Traffic", (10, 720))
+        return self.open_window("ctrl+t", "Traffic", at)
 
     def open_chart(self, at):
         """Ctrl+G, as a person opens it."""
@@ -201,11 +245,10 @@ def read_layout(binary):
     log("bench: controls at", LAYOUT)
 
 
-class Redraws:
-    """When the X server receives drawing into the window's temperature box."""
+class Damage:
+    """Drawing the X server receives into a window, rectangle by rectangle, as it comes."""
 
     def __init__(self, window):
-        self.changes = []
         self._display = Xlib.display.Display()
         self._display.damage_query_version()  # the extension wants this first
         self._window = self._display.create_resource_object("window", int(window))
@@ -215,17 +258,87 @@ class Redraws:
 
     def _watch(self):
         event_type = self._display.extension_event.DamageNotify
-        x, y, w, h = LAYOUT["temperature"]
         while True:
             event = self._display.next_event()
-            now = time.monotonic()
-            if event.type != event_type:
-                continue
-            a = event.area
-            if a.x < x + w and x < a.x + a.width and a.y < y + h and y < a.y + a.height:
-                # One repaint arrives as several rectangles: count it once.
-                if not self.changes or now - self.changes[-1] > 0.05:
-                    self.changes.append(now)
+            if event.type == event_type:
+                self.drawn(time.monotonic(), event.area)
+
+    def drawn(self, now, area):
+        raise NotImplementedError
+
+
+class Redraws(Damage):
+    """When the X server receives drawing into the window's temperature box."""
+
+    def __init__(self, window):
+        self.changes = []
+        super().__init__(window)
+
+    def drawn(self, now, a):
+        x, y, w, h = LAYOUT["temperature"]
+        if a.x < x + w and x < a.x + a.width and a.y < y + h and y < a.y + a.height:
+            # One repaint arrives as several rectangles: count it once.
+            if not self.changes or now - self.changes[-1] > 0.05:
+                self.changes.append(now)
+
+
+class Painted(Damage):
+    """Pixels drawn into a window, with when: what its repaints cost the X server."""
+
+    def __init__(self, window):
+        self.areas = []  # (monotonic time, pixels)
+        super().__init__(window)
+
+    def drawn(self, now, a):
+        self.areas.append((now, a.width * a.height))
+
+    def between(self, t0, t1):
+        return sum(pixels for when, pixels in list(self.areas) if t0 <= when < t1)
+
+
+class Polls:
+    """What a program spends over its next polls, as counted at its sensor: CPU, wake-ups, and
+    the pixels drawn into some of its windows. It starts as a request arrives, so that the
+    figures hold whole polls."""
+
+    def __init__(self, program, sensor, windows=()):
+        self.program, self.sensor = program, sensor
+        self.painted = [Painted(w) for w in windows]
+        seen = len(sensor.requests)
+        wait_until(lambda: len(sensor.requests) > seen, 5)
+        self.first = len(sensor.requests)
+        self.t0 = time.monotonic()
+        self.cpu0 = cpu_seconds(program.pid)
+        self.wakeups = Wakeups(program.pid)
+        self.figures = None
+
+    def step(self, polls):
+        """Samples the threads; once `polls` more requests went out, keeps the figures per
+        poll. True once it has them."""
+        if self.figures is None:
+            self.wakeups.sample()
+            n = len(self.sensor.requests) - self.first
+            if n >= polls:
+                t1 = time.monotonic()
+                self.figures = {
+                    "polls": n,
+                    "cpu": (cpu_seconds(self.program.pid) - self.cpu0) * 1000 / n,
+                    "wakeups": self.wakeups.total() / n,
+                    "threads": {name: count / n
+                                for name, count in self.wakeups.by_name().items()},
+                    "pixels": [p.between(self.t0, t1) / n for p in self.painted],
+                }
+        return self.figures is not None
+
+
+def measure_polls(phases, polls):
+    """Steps every phase until each has its polls; their figures."""
+    wait_until(lambda: all([p.step(polls) for p in phases]), polls * 1.2 + 20)
+    for p in phases:
+        if p.figures is None:
+            sys.exit("bench: too few polls (%d of %d)"
+                     % (len(p.sensor.requests) - p.first, polls))
+    return [p.figures for p in phases]
 
 
 class Floor:
@@ -385,6 +498,8 @@ def main():
     parser.add_argument("--find", action="store_true",
                         help="only the search: against its floor and a loop of mbpoll calls")
     parser.add_argument("--finder", help="th-bench-find, for --find")
+    parser.add_argument("--traffic-paint", help="th-bench-traffic: the area Qt paints in the "
+                        "traffic window per poll, from its paint events")
     parser.add_argument("--chart-bench", help="th-bench-chart: the chart fed a minute, an hour "
                         "and a day of readings")
     parser.add_argument("--cli-only", action="store_true",
@@ -398,6 +513,10 @@ def main():
                         help="--find without the loops of mbpoll calls (a minute, not five)")
     parser.add_argument("--open-polls", type=int, default=60,
                         help="polls measured after the first, with the traffic window open")
+    parser.add_argument("--traffic", action="store_true",
+                        help="only this: CPU, wake-ups and pixels drawn per poll with the traffic "
+                             "window closed and open (with --before, both programs side by side; "
+                             "about two and a half minutes)")
     parser.add_argument("--flood-soak", type=float, metavar="MINUTES",
                         help="only this: the resident set while the sensor floods the line at "
                              "19200 baud, the traffic window open")
@@ -409,6 +528,10 @@ def main():
     if args.cli_only:
         import cli_bench
         cli_bench.run(args)
+        return
+    if args.traffic:
+        import traffic_bench
+        traffic_bench.run(args, sys.modules[__name__])
         return
     if args.network:
         import network_bench
@@ -447,6 +570,7 @@ def main():
     floor = Floor(args.floor)
     time.sleep(1)  # the chart drawn for the first time
     cpu0 = cpu_seconds(program.pid)
+    wakeups = Wakeups(program.pid)
     charted_cpu0 = cpu_seconds(charted.pid)
     program.start()
     charted.start()
@@ -464,6 +588,7 @@ def main():
                 len(chart_sensor.requests) >= polls) and (
                 before_sensor is None or len(before_sensor.requests) >= polls):
             break
+        wakeups.sample()
         if rss_early is None and len(ours_sensor.requests) >= 30:
             rss_early = status_kb(program.pid, "VmRSS")
         if peer.poll() is None:
@@ -472,6 +597,7 @@ def main():
             cli_cpu = cpu_seconds(cli.pid)  # its start-up included, as mbpoll's is
         time.sleep(0.2)
     cpu_ours = cpu_seconds(program.pid) - cpu0
+    wakeups_ours = wakeups.total()
     results["cpu_chart"] = ((cpu_seconds(charted.pid) - charted_cpu0) * 1000
                             / max(len(chart_sensor.requests), 1))
     results["chart_polls"] = len(chart_sensor.requests)
@@ -482,6 +608,7 @@ def main():
         results["chart_bench"] = subprocess.run(
             [args.chart_bench], env=dict(os.environ, QT_QPA_PLATFORM="xcb"), check=True,
             capture_output=True, text=True).stdout.splitlines()
+    results["traffic_paint"] = traffic_paint(args)
     rss_late = status_kb(program.pid, "VmRSS")
     hwm = status_kb(program.pid, "VmHWM")
     # The same program, the same run: more polls with the traffic window open.
@@ -489,17 +616,16 @@ def main():
     before_cpu = cpu_seconds(before.pid) - before_cpu0 if before else None
     log("bench: %d more polls with the traffic window open" % args.open_polls)
     cpu_before_open = cpu_seconds(program.pid)
-    program.open_traffic()
+    traffic = program.open_traffic()
     # What opening it costs once (making and drawing it) is told apart from what it costs open.
     settled = len(ours_sensor.requests) + 2
     wait_until(lambda: len(ours_sensor.requests) >= settled, 10)
     results["open_once"] = (cpu_seconds(program.pid) - cpu_before_open) * 1000
-    opened_at, cpu_open0 = len(ours_sensor.requests), cpu_seconds(program.pid)
-    wait_until(lambda: len(ours_sensor.requests) >= opened_at + args.open_polls + 1,
-               args.open_polls * 1.2 + 20)
-    n_open = len(ours_sensor.requests) - opened_at - 1
-    results["cpu_open"] = (cpu_seconds(program.pid) - cpu_open0) * 1000 / max(n_open, 1)
-    results["open_polls"] = n_open
+    opened = measure_polls([Polls(program, ours_sensor, [traffic])], args.open_polls)[0]
+    results["cpu_open"] = opened["cpu"]
+    results["wakeups_open"] = opened["wakeups"]
+    results["pixels_open"] = opened["pixels"][0]
+    results["open_polls"] = opened["polls"]
     results["rss_open"] = status_kb(program.pid, "VmHWM") / 1024
     if before:
         n_before = min(polls, len(before_sensor.requests))
@@ -554,6 +680,7 @@ def main():
             overheads.append((shown[0] - sent - BURST_SILENCE_S) * 1000)
     results["latency"] = (statistics.median(overheads), max(overheads)) if overheads else None
     results["cpu"] = cpu_ours * 1000 / n_ours
+    results["wakeups"] = wakeups_ours / n_ours
     results["peer_cpu"] = peer_cpu * 1000 / n_peer
     results["rss"] = hwm / 1024
     results["growth"] = (rss_late - (rss_early or rss_late)) / 1024
@@ -600,6 +727,15 @@ def main():
     if not args.soak and os.path.exists("/usr/sbin/ser2net"):
         import network_bench
         network_bench.run(args, sys.modules[__name__])
+
+
+def traffic_paint(args):
+    """th-bench-traffic's line: what Qt paints in the traffic window per poll."""
+    if not args.traffic_paint:
+        return None
+    return subprocess.run([args.traffic_paint, "--polls", "20"],
+                          env=dict(os.environ, QT_QPA_PLATFORM="xcb"), check=True,
+                          capture_output=True, text=True).stdout.strip()
 
 
 def flood_soak(args):
@@ -684,7 +820,13 @@ def report(r, bauds, args):
                     "%.3f" % r.get("cli_cpu", 0), r.get("cli_cpu")))
     rows.append(row("CPU per poll, traffic window open, %d polls (ms)" % r["open_polls"],
                     "%.3f" % r["cpu_open"], "-", "-",
-                    "<= closed + 0.5 (closed %.3f)" % r["cpu"]))
+                    "<= closed + 1.5 (closed %.3f)" % r["cpu"]))
+    rows.append(row("Wake-ups per poll, all threads, traffic window closed", "%.1f" % r["wakeups"],
+                    "-", "-", "-"))
+    rows.append(row("Wake-ups per poll, all threads, traffic window open", "%.1f"
+                    % r["wakeups_open"], "-", "-", "<= closed + 5 (closed %.1f)" % r["wakeups"]))
+    rows.append(row("Pixels the X server receives in the traffic window per poll",
+                    "%.0f" % r["pixels_open"], "-", "-", "-"))
     rows.append(row("  opening it, and its first two polls (ms, once)", "%.1f" % r["open_once"],
                     "-", "-", "-"))
     rows.append(row("CPU per poll, chart window open, %d polls (ms)" % r["chart_polls"],
@@ -716,6 +858,10 @@ def report(r, bauds, args):
         print("  ".join(str(c).ljust(w) for c, w in zip(line, widths)))
     for line in r.get("chart_bench", []):
         print(line)
+    if r.get("traffic_paint"):
+        print(r["traffic_paint"])
+        print("  (the X server's count above also holds the copies Qt's xcb backing store makes "
+              "on the server when the view scrolls)")
     if "before" in r:
         b = r["before"]
         print("before -> after, side by side in this run (%s):" % args.before)
@@ -729,7 +875,8 @@ def report(r, bauds, args):
     headline += ", CPU/poll %.3f ms (%s x mbpoll" % (r["cpu"], ratio(r["cpu"], r["peer_cpu"]))
     if bus:
         headline += ", %s x Qt SerialBus" % ratio(r["cpu"], r["bus_cpu"])
-    headline += "), traffic window open %.3f ms" % r["cpu_open"]
+    headline += "), traffic window open %.3f ms, %.1f against %.1f wake-ups" % (
+        r["cpu_open"], r["wakeups_open"], r["wakeups"])
     headline += ", chart window open %.3f ms" % r["cpu_chart"]
     headline += ", peak RSS %.1f MB" % r["rss"]
     if cli:

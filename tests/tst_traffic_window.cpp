@@ -16,11 +16,14 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTableView>
 #include <QtTest>
@@ -70,6 +73,52 @@ QString cutToForm(QString text)
         .remove(shortPause);
 }
 
+// The area each watched widget is asked to paint, from its paint events.
+class PaintedArea : public QObject
+{
+public:
+    explicit PaintedArea(const QList<QWidget *> &watched)
+    {
+        for (QWidget *widget : watched)
+            widget->installEventFilter(this);
+    }
+
+    qint64 of(const QWidget *widget) const { return m_area.value(widget); }
+    int events() const { return m_events; }
+    void clear() { m_area.clear(); }
+
+    // Waits until nothing has been painted for a while: after a change a repaint may wait
+    // for a layout, then for an update request.
+    void settle()
+    {
+        QElapsedTimer quiet;
+        quiet.start();
+        int seen = m_events;
+        for (QDeadlineTimer limit(5000); !limit.hasExpired() && quiet.elapsed() < 300;) {
+            QTest::qWait(20);
+            if (m_events != seen) {
+                seen = m_events;
+                quiet.restart();
+            }
+        }
+    }
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++m_events;
+            for (const QRect &rect : static_cast<QPaintEvent *>(event)->region())
+                m_area[object] += qint64(rect.width()) * rect.height();
+        }
+        return false;
+    }
+
+private:
+    QHash<const QObject *, qint64> m_area;
+    int m_events = 0;
+};
+
 // How much of the rectangles `covered` the window at `r` hides.
 qint64 areaHidden(const QRect &r, const QList<QRect> &covered)
 {
@@ -112,6 +161,8 @@ private slots:
     void droppedLineAndTheEnd();
     void copyDuringAFloodGivesTheRowsShown();
     void framesAreShownWhole();
+    void newRowsRepaintOnlyThemselves_data();
+    void newRowsRepaintOnlyThemselves();
 
 private:
     // Opens the sensor's line, "Traffic", "Start", and "Stop" once the first request ended.
@@ -799,6 +850,119 @@ void TestTrafficWindow::framesAreShownWhole()
     m_window->table()->setColumnWidth(2, 2000);
     QVERIFY(everyFrameWhole());
     QCOMPARE(table->rowHeight(burst), table->verticalHeader()->defaultSectionSize());
+}
+
+void TestTrafficWindow::newRowsRepaintOnlyThemselves_data()
+{
+    QTest::addColumn<int>("before"); // read requests in the log at first
+    QTest::addColumn<bool>("scrolledUp");
+    QTest::addColumn<QString>("coming");
+    QTest::addColumn<bool>("viewUntouched");
+
+    QTest::newRow("following: a row") << 300 << false << "request" << false;
+    QTest::newRow("following: a row whose bytes wrap") << 300 << false << "long request" << false;
+    QTest::newRow("following: a reply judged a failure, the next request")
+        << 300 << false << "failure" << false;
+    QTest::newRow("following, the view not full yet") << 5 << false << "request" << false;
+    QTest::newRow("following, full: the oldest go as the newest come")
+        << int(TrafficLog::Capacity) + 3 << false << "request" << false;
+    QTest::newRow("scrolled up: rows below it") << 300 << true << "request" << true;
+    QTest::newRow("scrolled up: a row whose bytes wrap") << 300 << true << "long request" << true;
+    QTest::newRow("scrolled up, full: the rows move under it")
+        << int(TrafficLog::Capacity) + 3 << true << "request" << false;
+}
+
+void TestTrafficWindow::newRowsRepaintOnlyThemselves()
+{
+    QFETCH(int, before);
+    QFETCH(bool, scrolledUp);
+    QFETCH(QString, coming);
+    QFETCH(bool, viewUntouched);
+
+    // Each row a time of its own, so that a row drawn in another's place shows.
+    TrafficLog log;
+    qint64 when = nowNs();
+    for (int i = 0; i < before; ++i)
+        log.requestSent(0, RequestKind::Read, ReadRequest1, when += 1'000'000);
+    const QByteArray reply = withBadCrc(Reply253_625);
+    if (coming == u"failure") {
+        log.requestSent(1, RequestKind::Read, ReadRequest1, when += 1'000'000);
+        log.burstReceived(reply, 1'000'000);
+    }
+    TrafficWindow window(log);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTableView *table = window.table();
+    QWidget *view = table->viewport();
+    QWidget *header = table->horizontalHeader()->viewport();
+    QScrollBar *bar = table->verticalScrollBar();
+    QTRY_COMPARE(table->model()->rowCount(), int(log.size()) + (log.dropped() > 0 ? 1 : 0));
+    if (scrolledUp)
+        table->scrollToTop();
+    const QList<QLabel *> figures
+        = window.findChildren<QLabel *>(QRegularExpression(QStringLiteral("^TrafficFigure")));
+    QList<QWidget *> watched {view, header, bar};
+    watched.append(QList<QWidget *>(figures.begin(), figures.end()));
+    PaintedArea painted(watched);
+    painted.settle();
+    painted.clear();
+    QStringList figuresWere;
+    for (const QLabel *figure : figures)
+        figuresWere << figure->text();
+
+    const int rowsWere = table->model()->rowCount();
+    if (coming == u"long request") {
+        log.requestSent(0, RequestKind::Configuration, QByteArray(40, '\x01'), when += 1'000'000);
+    } else if (coming == u"failure") {
+        // The burst in view learns its verdict, in colour, as the next request comes.
+        log.requestEnded(readOutcome(reply, 0, 1), when += 1'000'000);
+        log.requestSent(2, RequestKind::Read, ReadRequest1, when += 1'000'000);
+    } else {
+        log.requestSent(1, RequestKind::Read, ReadRequest1, when += 1'000'000);
+    }
+    // The count of requests shows that a repaint came, whatever the view does.
+    QLabel *sent = figures[0];
+    QCOMPARE(sent->accessibleName(), QStringLiteral("Requests sent"));
+    QTRY_VERIFY(painted.of(sent) > 0);
+    painted.settle();
+
+    const int rows = table->model()->rowCount();
+    const int came = before > TrafficLog::Capacity ? 1 : rows - rowsWere;
+    QVERIFY(came >= 1);
+    int height = 2 * table->verticalHeader()->defaultSectionSize();
+    for (int row = rows - came; row < rows; ++row)
+        height += table->rowHeight(row);
+    const qint64 drawn = painted.of(view);
+    if (viewUntouched)
+        QCOMPARE(drawn, 0);
+    else
+        QVERIFY2(drawn > 0 && drawn <= qint64(height) * view->width(),
+                 qPrintable(QStringLiteral("%1 pixels of a %2x%3 view, rows %4 pixels high")
+                                .arg(drawn)
+                                .arg(view->width())
+                                .arg(view->height())
+                                .arg(height)));
+    QCOMPARE(painted.of(header), 0);
+    QCOMPARE(bar->value() == bar->maximum(), !scrolledUp);
+    if (coming == u"failure") {
+        const QModelIndex verdict = table->model()->index(rows - 2, 3);
+        QVERIFY2(verdict.data().toString().startsWith(FailureSign + QStringLiteral(" wrong CRC")),
+                 qPrintable(verdict.data().toString()));
+        QVERIFY(verdict.data(Qt::BackgroundRole).isValid());
+    }
+    for (int i = 0; i < figures.size(); ++i)
+        QCOMPARE(painted.of(figures[i]) > 0, figures[i]->text() != figuresWere[i]);
+
+    // What is on the screen is what the table, its header and scroll bar draw afresh, pixel
+    // for pixel.
+    const QRect at = table->geometry();
+    const QImage shown = window.screen()
+                             ->grabWindow(window.winId(), at.x(), at.y(), at.width(), at.height())
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
+    const QImage afresh = table->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(shown.size(), afresh.size());
+    QVERIFY(shown == afresh);
 }
 
 TH_WINDOW_TEST_MAIN(TestTrafficWindow)

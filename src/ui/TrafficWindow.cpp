@@ -21,9 +21,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QSortFilterProxyModel>
 #include <QStaticText>
+#include <QStyleOptionSlider>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -278,7 +280,7 @@ public:
         if (m_count == 0)
             m_first = m_log.firstSequence();
         // The newest event may have learnt its verdict since it was shown.
-        if (m_count > 0) {
+        if (m_count > 0 && !shownAsIs(m_first + m_count - 1)) {
             m_cache.remove(m_first + m_count - 1);
             const int last = offset + int(m_count) - 1;
             emit dataChanged(index(last, 0), index(last, ColumnCount - 1));
@@ -297,6 +299,18 @@ public:
     }
 
 private:
+    // Whether the line made for the event when it was last drawn still says it all.
+    bool shownAsIs(qint64 sequence) const
+    {
+        const TrafficLine *shown = m_cache.object(sequence);
+        const TrafficEvent *event = m_log.bySequence(sequence);
+        if (!shown || !event)
+            return false;
+        const TrafficLine now = describeTraffic(*event, m_locale);
+        return now.time == shown->time && now.what == shown->what && now.bytes == shown->bytes
+            && now.verdict == shown->verdict;
+    }
+
     bool isFailed(int row) const
     {
         if (isDropRow(row))
@@ -358,9 +372,8 @@ public:
         return width - 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1);
     }
     // The height `text` takes wrapped in that room; 0 when it fits on one line.
-    static int wrappedHeight(const QString &text, const QFont &font, int room)
+    static int wrappedHeight(const QString &text, const QFontMetrics &metrics, int room)
     {
-        const QFontMetrics metrics(font);
         if (text.size() * metrics.maxWidth() <= room || metrics.horizontalAdvance(text) <= room)
             return 0;
         return metrics.boundingRect(QRect(0, 0, std::max(1, room), 1 << 20), Qt::TextWordWrap, text)
@@ -412,6 +425,232 @@ private:
     }
 
     mutable QCache<QString, QStaticText> m_laidOut {2000}; // a few screenfuls of cells
+};
+
+// The table's scroll bar. As rows come, its handle moves and shortens a little: only the handle's
+// old and new places, and the arrows, are drawn again. The whole bar is tall enough for Qt's
+// raster engine to hand its fills to the thread pool, which wakes several threads at each row.
+class TrafficScrollBar : public QScrollBar
+{
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        const QRect was = m_handle;
+        const bool wasDisabled = m_disabled;
+        remember();
+        // With nothing to scroll the style draws all of it disabled.
+        if (change == SliderOrientationChange || was.isEmpty() || m_disabled != wasDisabled) {
+            QScrollBar::sliderChange(change);
+            return;
+        }
+        QRegion changed(was.united(m_handle).adjusted(-HandleMargin, -HandleMargin, HandleMargin,
+                                                      HandleMargin));
+        changed += part(QStyle::SC_ScrollBarSubLine);
+        changed += part(QStyle::SC_ScrollBarAddLine);
+        update(changed);
+    }
+
+    void paintEvent(QPaintEvent *event) override
+    {
+        QScrollBar::paintEvent(event);
+        if (event->rect().contains(rect()))
+            remember();
+    }
+
+private:
+    static constexpr int HandleMargin = 2; // the style may draw an edge around it
+
+    QRect part(QStyle::SubControl control) const
+    {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return style()->subControlRect(QStyle::CC_ScrollBar, &option, control, this);
+    }
+
+    void remember()
+    {
+        m_handle = part(QStyle::SC_ScrollBarSlider);
+        m_disabled = minimum() == maximum();
+    }
+
+    QRect m_handle; // where it is on the screen, or is about to be
+    bool m_disabled = true;
+};
+
+// The lines' table. Between two refreshes rows only come in at the bottom and go at the top, so
+// most of what is in view stays and only moves. A QTableView lays itself out again for each row
+// that comes and draws all it shows anew; this one, told that rows merely came and went, moves
+// the pixels in view by as far as their rows moved and draws only the rows that came into view
+// or changed. Drawn whole at each row, the view more than doubled what a poll costs.
+class TrafficTable : public QTableView
+{
+public:
+    explicit TrafficTable(QWidget *parent)
+        : QTableView(parent)
+    {
+        auto *bar = new TrafficScrollBar(Qt::Vertical, this);
+        setVerticalScrollBar(bar);
+        // A scroll bar set in place of the view's own is not wired to the view. At each scroll
+        // the view asks the window system where the pointer is, to light the row under it, and
+        // waits for the answer: asked only with the pointer over the rows. (The rest of it
+        // fetches more rows, which this model never has.)
+        connect(bar, &QScrollBar::actionTriggered, this, &TrafficTable::verticalScrollbarAction);
+        connect(bar, &QScrollBar::valueChanged, this, [this](int value) {
+            if (viewport()->underMouse())
+                verticalScrollbarValueChanged(value);
+        });
+    }
+
+    // Makes `change` to the model, keeping the pixels of the rows that stay, and follows the
+    // newest row if it was in view before.
+    template<typename Change>
+    void changeInPlace(Change change)
+    {
+        const QScrollBar *bar = verticalScrollBar();
+        const bool following = bar->value() >= bar->maximum();
+        const int rows = model()->rowCount();
+        // The last row, below which rows come in; the lowest in view, which shows how far the
+        // rows in view moved: rows go only above it.
+        const QPersistentModelIndex last(rows > 0 ? model()->index(rows - 1, 0) : QModelIndex());
+        const QModelIndex lowest = indexAt(QPoint(0, viewport()->height() - 1));
+        const QPersistentModelIndex anchor(following || !lowest.isValid() ? QModelIndex(last)
+                                                                          : lowest);
+        const int anchorWas = anchor.isValid() ? rowViewportPosition(anchor.row()) : 0;
+        m_keeping = true;
+        m_redrawAll = !anchor.isValid();
+        m_freshFrom = rows;
+        m_removedFrom = -1;
+        m_scrolled = 0;
+        m_changed.clear();
+        change();
+        executeDelayedItemsLayout();
+        if (following)
+            scrollToBottom();
+        m_keeping = false;
+
+        QWidget *port = viewport();
+        if (m_redrawAll || !anchor.isValid() || !last.isValid()) {
+            port->update();
+            return;
+        }
+        const int moved = rowViewportPosition(anchor.row()) - anchorWas - m_scrolled;
+        if (moved != 0)
+            port->scroll(0, moved);
+        // What came in below the last row there was.
+        const int newest = model()->rowCount() - 1;
+        const int below = rowViewportPosition(last.row()) + rowHeight(last.row());
+        const int end = rowViewportPosition(newest) + rowHeight(newest);
+        if (end > below)
+            port->update(QRect(0, below, port->width(), end - below));
+        // The rows above those that went stay where they were.
+        if (m_removedFrom > 0) {
+            const int top = rowViewportPosition(0);
+            port->update(QRect(0, top, port->width(), rowViewportPosition(m_removedFrom) - top));
+        }
+        for (const int row : std::as_const(m_changed))
+            port->update(QRect(0, rowViewportPosition(row), port->width(), rowHeight(row)));
+    }
+
+    // Gives `row` its height. A row that came in during changeInPlace() is laid out with the
+    // rest at its end, so the view hears of it then: told now, it would draw all it shows.
+    void fitRow(int row, int height)
+    {
+        QHeaderView *rows = verticalHeader();
+        if (rows->sectionSize(row) == height)
+            return;
+        if (!m_keeping) {
+            rows->resizeSection(row, height);
+            return;
+        }
+        if (row < m_freshFrom)
+            m_redrawAll = true; // the rows below it move: drawn anew
+        const QSignalBlocker quiet(rows);
+        rows->resizeSection(row, height);
+    }
+
+    void doItemsLayout() override
+    {
+        if (!m_keeping) {
+            QTableView::doItemsLayout();
+            return;
+        }
+        updateGeometries(); // the pixels are changeInPlace()'s to see to
+        verticalHeader()->setUpdatesEnabled(true); // as QTableView does after rows went
+    }
+
+    void reset() override
+    {
+        m_redrawAll = m_redrawAll || m_keeping;
+        QTableView::reset();
+    }
+
+protected:
+    void rowsInserted(const QModelIndex &parent, int start, int end) override
+    {
+        if (m_keeping) {
+            if (end + 1 < model()->rowCount())
+                m_redrawAll = true; // not below the others: they move
+            else
+                m_freshFrom = std::min(m_freshFrom, start);
+        }
+        QTableView::rowsInserted(parent, start, end);
+    }
+
+    void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override
+    {
+        if (m_keeping) {
+            const int count = end - start + 1;
+            if (m_removedFrom >= 0)
+                m_redrawAll = true; // rows between the two move by less than those below
+            m_removedFrom = start;
+            m_freshFrom -= std::clamp(m_freshFrom - start, 0, count);
+            QList<int> changed;
+            for (const int row : std::as_const(m_changed)) {
+                if (row < start)
+                    changed.append(row);
+                else if (row > end)
+                    changed.append(row - count);
+            }
+            m_changed = changed;
+        }
+        QTableView::rowsAboutToBeRemoved(parent, start, end);
+    }
+
+    void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                     const QList<int> &roles) override
+    {
+        if (!m_keeping) {
+            QTableView::dataChanged(topLeft, bottomRight, roles);
+            return;
+        }
+        // Told of more than a cell, a QTableView draws all it shows; told cell by cell, the
+        // cells. They are drawn again where they end up, once the rows have moved.
+        for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+            for (int column = topLeft.column(); column <= bottomRight.column(); ++column) {
+                const QModelIndex cell = model()->index(row, column, topLeft.parent());
+                QTableView::dataChanged(cell, cell, roles);
+            }
+            m_changed.append(row);
+        }
+    }
+
+    void scrollContentsBy(int dx, int dy) override
+    {
+        const int offset = verticalHeader()->offset();
+        QTableView::scrollContentsBy(dx, dy);
+        m_scrolled += offset - verticalHeader()->offset(); // as far as it moved the pixels
+    }
+
+private:
+    bool m_keeping = false;
+    bool m_redrawAll = false;
+    int m_freshFrom = 0; // the first row that came in
+    int m_removedFrom = -1; // where rows went, if any did
+    int m_scrolled = 0;
+    QList<int> m_changed;
 };
 
 namespace {
@@ -501,10 +740,11 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
     , m_log(log)
     , m_model(new TrafficModel(log, this))
     , m_filter(new TrafficFilter(this))
-    , m_table(new QTableView(this))
+    , m_table(new TrafficTable(this))
     , m_failuresOnly(new QCheckBox(QStringLiteral("Failures only"), this))
     , m_copy(new QPushButton(QStringLiteral("Copy"), this))
     , m_clear(new QPushButton(QStringLiteral("Clear"), this))
+    , m_bytesMetrics(QFontDatabase::systemFont(QFontDatabase::FixedFont))
 {
     setObjectName(QStringLiteral("TrafficWindow"));
     setWindowTitle(QStringLiteral("Traffic"));
@@ -558,7 +798,6 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
     QHeaderView *header = m_table->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setStretchLastSection(true);
-    const QFontMetrics fixed(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_table->setColumnWidth(TrafficModel::Time,
                             m_table->fontMetrics().horizontalAdvance(QStringLiteral("00000.000"))
                                 + 16);
@@ -566,7 +805,7 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
         TrafficModel::What,
         m_table->fontMetrics().horizontalAdvance(QStringLiteral("configuration request")) + 16);
     m_table->setColumnWidth(TrafficModel::Bytes,
-                            fixed.horizontalAdvance(QString(11 * 3, u'0')) + 16);
+                            m_bytesMetrics.horizontalAdvance(QString(11 * 3, u'0')) + 16);
 
     // A row whose bytes wrap grows to hold them; the others keep the one height.
     connect(m_filter, &QAbstractItemModel::rowsInserted, this,
@@ -616,6 +855,11 @@ TrafficWindow::TrafficWindow(TrafficLog &log, QWidget *parent)
 
 TrafficWindow::~TrafficWindow() = default;
 
+QTableView *TrafficWindow::table() const
+{
+    return m_table;
+}
+
 void TrafficWindow::logChanged()
 {
     // Hidden, it costs nothing: it catches up when shown.
@@ -633,11 +877,7 @@ void TrafficWindow::refresh()
 {
     m_refresh.stop();
     // The view follows the newest line unless the person has scrolled up to read.
-    const QScrollBar *bar = m_table->verticalScrollBar();
-    const bool following = bar->value() >= bar->maximum();
-    m_model->sync();
-    if (following)
-        m_table->scrollToBottom();
+    m_table->changeInPlace([this] { m_model->sync(); });
     showStatistics();
 }
 
@@ -646,18 +886,16 @@ void TrafficWindow::fitRows(int first, int last)
     if (last < 0)
         last = m_filter->rowCount() - 1;
     QHeaderView *rows = m_table->verticalHeader();
-    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     // A cell is drawn one grid line narrower than its column.
     const int grid = m_table->showGrid() ? 1 : 0;
     const int room
         = TrafficDelegate::roomIn(m_table->columnWidth(TrafficModel::Bytes) - grid, m_table);
     for (int row = first; row <= last; ++row) {
         const QString bytes = m_filter->index(row, TrafficModel::Bytes).data().toString();
-        const int wrapped = TrafficDelegate::wrappedHeight(bytes, fixed, room);
+        const int wrapped = TrafficDelegate::wrappedHeight(bytes, m_bytesMetrics, room);
         const int height = wrapped > 0 ? std::max(wrapped + RowPadding, rows->defaultSectionSize())
                                        : rows->defaultSectionSize();
-        if (rows->sectionSize(row) != height)
-            rows->resizeSection(row, height);
+        m_table->fitRow(row, height);
     }
 }
 

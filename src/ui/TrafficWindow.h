@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QFontMetrics>
 #include <QLocale>
 #include <QList>
 #include <QString>
@@ -19,6 +20,7 @@ namespace thsensor {
 class TrafficLog;
 class TrafficModel;
 class TrafficFilter;
+class TrafficTable;
 struct TrafficEvent;
 
 // The words of one traffic line, column by column: what a person reads and what is copied.
@@ -54,7 +56,7 @@ public:
     void copy();
     void copyAll();
 
-    QTableView *table() const { return m_table; }
+    QTableView *table() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -72,11 +74,12 @@ private:
     TrafficLog &m_log;
     TrafficModel *m_model;
     TrafficFilter *m_filter;
-    QTableView *m_table;
+    TrafficTable *m_table;
     QCheckBox *m_failuresOnly;
     QPushButton *m_copy;
     QPushButton *m_clear;
     QList<QLabel *> m_figures; // the statistics' values, in their order
+    QFontMetrics m_bytesMetrics; // of the bytes' fixed font
     QTimer m_refresh;
 };
 
