@@ -10,6 +10,7 @@ import argparse
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -94,12 +95,17 @@ def main():
                 "assert c.connect()\n"
                 "r = c.read_holding_registers(0, 2, slave=1)\n"
                 "print(*r.registers)\n"
-                "r = c.read_holding_registers(0, 2, slave=9)\n"
-                "print(r.isError(), getattr(r, 'exception_code', None))\n" % sim.port)
+                "for unit in (9, 248):\n"
+                "    r = c.read_holding_registers(0, 2, slave=unit)\n"
+                "    print(r.isError(), getattr(r, 'exception_code', None))\n" % sim.port)
         rc, out, err = run("/usr/bin/python3", "-c", peer)
-        check(rc == 0 and out.splitlines() == ["253 625", "True 11"],
-              "pymodbus's client reads it, and hears exception 11 for nobody: %r %r"
-              % (out, err[-200:]))
+        check(rc == 0 and out.splitlines() == ["253 625", "True 11", "True 10"],
+              "pymodbus's client reads it, hears exception 11 for nobody and 10 past the bus: "
+              "%r %r" % (out, err[-200:]))
+        # Protocol id 1 is no Modbus TCP: the gateway closes the connection without a word.
+        with socket.create_connection(("127.0.0.1", sim.port), timeout=5) as raw:
+            raw.sendall(bytes.fromhex("000100010006" "01" "0300000002"))
+            check(raw.recv(64) == b"", "a frame of protocol 1 closes the connection")
 
         rc, out, err = run(cli, "find", "--port", sim.name)
         check(rc == 0 and "address 1 at " in out and "25.3" in out,
