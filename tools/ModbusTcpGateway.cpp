@@ -2,7 +2,7 @@
 #include "ModbusTcpGateway.h"
 
 #include "VirtualSensor.h"
-#include "protocol/Crc.h"
+#include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
 #include "protocol/ModbusTcp.h"
 
@@ -20,15 +20,6 @@ constexpr std::uint8_t LastBusAddress = 247;
 
 // No peer may make the gateway hold more than a few frames of its bytes.
 constexpr qsizetype MaxReceived = 16 * (MbapHeaderLength + MaxPduLength);
-
-QByteArray gatewayException(std::uint8_t unit, std::uint8_t function, std::uint8_t code)
-{
-    QByteArray frame;
-    frame.append(char(unit));
-    frame.append(char(function | ExceptionFlag));
-    frame.append(char(code));
-    return withCrc(std::move(frame));
-}
 
 } // namespace
 
@@ -91,12 +82,12 @@ void ModbusTcpGateway::readFrom(QTcpSocket *socket)
         if (frame.unit == 0) // a broadcast: nobody answers it
             continue;
         if (frame.unit > LastBusAddress) {
-            reply = gatewayException(frame.unit, function, GatewayPathUnavailable);
+            reply = buildExceptionReply(frame.unit, function, GatewayPathUnavailable);
         } else if (const std::optional<QByteArray> answer
                    = m_sensor.gatewayReply(frame.serial(), delay)) {
             reply = *answer;
         } else {
-            reply = gatewayException(frame.unit, function, GatewayTargetFailed);
+            reply = buildExceptionReply(frame.unit, function, GatewayTargetFailed);
             delay = NoAnswerAfter;
         }
         QTimer::singleShot(delay, socket,

@@ -223,6 +223,18 @@ void VirtualSensor::endFrame()
     handleFrame(frame);
 }
 
+QByteArray VirtualSensor::neighbourReply(const Neighbour &n) const
+{
+    return n.exceptionReply
+        ? buildExceptionReply(std::uint8_t(n.address), ReadHoldingRegisters, IllegalDataAddress)
+        : buildReadingReply(std::uint8_t(n.address), registerValues());
+}
+
+QByteArray VirtualSensor::asTheNextAddress(const QByteArray &reply) const
+{
+    return withCrc(reply.chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
+}
+
 void VirtualSensor::answerForNeighbours(const QByteArray &frame, int lineBaud)
 {
     // A read request for one of them, heard at its rate (any rate when lineBaud is 0).
@@ -231,9 +243,7 @@ void VirtualSensor::answerForNeighbours(const QByteArray &frame, int lineBaud)
     for (const Neighbour &n : m_options.neighbours) {
         if (std::uint8_t(frame[0]) != n.address || (lineBaud != 0 && lineBaud != n.baudRate))
             continue;
-        QByteArray reply = n.exceptionReply
-            ? buildExceptionReply(std::uint8_t(n.address), ReadHoldingRegisters, IllegalDataAddress)
-            : buildReadingReply(std::uint8_t(n.address), registerValues());
+        QByteArray reply = neighbourReply(n);
         if (n.badCrc)
             reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
         log(QStringLiteral("rx for %1").arg(n.address), frame, m_frameLastByteNs);
@@ -299,9 +309,7 @@ std::optional<QByteArray> VirtualSensor::gatewayReply(const QByteArray &frame,
         for (const Neighbour &n : m_options.neighbours) {
             if (std::uint8_t(frame[0]) != n.address || n.baudRate != m_options.baudRate)
                 continue;
-            return n.exceptionReply ? buildExceptionReply(std::uint8_t(n.address),
-                                                          ReadHoldingRegisters, IllegalDataAddress)
-                                    : buildReadingReply(std::uint8_t(n.address), registerValues());
+            return neighbourReply(n);
         }
     }
     std::optional<QByteArray> reply = replyTo(frame);
@@ -311,8 +319,7 @@ std::optional<QByteArray> VirtualSensor::gatewayReply(const QByteArray &frame,
     const bool takesChange = configuration && reply->size() == 11;
     delay += m_options.lateBy + (configuration ? m_options.configurationLateBy : delay.zero());
     if (m_options.wrongAddress)
-        reply
-            = withCrc(reply->chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
+        reply = asTheNextAddress(*reply);
     if (takesChange) {
         takeConfiguration(frame);
         if (m_options.silentConfiguration)
@@ -348,7 +355,7 @@ void VirtualSensor::takeConfiguration(const QByteArray &frame)
 void VirtualSensor::answer(QByteArray reply, std::chrono::milliseconds later)
 {
     if (m_options.wrongAddress)
-        reply = withCrc(reply.chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
+        reply = asTheNextAddress(reply);
     if (m_options.badCrc && reply.size() > 2)
         reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
 

@@ -125,6 +125,9 @@ private:
     void takeConfiguration(const QByteArray &frame);
     void answer(QByteArray reply, std::chrono::milliseconds later); // with the faults set
     void answerForNeighbours(const QByteArray &frame, int lineBaud);
+    QByteArray neighbourReply(const Neighbour &n) const;
+    // The reply as if another sensor had sent it (the wrong-address fault).
+    QByteArray asTheNextAddress(const QByteArray &reply) const;
     void queueSend(const QByteArray &bytes, std::chrono::milliseconds delay, bool isReply = true,
                    int baudRate = 0, bool endsReply = true);
     // The reply in the pieces the options ask for.
