@@ -35,7 +35,7 @@ refuse() {
     fi
 }
 
-expect "th-sensor-cli " "--help --version configure find read"
+expect "th-sensor-cli " "--help --version configure find listen read"
 expect "th-sensor-cli re" "read"
 expect "th-sensor-cli read --" \
     "--address --baud --byte-timeout --connect-timeout --count --format --help --interval --port --timeout --watch"
@@ -46,6 +46,9 @@ expect "th-sensor-cli read --address " ""
 expect "th-sensor-cli find --" \
     "--all --allowance --byte-timeout --connect-timeout --format --help --port --timeout"
 expect "th-sensor-cli configure --t" "--timeout"
+expect "th-sensor-cli listen --" "--address --baud --connect-timeout --format --help --port"
+expect "th-sensor-cli listen --baud " "1200 19200 2400 4800 9600 auto"
+expect "th-sensor-cli read --baud a" ""
 expect "th-sensor-cli read -f j" "json"
 expect "th-sensor-cli read -t " ""
 expect "th-sensor-cli read --byte-timeout " ""

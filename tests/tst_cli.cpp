@@ -218,6 +218,20 @@ void TestCli::command_data()
             << cli + "--baud takes " + rates + ", not '" + baud + "'" + tryHelp << nothing << 1
             << 9600;
     }
+    const QStringList listen {"listen", "--port", "PORT"};
+    QTest::newRow("listen --baud 38400")
+        << listen + QStringList {"--baud", "38400"} << Fault::None << 2 << QString()
+        << cli + "--baud takes " + rates + ", not '38400'" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("listen --count 2: listening sends nothing to count")
+        << listen + QStringList {"--count", "2"} << Fault::None << 2 << QString()
+        << cli + "'--count' is not an option of listen" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("listen --address 0")
+        << listen + QStringList {"--address", "0"} << Fault::None << 2 << QString()
+        << cli + "--address takes " + addresses + ", not '0'" + tryHelp << nothing << 1 << 9600;
+    QTest::newRow("listen: an absent port, in this program's words")
+        << QStringList {"listen", "--port", absent} << Fault::None << 3 << QString()
+        << cli + absent + " does not exist\\. [^\\n]+\\n"
+        << nothing << 1 << 9600;
     QTest::newRow("read --timeout 0")
         << read + QStringList {"--timeout", "0"} << Fault::None << 2 << QString()
         << cli + "--timeout takes 1 to 60000, not '0'" + tryHelp << nothing << 1 << 9600;

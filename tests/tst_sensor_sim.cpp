@@ -95,6 +95,7 @@ private slots:
     void libmodbusReadsTheRegisters();
     void ignoresAnotherLineSpeed();
     void pacesAtTheCharacterTime();
+    void tapHearsBothDirections();
     void faults_data();
     void faults();
 
@@ -329,6 +330,34 @@ void TestSensorSim::faults()
         QVERIFY(arrivals.size() >= 3);
     if (fault == u"late")
         QVERIFY(arrivals.front() >= 400);
+}
+
+// A listener on the tap hears the request and the reply at the line's rate, garbage at another,
+// and what it writes there reaches nobody but is counted.
+void TestSensorSim::tapHearsBothDirections()
+{
+    VirtualSensor::Options o = fixedReading();
+    o.tap = true;
+    VirtualSensor sensor(o);
+    QVERIFY(sensor.tapPath().startsWith("/dev/pts/"));
+    QVERIFY(sensor.tapPath() != sensor.devicePath());
+    ProgramEnd line(sensor.devicePath(), B9600);
+    const QByteArray &reply = Reply253_625;
+    {
+        ProgramEnd tap(sensor.tapPath(), B9600);
+        line.send(ReadRequest1);
+        QCOMPARE(line.receive(100ms), reply);
+        QCOMPARE(tap.receive(50ms), ReadRequest1 + reply);
+    }
+    ProgramEnd tap(sensor.tapPath(), B19200);
+    line.send(ReadRequest1);
+    QCOMPARE(line.receive(100ms), reply);
+    const QByteArray heard = tap.receive(50ms);
+    QCOMPARE(heard.size(), ReadRequest1.size() + reply.size());
+    QVERIFY(heard != ReadRequest1 + reply);
+    QCOMPARE(sensor.bytesWrittenToTap(), 0);
+    tap.send("\x01\x02");
+    QTRY_COMPARE(sensor.bytesWrittenToTap(), 2);
 }
 
 void TestSensorSim::programAnswersMbpollThroughItsLink()

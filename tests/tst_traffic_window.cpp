@@ -161,6 +161,7 @@ private slots:
     void droppedLineAndTheEnd();
     void copyDuringAFloodGivesTheRowsShown();
     void framesAreShownWhole();
+    void wordsStayInTheirRow();
     void newRowsRepaintOnlyThemselves_data();
     void newRowsRepaintOnlyThemselves();
 
@@ -850,6 +851,39 @@ void TestTrafficWindow::framesAreShownWhole()
     m_window->table()->setColumnWidth(2, 2000);
     QVERIFY(everyFrameWhole());
     QCOMPARE(table->rowHeight(burst), table->verticalHeader()->defaultSectionSize());
+}
+
+void TestTrafficWindow::wordsStayInTheirRow()
+{
+    // A verdict wider than its column, as in a window narrowed to share the screen, keeps to
+    // its one line and begins where it begins: its first words are drawn as in a column wide
+    // enough for all of it. (Wrapped into a row of one line, its middle line would show.)
+    pollOnce();
+    QTableView *table = m_window->table();
+    const int burst = rowOf(m_window, QStringLiteral("burst received"));
+    const QModelIndex verdict = table->model()->index(burst, 3);
+    QVERIFY(verdict.data().toString().startsWith(QStringLiteral("answered 25.3 °C")));
+    // No cell current or chosen, so that no focus frame comes and goes with the window's focus.
+    table->clearSelection();
+    table->setCurrentIndex({});
+    const auto firstWords = [&] {
+        table->scrollTo(verdict);
+        const QRect cell = table->visualRect(verdict);
+        return table->viewport()->grab(QRect(cell.topLeft(), QSize(40, cell.height()))).toImage();
+    };
+    m_window->resize(1400, 500);
+    table->setColumnWidth(2, 400); // the bytes on one line, here and below
+    QTRY_VERIFY(table->viewport()->width() > 1200);
+    QTRY_VERIFY(table->fontMetrics().horizontalAdvance(verdict.data().toString())
+                < table->visualRect(verdict).width());
+    const QImage whole = firstWords();
+    table->setColumnWidth(2, table->viewport()->width() - table->columnWidth(0)
+                                 - table->columnWidth(1) - 60);
+    QTRY_VERIFY(table->fontMetrics().horizontalAdvance(verdict.data().toString())
+                > 2 * table->visualRect(verdict).width());
+    QCOMPARE(firstWords(), whole);
+    // Whole where a person asks for it.
+    QCOMPARE(verdict.data(Qt::ToolTipRole).toString(), verdict.data().toString());
 }
 
 void TestTrafficWindow::newRowsRepaintOnlyThemselves_data()

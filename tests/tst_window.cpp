@@ -504,8 +504,8 @@ void TestWindow::focusOrder()
                                   // then the search's, in the free area
                                   "FindSensorButton", "FindCancelButton", "FindKeepLooking",
                                   "FindAllowance", "FindResults", "TrafficButton", "Chart",
-                                  // then the configuration's follow-up
-                                  "FollowSensorButton"};
+                                  // then the configuration's follow-up, and listening
+                                  "FollowSensorButton", "Listen"};
     QStringList order;
     QWidget *w = f.form->ComboBox1;
     do {

@@ -79,6 +79,9 @@ VirtualSensor::VirtualSensor(Options options, QObject *parent)
     ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     m_devicePath = QString::fromLocal8Bit(name);
 
+    if (m_options.tap && !openTap())
+        return;
+
     m_reader = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
     connect(m_reader, &QSocketNotifier::activated, this, &VirtualSensor::readLine);
 
@@ -107,10 +110,69 @@ VirtualSensor::VirtualSensor(Options options, QObject *parent)
 
 VirtualSensor::~VirtualSensor()
 {
-    if (m_master >= 0)
+    for (const int fd : {m_master, m_slaveKeeper, m_tapMaster, m_tapKeeper}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+bool VirtualSensor::openTap()
+{
+    char name[256] = {};
+    if (::openpty(&m_tapMaster, &m_tapKeeper, name, nullptr, nullptr) != 0) {
+        m_error = QString::fromLocal8Bit(std::strerror(errno));
         ::close(m_master);
-    if (m_slaveKeeper >= 0)
         ::close(m_slaveKeeper);
+        m_master = m_slaveKeeper = m_tapMaster = m_tapKeeper = -1;
+        return false;
+    }
+    termios raw {};
+    ::tcgetattr(m_tapKeeper, &raw);
+    ::cfmakeraw(&raw);
+    const speed_t speed = speedOfBaud(m_options.baudRate);
+    ::cfsetispeed(&raw, speed);
+    ::cfsetospeed(&raw, speed);
+    ::tcsetattr(m_tapKeeper, TCSANOW, &raw);
+    ::fcntl(m_tapMaster, F_SETFL, ::fcntl(m_tapMaster, F_GETFL) | O_NONBLOCK);
+    m_tapPath = QString::fromLocal8Bit(name);
+    m_tapReader = new QSocketNotifier(m_tapMaster, QSocketNotifier::Read, this);
+    connect(m_tapReader, &QSocketNotifier::activated, this, &VirtualSensor::readTap);
+    return true;
+}
+
+void VirtualSensor::toTap(const char *bytes, qsizetype count, int lineBaud)
+{
+    if (m_tapMaster < 0 || count <= 0)
+        return;
+    termios t {};
+    const int tapBaud = ::tcgetattr(m_tapMaster, &t) == 0 ? baudOfSpeed(::cfgetispeed(&t)) : 0;
+    QByteArray heard(bytes, count);
+    if (m_options.checkBaud && tapBaud != lineBaud) {
+        // A receiver at the wrong rate samples the wrong bits: bytes, but none of the frame's.
+        for (char &c : heard)
+            c = char(QRandomGenerator::global()->bounded(256));
+    }
+    // Nobody reading the tap: what does not fit is lost, as a listener that is not there
+    // hears nothing.
+    [[maybe_unused]] const ssize_t n = ::write(m_tapMaster, heard.constData(), size_t(count));
+}
+
+void VirtualSensor::readTap()
+{
+    char chunk[256];
+    const ssize_t n = ::read(m_tapMaster, chunk, sizeof chunk);
+    if (n > 0) {
+        m_tapWritten += n;
+        const QByteArray bytes(chunk, n);
+        log(QStringLiteral("written to the tap:"), bytes, m_clock.nsecsElapsed());
+        emit tapWritten(bytes);
+        return;
+    }
+    if (n < 0 && errno == EIO) {
+        // Nobody has the tap open.
+        m_tapReader->setEnabled(false);
+        QTimer::singleShot(50, this, [this] { m_tapReader->setEnabled(true); });
+    }
 }
 
 int VirtualSensor::temperatureTenths() const
@@ -176,6 +238,7 @@ void VirtualSensor::readLine()
     for (int reads = 0; reads < 16; ++reads) {
         const ssize_t n = ::read(m_master, chunk, sizeof chunk);
         if (n > 0) {
+            toTap(chunk, n, lineBaudRate());
             const qsizetype kept = std::min(qsizetype(n), MaxFrameLength - m_frame.size());
             m_frame.append(chunk, kept);
             m_frameCut += n - kept;
@@ -402,8 +465,9 @@ void VirtualSensor::queueSend(const QByteArray &bytes, std::chrono::milliseconds
         start = std::max(start, last.startNs + qint64(last.bytes.size()) * last.perByteNs);
     }
     const qint64 perByteNs = m_options.pacing ? characterTime(baudRate).count() * 1000 : 0;
-    m_outgoing.push_back(
-        Pending {bytes, start + qint64(delay.count()) * 1'000'000, perByteNs, isReply, endsReply});
+    m_outgoing.push_back(Pending {bytes, start + qint64(delay.count()) * 1'000'000, perByteNs,
+                                  isReply, endsReply,
+                                  baudRate > 0 ? baudRate : m_options.baudRate});
     if (!m_sender.isActive())
         m_sender.start();
     sendDue();
@@ -427,6 +491,7 @@ void VirtualSensor::sendDue()
                 return; // line full or nobody listening: try again at the next tick
             if (p.isReply && m_replyStartNs < 0)
                 m_replyStartNs = m_clock.nsecsElapsed();
+            toTap(p.bytes.constData() + p.sent, n, p.baudRate);
             p.sent += n;
         }
         if (p.sent < p.bytes.size())

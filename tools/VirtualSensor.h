@@ -71,6 +71,9 @@ public:
         int temperatureStep = 0; // tenths added after every reading, so each reply differs
         bool verbose = false;
         bool monotonicStamps = false; // log CLOCK_MONOTONIC seconds instead of time since start
+        // A second pseudo-terminal that hears both directions of the line, as a listener on
+        // the same RS485 pair does: at another rate than the line's, it hears garbage.
+        bool tap = false;
         std::vector<Neighbour> neighbours;
     };
 
@@ -80,6 +83,8 @@ public:
     bool isValid() const { return m_master >= 0; }
     QString errorString() const { return m_error; }
     QString devicePath() const { return m_devicePath; }
+    QString tapPath() const { return m_tapPath; } // empty without a tap
+    qint64 bytesWrittenToTap() const { return m_tapWritten; } // by whoever listens there
     int address() const { return m_options.address; }
     int baudRate() const { return m_options.baudRate; }
     Options &options() { return m_options; }
@@ -116,6 +121,7 @@ signals:
     // A whole reply has gone, in one piece or more: from its first byte's write to its last's.
     void replyOnLine(const QByteArray &reply, qint64 firstByteNs, qint64 lastByteNs);
     void message(const QString &text); // changes and, when verbose, every frame
+    void tapWritten(const QByteArray &bytes); // a listener on the tap sent these
 
 private:
     void readLine();
@@ -136,11 +142,19 @@ private:
     int lineBaudRate() const;
     std::chrono::microseconds characterTime(int baudRate = 0) const;
     void log(const QString &what, const QByteArray &bytes, qint64 atNs);
+    bool openTap();
+    void toTap(const char *bytes, qsizetype count, int lineBaud);
+    void readTap();
 
     Options m_options;
     int m_master = -1;
     int m_slaveKeeper = -1; // keeps the line up while the program closes and reopens it
     QString m_devicePath;
+    int m_tapMaster = -1;
+    int m_tapKeeper = -1;
+    QString m_tapPath;
+    QSocketNotifier *m_tapReader = nullptr;
+    qint64 m_tapWritten = 0;
     QString m_error;
     QSocketNotifier *m_reader = nullptr;
     QElapsedTimer m_clock;
@@ -161,6 +175,7 @@ private:
         qint64 perByteNs; // line time of one byte at the rate it goes out at; 0 unpaced
         bool isReply;
         bool endsReply; // the reply's last piece
+        int baudRate; // what it goes out at
         qsizetype sent = 0;
     };
     qint64 m_replyStartNs = -1; // the first byte of the reply going out

@@ -142,6 +142,9 @@ int main(int argc, char *argv[])
          "then on or off."},
         {"verbose", "Print every frame received and sent, in hex, with a time stamp."},
         {"monotonic", "With --verbose: stamp frames with the system's monotonic clock."},
+        {"tap",
+         "Also make a second pseudo-terminal that hears both directions of the line, for a "
+         "listener; at another rate than the line's it hears garbage. Its device is printed."},
         {"also",
          "Another device on the same line, answering reads: ADDRESS[:BAUD][:exception|:bad-crc] "
          "(BAUD defaults to --baud). May be given more than once.",
@@ -191,6 +194,7 @@ int main(int argc, char *argv[])
             = std::chrono::milliseconds(intOption(parser, "late-config", 0, 60000));
     o.verbose = parser.isSet("verbose");
     o.monotonicStamps = parser.isSet("monotonic");
+    o.tap = parser.isSet("tap");
     o.temperatureStep = intOption(parser, "temperature-step", -1000, 1000);
 
     for (const QString &text : parser.values("also")) {
@@ -263,6 +267,14 @@ int main(int argc, char *argv[])
 
     out << "th-sensor-sim: sensor at address " << o.address << ", " << o.baudRate << " baud\n"
         << "Port: " << sensor.devicePath() << Qt::endl;
+    if (o.tap) {
+        out << "Tap: " << sensor.tapPath() << Qt::endl;
+        // The listener is to send nothing: say so when it does.
+        QObject::connect(
+            &sensor, &VirtualSensor::tapWritten, &sensor, [&out](const QByteArray &bytes) {
+                out << "th-sensor-sim: " << bytes.size() << " bytes written to the tap" << Qt::endl;
+            });
+    }
     ModbusTcpGateway gateway(sensor);
     if (parser.isSet("modbus-tcp")) {
         if (!gateway.listen(std::uint16_t(intOption(parser, "modbus-tcp", 0, 65535))))

@@ -21,6 +21,7 @@ const QString GeneralHelp = QStringLiteral(
     "  read       read the temperature and humidity, once or as often as asked\n"
     "  configure  give the sensor a new address and baud rate\n"
     "  find       look for the sensor at every address and baud rate\n"
+    "  listen     hear another master poll the sensor, sending nothing\n"
     "\n"
     "  th-sensor-cli COMMAND --help   the options of one command\n"
     "  th-sensor-cli --version        the version\n"
@@ -84,6 +85,25 @@ const QString FindHelp = QStringLiteral(
     "                       the silence within an answer that ends it short (default 50)\n"
     "  -f, --format FORMAT  text (default), csv or json\n");
 
+const QString ListenHelp = QStringLiteral(
+    "Usage: th-sensor-cli listen -p PORT [-b RATE|auto] [-a LIST] [-f text|csv|json]\n"
+    "Hears a bus that another master (a PLC, a controller, a logger) polls, and never sends a\n"
+    "byte: one line per exchange heard, with the same fields as read's, and the registers\n"
+    "asked for when they are not the sensor's two. A request with no reply within 500 ms is\n"
+    "a failed exchange. Bytes that form no frame are counted on standard error, at most once\n"
+    "a second. Interrupted, it sums up on standard error: exchanges, failed, per address.\n"
+    "\n"
+    "  -p, --port PORT      the serial port, or a tap on the bus\n"
+    "  -b, --baud RATE      the bus's rate: 1200, 2400, 4800, 9600 (default) or 19200; auto\n"
+    "                       listens at each in turn, 9600 and 19200 first, 3 s each, until\n"
+    "                       frames with right checksums are heard, and says which\n"
+    "  -a, --address LIST   keep only these addresses: 1, 1,2,7 or 1-5 (default all)\n"
+    "  -f, --format FORMAT  text (default), csv (with a header line) or json (one object a "
+    "line)\n"
+    "Exit status: 0 ended by a signal; 1 --baud auto heard no frame with a right checksum at\n"
+    "any rate; 2 wrong usage; 3 the port could not be opened or was lost; 4 standard output\n"
+    "could not be written.\n");
+
 struct CommandRow
 {
     const char *name;
@@ -111,6 +131,11 @@ const CommandRow Commands[] = {
      {"port", "allowance", "timeout", "byte-timeout", "format", "connect-timeout"},
      {"all"},
      FindHelp},
+    {"listen",
+     Command::Listen,
+     {"port", "baud", "address", "format", "connect-timeout"},
+     {},
+     ListenHelp},
 };
 
 // The short options, as a Modbus master's command line has them.
@@ -244,7 +269,7 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
     ParsedCommandLine parsed;
     const QStringList typed = arguments.mid(1);
     if (typed.isEmpty())
-        throw UsageError(QStringLiteral("a command is needed: read, configure or find"));
+        throw UsageError(QStringLiteral("a command is needed: read, configure, find or listen"));
     const QString first = typed.first();
     if (first == u"--help" || first == u"-h" || first == u"help") {
         parsed.printAndLeave = GeneralHelp;
@@ -307,11 +332,14 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
                 throw UsageError(QStringLiteral("--port needs a port name"));
             inv.port = value;
         } else if (name == u"baud") {
-            inv.baudText = baudOf(name, value);
+            if (inv.command == Command::Listen && value.trimmed() == u"auto")
+                inv.autoBaud = true;
+            else
+                inv.baudText = baudOf(name, value);
         } else if (name == u"address") {
             // The address a sensor has now may be any the frame carries; those it is given
             // and those read are ones a master reaches.
-            if (inv.command == Command::Read)
+            if (inv.command == Command::Read || inv.command == Command::Listen)
                 inv.addresses = addressListOf(name, value);
             inv.addressText = value;
         } else if (name == u"count") {
@@ -349,6 +377,8 @@ ParsedCommandLine parseCommandLine(const QStringList &arguments)
                                  .arg(QLatin1String(row->name), QLatin1String(option)));
     };
     require("port");
+    if (inv.command == Command::Listen && !given.contains(QStringLiteral("address")))
+        inv.addresses.clear(); // every address heard
     if (inv.command == Command::Configure) {
         require("address");
         require("new-address");

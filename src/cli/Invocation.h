@@ -12,7 +12,7 @@
 
 namespace thsensor {
 
-enum class Command { Read, Configure, Find };
+enum class Command { Read, Configure, Find, Listen };
 enum class OutputFormat { Text, Csv, Json };
 
 // What one run of th-sensor-cli is asked to do, every value checked before anything is sent:
@@ -26,7 +26,8 @@ struct Invocation
     QString port;
     QString baudText = QStringLiteral("9600");
     QString addressText = QStringLiteral("1"); // configure: the address the sensor has now
-    QList<std::uint8_t> addresses {1}; // read: polled in turn
+    QList<std::uint8_t> addresses {1}; // read: polled in turn; listen: those kept, all if none
+    bool autoBaud = false; // listen: the bus's rate is to be found
     int count = 1; // requests to each address
     bool watch = false; // poll until a signal ends it
     OutputFormat format = OutputFormat::Text;

@@ -79,17 +79,38 @@ QString readingHeader(OutputFormat format)
     return names.join(u',');
 }
 
-QString readingLine(OutputFormat format, const ReadingLine &line)
+QString heardHeader(OutputFormat format)
 {
-    const std::optional<Reading> reading = line.outcome.reading();
+    const QString header = readingHeader(format);
+    return header.isEmpty() ? header : header + QStringLiteral(",registers");
+}
+
+namespace {
+
+// "16-17", "16" for one.
+QString registersText(const HeardRegisters &registers)
+{
+    if (registers.count <= 1)
+        return QString::number(registers.first);
+    return QStringLiteral("%1-%2").arg(registers.first).arg(registers.first + registers.count - 1);
+}
+
+} // namespace
+
+QString readingLine(OutputFormat format, const ReadingLine &line, const HeardRegisters *heard)
+{
+    const HeardRegisters *others = heard && heard->others ? heard : nullptr;
+    const std::optional<Reading> reading = others ? others->reading : line.outcome.reading();
     const QString reason = describeEnding(line.outcome);
     switch (format) {
     case OutputFormat::Text: {
-        QString text
-            = QStringLiteral("%1 address %2: ").arg(timeText(line.sentAt)).arg(line.address);
+        QString text = QStringLiteral("%1 address %2").arg(timeText(line.sentAt)).arg(line.address);
+        if (others)
+            text += QStringLiteral(", registers ") + registersText(*others);
+        text += QStringLiteral(": ");
         if (reading)
             text += describeReading(*reading, tenths) + QStringLiteral(", ");
-        else
+        else if (line.outcome.failedNow())
             text += QStringLiteral("failed, ");
         return text + reason;
     }
@@ -101,6 +122,8 @@ QString readingLine(OutputFormat format, const ReadingLine &line)
                << (line.outcome.endedByBurst() ? QString::number(line.outcome.roundTrip.count())
                                                : QString())
                << csvField(reason);
+        if (heard)
+            fields << (others ? registersText(*others) : QString());
         return fields.join(u',');
     }
     case OutputFormat::Json: {
@@ -114,6 +137,8 @@ QString readingLine(OutputFormat format, const ReadingLine &line)
                 + (line.outcome.endedByBurst() ? QString::number(line.outcome.roundTrip.count())
                                                : QStringLiteral("null"))
                 << QStringLiteral("\"reason\":") + jsonString(reason);
+        if (others)
+            members << QStringLiteral("\"registers\":") + jsonString(registersText(*others));
         return QLatin1Char('{') + members.join(u',') + QLatin1Char('}');
     }
     }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 namespace thsensor {
 
@@ -22,12 +23,26 @@ struct ReadingLine
     RequestOutcome outcome;
 };
 
+// What a line heard from another master adds: the registers of a read of others than the
+// sensor's two, and the sensor's among them when they were.
+struct HeardRegisters
+{
+    std::uint16_t first = 0;
+    std::uint16_t count = 0;
+    bool others = false; // not the sensor's two: named on the line
+    std::optional<Reading> reading;
+};
+
+// The CSV header of what is heard: a reading's, and the registers' column.
+QString heardHeader(OutputFormat format);
+
 // "answered", "rejected", "no-reply", "went-nowhere", "port-lost", "stopped".
 QString endingName(Ending ending);
 
 // The CSV header, or nothing for the formats that have none.
 QString readingHeader(OutputFormat format);
-QString readingLine(OutputFormat format, const ReadingLine &line);
+QString readingLine(OutputFormat format, const ReadingLine &line,
+                    const HeardRegisters *heard = nullptr);
 
 // What a search found, one line a device: the CSV header, and its line in each format.
 QString searchHeader(OutputFormat format);

@@ -3,10 +3,12 @@
 
 #include "cli/Output.h"
 #include "cli/ReadingLines.h"
+#include "comm/BusListener.h"
 #include "comm/ModbusTcpFraming.h"
 #include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
 #include "platform/core/Exceptions.h"
+#include "platform/core/LineTiming.h"
 #include "protocol/Crc.h"
 #include "protocol/Frames.h"
 #include "protocol/Words.h"
@@ -64,6 +66,15 @@ bool confirmsChange(const RequestOutcome &outcome)
     return answer.size() == 8 && answer.startsWith(outcome.request.first(6)) && hasValidCrc(answer);
 }
 
+// "9600, 19200, 4800, 2400, 1200": the rates listening tries, in its order.
+QString listeningRates()
+{
+    QStringList texts;
+    for (const std::int32_t rate : BusListener::likeliestRates())
+        texts << QString::number(rate);
+    return texts.join(QStringLiteral(", "));
+}
+
 } // namespace
 
 Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject *parent)
@@ -94,6 +105,8 @@ Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject 
                     fail(networkOpenFailure(device, failure, reason));
             });
     m_comm.ConnectTimeout = m_invocation.connectTimeout;
+    m_noiseNote.setSingleShot(true);
+    connect(&m_noiseNote, &QTimer::timeout, this, &Session::tellNoise);
 }
 
 Session::~Session() = default;
@@ -103,6 +116,8 @@ bool Session::start()
     const Invocation &inv = m_invocation;
     if (inv.command == Command::Find)
         return startSearch();
+    if (inv.command == Command::Listen)
+        return startListening();
     FrameBuffer frame {};
     QByteArrayView request;
     try {
@@ -155,6 +170,139 @@ bool Session::startSearch()
     options.all = m_invocation.all;
     m_search->start(options);
     return true;
+}
+
+bool Session::startListening()
+{
+    const Invocation &inv = m_invocation;
+    try {
+        reopenPort(m_comm, inv.port,
+                   inv.autoBaud ? QString::number(BusListener::likeliestRates().first())
+                                : inv.baudText);
+    } catch (const Exception &error) {
+        fail(error);
+        return false;
+    }
+    // Nothing here ever writes to the port: the listener only hears it.
+    m_stage = Stage::Listening;
+    m_listener = new BusListener(m_comm, this);
+    connect(m_listener, &BusListener::heard, this, &Session::takeHeard);
+    connect(
+        m_listener, &BusListener::noise, this,
+        [this](const QByteArray &, qsizetype count, bool unbroken) { takeNoise(count, unbroken); });
+    connect(m_listener, &BusListener::nothingIntact, this, &Session::tellNothingIntact);
+    connect(m_listener, &BusListener::rateFound, this, &Session::rateFound);
+    connect(m_listener, &BusListener::noRateFound, this, &Session::noRateFound);
+    if (const QString header = heardHeader(inv.format); !header.isEmpty())
+        printOut(header);
+    const QString device = quotedInMessage(TComm::deviceName(inv.port));
+    if (inv.autoBaud) {
+        m_rateKnown = false;
+        printErr(QStringLiteral("listening on %1, sending nothing; looking for the bus's rate: "
+                                "%2 baud, %3 s each")
+                     .arg(device, listeningRates())
+                     .arg(BusListener::RateWindow.count() / 1000));
+        m_listener->startFindingRate();
+    } else {
+        printErr(QStringLiteral("listening on %1 at %2 baud, sending nothing")
+                     .arg(device)
+                     .arg(m_comm.BaudRate()));
+        m_listener->start();
+    }
+    return true;
+}
+
+void Session::takeHeard(const RequestOutcome &outcome, const HeardExchange &exchange)
+{
+    if (m_stage != Stage::Listening)
+        return;
+    const std::uint8_t address = exchange.address();
+    if (!m_invocation.addresses.isEmpty() && !m_invocation.addresses.contains(address))
+        return;
+    // The request's own time, though its end is heard later.
+    const QDateTime sentAt
+        = QDateTime::currentDateTimeUtc().addMSecs(-(nowNs() - exchange.requestEndNs) / 1'000'000);
+    const ReadingLine line {sentAt, address, outcome};
+    HeardRegisters registers;
+    if (!exchange.isConfiguration() && !exchange.readsTheSensorsRegisters())
+        registers = {exchange.firstRegister(), exchange.registerCount(), true, exchange.reading};
+    Tally &tally = m_heard[address];
+    ++tally.exchanges;
+    if (outcome.failedNow())
+        ++tally.failed;
+    printOut(readingLine(m_invocation.format, line, &registers));
+}
+
+void Session::takeNoise(qsizetype bytes, bool unbroken)
+{
+    if (m_stage != Stage::Listening || !m_rateKnown)
+        return; // at a rate that is being tried, noise is what is expected
+    m_noiseUntold += bytes;
+    m_unbrokenUntold = m_unbrokenUntold || unbroken;
+    // At most one line a second, however the bytes come.
+    constexpr qint64 NoteEveryMs = 1000;
+    if (!m_noiseTold.isValid() || m_noiseTold.elapsed() >= NoteEveryMs)
+        tellNoise();
+    else if (!m_noiseNote.isActive())
+        m_noiseNote.start(std::chrono::milliseconds(NoteEveryMs - m_noiseTold.elapsed()));
+}
+
+void Session::tellNoise()
+{
+    if (m_noiseUntold == 0 || m_stage != Stage::Listening)
+        return;
+    printErr(QStringLiteral("%1%2 heard that form no frame (%3 in all)")
+                 .arg(m_unbrokenUntold ? QStringLiteral("the line never fell silent: ") : QString(),
+                      plural(m_noiseUntold, "byte", "bytes"))
+                 .arg(m_listener->noiseBytes()));
+    m_noiseUntold = 0;
+    m_unbrokenUntold = false;
+    m_noiseTold.start();
+}
+
+void Session::tellNothingIntact(bool bytesHeard)
+{
+    if (bytesHeard && m_rateKnown)
+        printErr(QStringLiteral("bytes heard, but no frame with a right checksum: the bus may "
+                                "run at another rate (--baud auto finds it)"));
+}
+
+void Session::rateFound(std::int32_t baudRate)
+{
+    m_rateKnown = true;
+    printErr(QStringLiteral("frames with right checksums at %1 baud: listening at that rate")
+                 .arg(baudRate));
+}
+
+void Session::noRateFound()
+{
+    printErr(QStringLiteral("no frame with a right checksum heard at any rate (%1 baud, %2 s "
+                            "each): no master polled while listening, or the line is not "
+                            "a Modbus RTU bus at 8 data bits, no parity, 1 stop bit")
+                 .arg(listeningRates())
+                 .arg(BusListener::RateWindow.count() / 1000));
+    finish(ExitSensorFailed);
+}
+
+QString Session::listenSummary() const
+{
+    int exchanges = 0;
+    int failed = 0;
+    QStringList perAddress;
+    for (const auto &[address, tally] : m_heard) {
+        exchanges += tally.exchanges;
+        failed += tally.failed;
+        perAddress << QStringLiteral("address %1: %2, %3 failed")
+                          .arg(address)
+                          .arg(plural(tally.exchanges, "exchange", "exchanges"))
+                          .arg(tally.failed);
+    }
+    QString text = QStringLiteral("%1 heard, %2 failed")
+                       .arg(plural(exchanges, "exchange", "exchanges"))
+                       .arg(failed);
+    if (!perAddress.isEmpty())
+        text += QStringLiteral("; ") + perAddress.join(QStringLiteral("; "));
+    return text;
 }
 
 void Session::searchProgress(int done, int total, std::int32_t baudRate, std::uint8_t address,
@@ -264,6 +412,7 @@ void Session::takeOutcome(const RequestOutcome &outcome)
     case Stage::VerifyingNew:
     case Stage::VerifyingOld: takeVerification(outcome); break;
     case Stage::Finding:
+    case Stage::Listening:
     case Stage::Over: break;
     }
 }
@@ -410,7 +559,7 @@ void Session::takeVerification(const RequestOutcome &outcome)
 
 void Session::takeStray(const StrayBurst &burst)
 {
-    if (m_stage == Stage::Over || m_stage == Stage::Finding)
+    if (m_stage == Stage::Over || m_stage == Stage::Finding || m_stage == Stage::Listening)
         return;
     if (m_strayPending.count == 0) {
         m_strayPending = burst;
@@ -487,6 +636,7 @@ void Session::terminate()
     switch (m_stage) {
     case Stage::Over: return;
     case Stage::Finding: m_search->cancel(); return; // its end follows at once
+    case Stage::Listening: finish(ExitAnswered); return; // listening ends only so
     case Stage::Reading:
         if (!m_exchange.isBusy()) {
             finish(m_exchange.requestsFailed() > 0 ? ExitSensorFailed : ExitAnswered);
@@ -530,6 +680,8 @@ void Session::outputFailed(int errorNumber)
             what = "the configuration's answer";
         else if (m_invocation.command == Command::Find)
             what = "the sensors found";
+        else if (m_invocation.command == Command::Listen)
+            what = "the exchanges heard";
         printErr(QStringLiteral("cannot write %1: %2")
                      .arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errorNumber))));
     }
@@ -557,6 +709,11 @@ void Session::fail(const Exception &error)
 void Session::finish(int status)
 {
     const bool wasReading = m_stage == Stage::Reading;
+    const bool wasListening = m_stage == Stage::Listening;
+    if (wasListening) {
+        tellNoise();
+        m_listener->stop();
+    }
     m_stage = Stage::Over;
     if (m_search)
         m_search->cancel();
@@ -568,6 +725,8 @@ void Session::finish(int status)
     if (wasReading
         && (m_invocation.watch || m_invocation.count > 1 || m_invocation.addresses.size() > 1))
         printErr(requestSummary(m_ended, m_exchange.requestsFailed()));
+    if (wasListening && status != ExitSensorFailed)
+        printErr(listenSummary());
     emit finished(status);
 }
 

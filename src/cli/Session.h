@@ -12,11 +12,14 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <map>
 
 namespace thsensor {
 
+class BusListener;
 class Exception;
 class Output;
+struct HeardExchange;
 class SensorSearch;
 struct SearchHit;
 
@@ -61,9 +64,17 @@ signals:
     void finished(int status);
 
 private:
-    enum class Stage { Reading, Configuring, VerifyingNew, VerifyingOld, Finding, Over };
+    enum class Stage { Reading, Configuring, VerifyingNew, VerifyingOld, Finding, Listening, Over };
 
     bool startSearch();
+    bool startListening();
+    void takeHeard(const RequestOutcome &outcome, const HeardExchange &exchange);
+    void takeNoise(qsizetype bytes, bool unbroken);
+    void tellNoise();
+    void tellNothingIntact(bool bytesHeard);
+    void rateFound(std::int32_t baudRate);
+    void noRateFound();
+    QString listenSummary() const;
     void startRound();
     void sendRead(std::uint8_t address);
     void takeOutcome(const RequestOutcome &outcome);
@@ -106,6 +117,18 @@ private:
     QTimer m_strayLine;
     QTimer m_interval;
     SensorSearch *m_search = nullptr; // find only
+    BusListener *m_listener = nullptr; // listen only
+    struct Tally
+    {
+        int exchanges = 0;
+        int failed = 0;
+    };
+    std::map<std::uint8_t, Tally> m_heard; // listen: by address, those kept
+    qint64 m_noiseUntold = 0; // bytes that formed no frame, not yet told
+    bool m_unbrokenUntold = false; // and among them, some the line never paused in
+    QElapsedTimer m_noiseTold; // since the last time they were
+    QTimer m_noiseNote;
+    bool m_rateKnown = true; // listen: false while --baud auto looks for it
     bool m_showProgress = false; // standard error is a terminal
     bool m_progressShown = false;
     Stage m_stage = Stage::Over;

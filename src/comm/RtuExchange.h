@@ -2,6 +2,7 @@
 #pragma once
 
 #include "comm/RequestOutcome.h"
+#include "platform/core/LineTiming.h"
 
 #include <QByteArray>
 #include <QMetaType>
@@ -46,8 +47,9 @@ class RtuExchange : public QObject
 public:
     // No Modbus RTU frame is longer; a line that keeps talking past it is not answering.
     static constexpr qsizetype LongestFrame = 256;
-    // Three of an FTDI adapter's default latency periods: its pieces come 16 ms apart.
-    static constexpr std::chrono::milliseconds DefaultByteTimeout {50};
+    // Three of an FTDI adapter's default latency periods: its pieces come 16 ms apart. The
+    // listener's framer allows as much.
+    static constexpr std::chrono::milliseconds DefaultByteTimeout = ByteAllowance;
 
     explicit RtuExchange(TComm &comm, QObject *parent = nullptr);
 

@@ -32,12 +32,14 @@ void RunSummary::add(const RunSummary &other)
     }
 }
 
-void RunRecord::add(const RequestOutcome &outcome, RunTime at, RunPlace place)
+void RunRecord::add(const RequestOutcome &outcome, RunTime at, RunPlace place, bool heard)
 {
     if (outcome.kind != RequestKind::Read || outcome.ending == Ending::Stopped)
         return; // a stop is no verdict; a configuration is no reading
     // A request counts once, as its last outcome said of it (a late answer, a second burst).
-    const bool again = outcome.isOf(m_lastSequence) && !isEmpty();
+    // A heard exchange is told once, and its numbers are the listener's, not the cycle's.
+    const bool again
+        = !heard && outcome.isOf(m_lastSequence) && !isEmpty() && !m_samples.back().heard;
     // Its words go with it when no other request had them: a flood ends one request in
     // thousands of bursts, each with words of its own.
     if (again && m_lastReasonNew) {
@@ -45,10 +47,11 @@ void RunRecord::add(const RequestOutcome &outcome, RunTime at, RunPlace place)
         m_reasons.removeLast();
     }
     m_lastReasonNew = false;
-    m_lastSequence = outcome.sequence;
+    m_lastSequence = heard ? -1 : outcome.sequence;
     if (isEmpty())
         m_steadyToLine = at.wallMs - at.steadyMs; // the run's line starts at the wall clock
     RunSample sample;
+    sample.heard = heard;
     if (again) {
         sample.atMs = m_samples.back().atMs; // where and when it went stay as they were
         sample.wallMs = m_samples.back().wallMs;

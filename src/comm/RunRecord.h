@@ -53,6 +53,7 @@ struct RunSample
     // Its line does not join the one before: nothing was asked for a while, or it was asked
     // elsewhere.
     bool breaksLine = false;
+    bool heard = false; // another master's read, heard on the bus while listening
 
     bool answered() const { return reason == 0; }
 };
@@ -125,7 +126,8 @@ public:
 
     // A read's outcome, when it ended and where it was read (the address is the request's);
     // other outcomes are not the run's readings. The line breaks where the place changes.
-    void add(const RequestOutcome &outcome, RunTime at, RunPlace place);
+    // `heard`: an exchange another master made, heard while listening; each ends once.
+    void add(const RequestOutcome &outcome, RunTime at, RunPlace place, bool heard = false);
     // A sample whose atMs is on the run's steady line already.
     void addSample(RunSample sample, const RunPlace &place);
     void clear();

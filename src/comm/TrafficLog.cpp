@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "comm/TrafficLog.h"
 
+#include "comm/BusListener.h"
 #include "comm/ModbusTcpFraming.h"
 #include "comm/RequestCycle.h"
 #include "comm/SensorSearch.h"
@@ -144,6 +145,60 @@ void TrafficLog::watch(TComm &comm, RequestCycle &cycle)
             [this](const QString &device, const QString &reason) { portLost(device, reason); });
 }
 
+void TrafficLog::watch(BusListener &listener)
+{
+    connect(&listener, &BusListener::listeningChanged, this, [this](bool listening) {
+        m_listening = listening;
+        m_pieces.clear();
+    });
+    connect(&listener, &BusListener::heard, this, &TrafficLog::heardExchange);
+    connect(&listener, &BusListener::otherFrame, this, &TrafficLog::heardBytes);
+    connect(&listener, &BusListener::noise, this,
+            [this](const QByteArray &firstBytes, qsizetype, bool, qint64 atNs) {
+                heardBytes(firstBytes, atNs);
+            });
+}
+
+void TrafficLog::heardExchange(const RequestOutcome &outcome, const HeardExchange &exchange)
+{
+    // Counted as the program's own requests are: the statistics are the bus's while it listens.
+    ++m_statistics.sent;
+    tally(outcome, +1);
+    TrafficEvent request;
+    request.atNs = exchange.requestEndNs - m_originNs;
+    request.kind = TrafficEvent::Kind::Request;
+    request.outcome.sequence = outcome.sequence;
+    request.outcome.kind = outcome.kind;
+    request.bytes = exchange.request;
+    request.heard = true;
+    append(std::move(request));
+    TrafficEvent end;
+    end.heard = true;
+    if (exchange.replied()) {
+        end.atNs = exchange.replyEndNs - m_originNs;
+        end.kind = TrafficEvent::Kind::Burst;
+        end.bytes = exchange.reply;
+        end.asked = true;
+        attach(end, outcome);
+    } else {
+        end.atNs = exchange.requestEndNs + std::chrono::nanoseconds(exchange.waited).count()
+            - m_originNs;
+        end.kind = TrafficEvent::Kind::Ended;
+        end.outcome = outcome;
+    }
+    append(std::move(end));
+}
+
+void TrafficLog::heardBytes(const QByteArray &bytes, qint64 atNs)
+{
+    TrafficEvent event;
+    event.atNs = atNs - m_originNs;
+    event.kind = TrafficEvent::Kind::Burst;
+    event.bytes = bytes;
+    event.heard = true;
+    append(std::move(event));
+}
+
 void TrafficLog::watch(SensorSearch &search, Reader reader)
 {
     connect(&search, &SensorSearch::started, this, [this, reader] { searchStarted(reader); });
@@ -276,7 +331,7 @@ void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
     if (!m_events.empty()) {
         TrafficEvent &last = m_events.back();
         if (last.kind == TrafficEvent::Kind::Burst && !last.isReply() && !last.bySearch
-            && last.reason.isEmpty() && outcome.isOf(last.outcome.sequence)) {
+            && last.reason.isEmpty() && !last.heard && outcome.isOf(last.outcome.sequence)) {
             const bool wasNoise = last.isNoise();
             m_bytes -= bytesOf(last);
             attach(last, outcome);
@@ -292,7 +347,7 @@ void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
 
 void TrafficLog::bytesArrived(const QByteArray &bytes, qint64 atNs)
 {
-    if (!bytes.isEmpty() && !m_searching)
+    if (!bytes.isEmpty() && !m_searching && !m_listening)
         m_pieces.push_back({bytes.size(), atNs});
 }
 
@@ -325,8 +380,8 @@ std::pair<qint64, QList<BurstGap>> TrafficLog::takePieces(qsizetype size, qint64
 
 void TrafficLog::burstReceived(QByteArrayView burst, qint64 characterNs)
 {
-    if (m_searching)
-        return; // the search tells of its bytes itself
+    if (m_searching || m_listening)
+        return; // the search, or the listener, tells of its bytes itself
     auto [atNs, gaps] = takePieces(burst.size(), characterNs);
     TrafficEvent event;
     event.atNs = atNs - m_originNs;

@@ -19,8 +19,10 @@
 
 namespace thsensor {
 
+class BusListener;
 class RequestCycle;
 class SensorSearch;
+struct HeardExchange;
 class TComm;
 
 // A pause inside a burst: the line fell silent before byte `offset` for `pauseNs`.
@@ -56,6 +58,7 @@ struct TrafficEvent
     bool asked = false; // a burst that came while a request waited for its reply
     bool bySearch = false; // the search's frames and bursts: outside the statistics
     bool byFollow = false; // of those, Follow sensor's reads
+    bool heard = false; // another master's, heard on the bus while listening
     QString device;
     QString reason;
     std::int32_t baudRate = 0;
@@ -121,6 +124,9 @@ public:
     // of the line (each request, and what came back for it as it judged it) stands for the
     // component's bursts.
     void watch(SensorSearch &search, Reader reader = Reader::FindSensor);
+    // And from a listener: while it listens, what it heard (each exchange, other frames, noise)
+    // stands for the component's bursts.
+    void watch(BusListener &listener);
 
     // Events, oldest first; sequence numbers count every event since the last clear.
     qsizetype size() const { return qsizetype(m_events.size()); }
@@ -154,6 +160,9 @@ public:
     void searchUnasked(const QByteArray &bytes, qint64 atNs);
     // A frame or burst of the search's, at its time on the log's clock.
     TrafficEvent searchEvent(TrafficEvent::Kind kind, const QByteArray &bytes, qint64 atNs) const;
+
+    void heardExchange(const RequestOutcome &outcome, const HeardExchange &exchange);
+    void heardBytes(const QByteArray &bytes, qint64 atNs);
 
     // Starts the lines and the statistics afresh.
     void clear();
@@ -190,6 +199,7 @@ private:
 
     std::deque<Piece> m_pieces; // arrived, not yet part of a burst
     bool m_searching = false;
+    bool m_listening = false;
     Reader m_reader = Reader::FindSensor; // the search under way
     // The cycle's last request: the statistics follow it when it was sent since the last
     // clear, as its last outcome counts it.

@@ -146,6 +146,8 @@ TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
     }
     if (event.byFollow)
         line.what += QStringLiteral(" (Follow sensor)");
+    if (event.heard)
+        line.what = QStringLiteral("heard: ") + line.what; // another master's, not ours
     if (event.failed())
         line.verdict = FailureSign + QLatin1Char(' ') + line.verdict;
     return line;
@@ -358,8 +360,10 @@ private:
 };
 
 // Draws each cell's text from a laid-out copy kept for it: a redraw of the rows in view then
-// costs no text shaping, only the copying of glyphs, however often the lines come. A text
-// wider than its cell wraps at its blanks, never cut: a frame is read whole.
+// costs no text shaping, only the copying of glyphs, however often the lines come. A frame's
+// bytes wider than their cell wrap at the blanks, never cut, and their row grows to hold them:
+// a frame is read whole. Any other text too wide for its cell ends in "…" on its one line, whole
+// in its tooltip and in a copy, rather than wrapping into a row not made for it.
 class TrafficDelegate : public QStyledItemDelegate
 {
 public:
@@ -397,7 +401,8 @@ public:
             return;
         const int margin = (item.rect.width() - roomIn(item.rect.width(), widget)) / 2;
         const QRect room = item.rect.adjusted(margin, 0, -margin, 0);
-        const QStaticText &laid = laidOut(text, item.font, room.width());
+        const QStaticText &laid
+            = laidOut(text, item.font, room.width(), index.column() == TrafficModel::Bytes);
         painter->save();
         painter->setFont(item.font);
         painter->setPen(item.palette.color(
@@ -409,14 +414,19 @@ public:
     }
 
 private:
-    const QStaticText &laidOut(const QString &text, const QFont &font, int width) const
+    const QStaticText &laidOut(const QString &text, const QFont &font, int width, bool wraps) const
     {
-        const QString key = QString::number(width) + u'\t' + font.key() + u'\t' + text;
+        const QString key = QString::number(width) + (wraps ? u'\t' : u'\n') + font.key() + u'\t'
+            + text;
         if (const QStaticText *known = m_laidOut.object(key))
             return *known;
-        auto *laid = new QStaticText(text);
+        const QFontMetrics metrics(font);
+        const bool tooWide = metrics.horizontalAdvance(text) > width;
+        auto *laid = new QStaticText(tooWide && !wraps
+                                         ? metrics.elidedText(text, Qt::ElideRight, width)
+                                         : text);
         laid->setTextFormat(Qt::PlainText);
-        if (QFontMetrics(font).horizontalAdvance(text) > width)
+        if (tooWide && wraps)
             laid->setTextWidth(width);
         laid->setPerformanceHint(QStaticText::AggressiveCaching);
         laid->prepare(QTransform(), font);

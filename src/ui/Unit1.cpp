@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ui/Unit1.h"
 
+#include "comm/BusListener.h"
 #include "comm/RequestCycle.h"
 #include "comm/SensorFollow.h"
 #include "comm/SerialLink.h"
@@ -234,6 +235,7 @@ TForm1::TForm1(QWidget *parent)
     createTraffic();
     createChart();
     createFollowControls();
+    createListenControls();
     // The room the controls shown take; the search's panel as far as its own shown controls
     // reach (its results, shown later, reach into the margin).
     QRect used = m_findPanel->childrenRect().translated(m_findPanel->pos());
@@ -465,6 +467,7 @@ void TForm1::setTabOrder()
     QWidget::setTabOrder(panelsLast, TrafficButton);
     QWidget::setTabOrder(TrafficButton, ChartButton);
     QWidget::setTabOrder(ChartButton, FollowSensorButton);
+    QWidget::setTabOrder(FollowSensorButton, ListenButton);
 }
 
 std::uint16_t TForm1::CRC_Check(const QString &hexText) const
@@ -486,6 +489,7 @@ void TForm1::Button3Click()
 {
     m_findPanel->cancel(); // nothing more is sent
     m_follow->cancel();
+    stopListening();
     TxComm->ClosePort();
     m_cycle->stopPolling();
     close();
@@ -503,6 +507,7 @@ void TForm1::Button8Click()
 
 void TForm1::Button1Click()
 {
+    stopListening();
     m_cycle->stopPolling();
 }
 
@@ -518,8 +523,8 @@ void TForm1::Timer2Timer()
 
 void TForm1::TxCommReceiveData(QObject *, const std::uint8_t *Buffer, std::uint16_t BufferLength)
 {
-    if (lineIsHeld())
-        return; // the search hears the line itself, piece by piece
+    if (lineIsHeld() || m_listener->isListening())
+        return; // the search, or the listener, hears the line itself, piece by piece
     m_cycle->takeBurst(QByteArrayView(Buffer, BufferLength), TxComm->burstEndNs());
 }
 
@@ -579,12 +584,8 @@ void TForm1::createChart()
 {
     // The record keeps the run from the start; the window that draws it comes when asked for.
     m_run = std::make_unique<RunRecord>();
-    connect(m_cycle, &RequestCycle::requestEnded, this, [this](const RequestOutcome &outcome) {
-        m_run->add(outcome, {nowNs() / 1'000'000, QDateTime::currentMSecsSinceEpoch()},
-                   {TxComm->CommName, 0, TxComm->BaudRate()});
-        if (m_chartWindow)
-            m_chartWindow->recordChanged();
-    });
+    connect(m_cycle, &RequestCycle::requestEnded, this,
+            [this](const RequestOutcome &outcome) { record(outcome); });
 
     ChartButton = new QPushButton(QStringLiteral("Chart"), Client);
     ChartButton->setObjectName(QStringLiteral("Chart"));
@@ -621,6 +622,14 @@ void TForm1::makeSideWindows()
     m_chartWindow = new ChartWindow(*m_run, this);
     addWindowShortcuts(m_trafficWindow);
     addWindowShortcuts(m_chartWindow);
+}
+
+void TForm1::record(const RequestOutcome &outcome, bool heard)
+{
+    m_run->add(outcome, {nowNs() / 1'000'000, QDateTime::currentMSecsSinceEpoch()},
+               {TxComm->CommName, 0, TxComm->BaudRate()}, heard);
+    if (m_chartWindow)
+        m_chartWindow->recordChanged();
 }
 
 void TForm1::showTraffic()

@@ -15,6 +15,8 @@ class QPushButton;
 
 namespace thsensor {
 
+class BusListener;
+struct HeardExchange;
 class RequestCycle;
 struct RequestOutcome;
 struct Reading;
@@ -82,6 +84,8 @@ public:
     QPushButton *ChartButton = nullptr;
     // After a configuration has its answer: the port and boxes to the sensor's new place.
     QPushButton *FollowSensorButton = nullptr;
+    // Below it: hears another master poll, sending nothing (checkable).
+    QPushButton *ListenButton = nullptr;
 
     TComm *TxComm;
     TTimer *Timer1; // the reply timer, 500 ms
@@ -94,6 +98,7 @@ public:
     const RequestCycle &cycle() const { return *m_cycle; }
     const FindSensorPanel &findPanel() const { return *m_findPanel; }
     const SensorFollow &follow() const { return *m_follow; }
+    const BusListener &listener() const { return *m_listener; }
     const TrafficLog &traffic() const { return *m_traffic; }
     // The traffic window, once it or the chart window has been opened.
     TrafficWindow *trafficWindow() const { return m_trafficWindow; }
@@ -120,6 +125,7 @@ public:
     void SpinButton3DownClick();
     void FindSensorButtonClick();
     void FollowSensorButtonClick();
+    void ListenButtonClick(bool checked);
 
 private:
     void createControls();
@@ -137,6 +143,8 @@ private:
     static void stepBox(QLineEdit *box, QString (*step)(const QString &));
     void createTraffic();
     void createChart();
+    // Into the run's record, and the chart when it is open; `heard` while listening.
+    void record(const RequestOutcome &outcome, bool heard = false);
     void addWindowShortcuts(QWidget *window);
     void makeSideWindows();
 
@@ -150,6 +158,11 @@ private:
     void followFinished(const FollowOutcome &outcome);
     bool lineIsHeld() const; // by finding or following the sensor: the window sends nothing
 
+    // Hearing another master (Listening.cpp)
+    void createListenControls();
+    void stopListening();
+    void showHeard(const RequestOutcome &outcome, const HeardExchange &exchange);
+
     RequestCycle *m_cycle;
     TrafficLog *m_traffic = nullptr;
     TrafficWindow *m_trafficWindow = nullptr;
@@ -157,6 +170,7 @@ private:
     ChartWindow *m_chartWindow = nullptr;
     FindSensorPanel *m_findPanel = nullptr;
     SensorFollow *m_follow = nullptr;
+    BusListener *m_listener = nullptr;
     bool m_pollAfterHold = false; // polling was on when the search or "Follow sensor" began
 };
 

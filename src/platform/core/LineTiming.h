@@ -8,6 +8,10 @@
 
 namespace thsensor {
 
+// How long a frame's bytes may pause between pieces before what came is taken as all there is:
+// a USB adapter hands bytes on in pieces (an FTDI adapter every 16 ms by default).
+constexpr std::chrono::milliseconds ByteAllowance {50};
+
 // The clock the line is timed by: monotonic nanoseconds, the one TComm stamps its pieces with,
 // so that every time taken from it compares with theirs.
 qint64 nowNs();
