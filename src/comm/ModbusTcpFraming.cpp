@@ -5,7 +5,6 @@
 #include "platform/serial/TComm.h"
 
 #include <memory>
-#include <utility>
 
 namespace thsensor {
 
@@ -20,30 +19,31 @@ QByteArray ModbusTcpFraming::fromLine(QByteArrayView received)
 {
     m_received.append(received);
     QByteArray serial;
-    while (!m_received.isEmpty()) {
-        const MbapFrame frame = takeMbapFrame(m_received, m_transaction);
-        switch (frame.check) {
-        case MbapCheck::Incomplete: return serial;
-        case MbapCheck::Whole:
+    // Frames are taken from the front by an offset: a flood of them costs no copying.
+    qsizetype taken = 0;
+    while (taken < m_received.size()) {
+        const QByteArrayView rest = QByteArrayView(m_received).sliced(taken);
+        const MbapFrame frame = takeMbapFrame(rest, m_transaction);
+        if (frame.check == MbapCheck::Incomplete)
+            break;
+        if (frame.check == MbapCheck::Whole) {
             serial.append(frame.serial());
-            m_received.remove(0, frame.size);
-            break;
-        case MbapCheck::OtherTransaction: {
-            const QByteArray bytes = m_received.left(frame.size);
-            m_received.remove(0, frame.size);
-            if (refused)
-                refused(frame, bytes);
-            break;
+            taken += frame.size;
+            continue;
         }
-        case MbapCheck::WrongProtocol:
-        case MbapCheck::BadLength: {
-            const QByteArray bytes = std::exchange(m_received, QByteArray());
-            if (refused)
-                refused(frame, bytes);
-            break;
-        }
+        // Another transaction's frame goes alone; what is no frame takes the rest with it.
+        const qsizetype size
+            = frame.check == MbapCheck::OtherTransaction ? frame.size : rest.size();
+        const QByteArray bytes = rest.first(size).toByteArray();
+        taken += size;
+        if (refused) {
+            m_received.remove(0, taken);
+            taken = 0;
+            // Whoever hears of it may close the line, which resets what is kept.
+            refused(frame, bytes);
         }
     }
+    m_received.remove(0, taken);
     return serial;
 }
 
