@@ -182,8 +182,8 @@ void TestModbusTcp::framedStream_data()
     QTest::newRow("a length that no frame has")
         << QList<QByteArray> {hex("000200000001" "01")} << QByteArray()
         << QStringList {"no Modbus TCP frame: a length of 1"};
-    QTest::newRow("a length beyond the bytes: still to come") << QList<QByteArray> {reading.chopped(2)}
-                                                              << QByteArray() << QStringList();
+    QTest::newRow("a length beyond the bytes: still to come")
+        << QList<QByteArray> {reading.chopped(2)} << QByteArray() << QStringList();
     QTest::newRow("the gateway's exception 11, a CRC made for the judgement")
         << QList<QByteArray> {hex("000200000003" "01" "830B")} << withCrc(hex("01830B"))
         << QStringList();

@@ -224,11 +224,9 @@ void TestNetPortWindow::pollAndConfigureThroughAGateway()
     // The request under way gets no answer of its own in time.
     QTRY_COMPARE_WITH_TIMEOUT(form().Label1->text(), Failure, 5000);
     QTest::mouseClick(form().Button1, Qt::LeftButton);
-    QVERIFY2(QRegularExpression(QStringLiteral(
-                                    "not this request's: a reply to transaction (\\d+), not to \\d+"))
-                 .match(refusal())
-                 .hasMatch(),
-             qPrintable(refusal()));
+    const QRegularExpression told(
+        QStringLiteral("not this request's: a reply to transaction \\d+, not to \\d+"));
+    QVERIFY2(told.match(refusal()).hasMatch(), qPrintable(refusal()));
     QVERIFY(errorBoxes().isEmpty());
 }
 
