@@ -3,10 +3,14 @@
 // bytes, a scripted server of our own for the faults, and ser2net in front of the virtual
 // sensor for the whole way, with pymodbus as the independent reader.
 #include "VirtualSensor.h"
+#include "comm/RequestCycle.h"
 #include "comm/SerialLink.h"
+#include "platform/core/TTimer.h"
 #include "platform/serial/NetworkLine.h"
 #include "platform/serial/Rfc2217.h"
+#include "platform/serial/ServerWords.h"
 #include "platform/serial/TComm.h"
+#include "protocol/Crc.h"
 #include "support/Fixtures.h"
 #include "support/Ser2net.h"
 
@@ -20,15 +24,13 @@
 
 #include <memory>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <csignal>
 
 using namespace thsensor;
 using namespace std::chrono_literals;
 
 Q_DECLARE_METATYPE(thsensor::NetworkPortName::Kind)
+Q_DECLARE_METATYPE(thsensor::FirstBytes::Verdict)
 Q_DECLARE_METATYPE(thsensor::rfc2217::Command)
 Q_DECLARE_METATYPE(std::vector<thsensor::rfc2217::Command>)
 
@@ -43,7 +45,9 @@ QByteArray bytes(std::initializer_list<int> values)
 }
 
 // A server of the test's own on 127.0.0.1 and a free port: it takes one connection and
-// does with it what the test says.
+// does with it what the test says. Set before the connection: `greeting` goes as soon as it is
+// made (and the server hangs up after it when `hangUpAfterGreeting`); `answer` goes for each
+// request of `requestLength` bytes, `afterFirstAnswer` once after the first.
 class ScriptedPeer : public QObject
 {
 public:
@@ -51,11 +55,24 @@ public:
     {
         QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
             m_peer = m_server.nextPendingConnection();
-            QObject::connect(m_peer, &QTcpSocket::readyRead, this,
-                             [this] { received += m_peer->readAll(); });
+            QObject::connect(m_peer, &QTcpSocket::readyRead, this, [this] {
+                received += m_peer->readAll();
+                for (; !answer.isEmpty() && received.size() >= (m_answered + 1) * requestLength;
+                     ++m_answered)
+                    send(m_answered == 0 ? answer + afterFirstAnswer : answer);
+            });
+            if (!greeting.isEmpty())
+                send(greeting);
+            if (hangUpAfterGreeting)
+                hangUp();
         });
         m_server.listen(QHostAddress::LocalHost, 0);
     }
+    QByteArray greeting;
+    bool hangUpAfterGreeting = false;
+    QByteArray answer;
+    QByteArray afterFirstAnswer;
+    qsizetype requestLength = 8;
     quint16 port() const { return m_server.serverPort(); }
     bool awaitConnection()
     {
@@ -76,6 +93,7 @@ public:
 private:
     QTcpServer m_server;
     QTcpSocket *m_peer = nullptr;
+    qsizetype m_answered = 0;
 };
 
 // What TComm raised, in order.
@@ -150,6 +168,8 @@ private slots:
     void decoding_data();
     void decoding();
     void opening();
+    void firstBytes_data();
+    void firstBytes();
 
     void refusedInOneFailure();
     void badNameRefusedBeforeAnyLookup();
@@ -162,9 +182,23 @@ private slots:
     void rfc2217SettingsGoFirstAndBytesAreEscaped();
     void rfc2217Refusals_data();
     void rfc2217Refusals();
+    void serverWordsEndTheConnection_data();
+    void serverWordsEndTheConnection();
+    void textThatIsNoLineIsTheLines_data();
+    void textThatIsNoLineIsTheLines();
+    void cycleHoldsItsRequestUntilConnected_data();
+    void cycleHoldsItsRequestUntilConnected();
+    void whenConnectedRunsOnceForItsConnection();
 
     void cliFailures_data();
     void cliFailures();
+    void cliServerWords_data();
+    void cliServerWords();
+    void cliSendsNothingBeforeTheConnection_data();
+    void cliSendsNothingBeforeTheConnection();
+    void cliStoppedWhileConnecting();
+    void ser2netHeldByAnotherClient_data();
+    void ser2netHeldByAnotherClient();
     void throughSer2net_data();
     void throughSer2net();
     void configureThroughRfc2217();
@@ -340,6 +374,80 @@ void TestNetPort::opening()
              bytes({Iac, Sb, OptionComPort, SetBaudRate, 0, 0, 0, Iac, Iac, Iac, Se}));
 }
 
+// A printable payload whose CRC, low byte first, reads as text ending in a line feed: a frame
+// that a server's line could be taken for.
+QByteArray textFrameWithRightCrc()
+{
+    for (char a = 'A'; a <= 'Z'; ++a) {
+        for (char b = 'a'; b <= 'z'; ++b) {
+            for (char c = 'a'; c <= 'z'; ++c) {
+                const char payload[] = {a, b, c};
+                const QByteArray frame = withCrc(QByteArray(payload, 3));
+                const auto low = std::uint8_t(frame.at(3));
+                if (frame.endsWith('\n') && low >= 0x20 && low < 0x7F)
+                    return frame;
+            }
+        }
+    }
+    return {};
+}
+
+void TestNetPort::firstBytes_data()
+{
+    using V = FirstBytes::Verdict;
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<V>("verdict");
+    QTest::addColumn<QByteArray>("words");
+    QTest::newRow("ser2net's port in use")
+        << QByteArray("Port already in use\r\n") << false << V::Words
+        << QByteArray("Port already in use");
+    QTest::newRow("ser2net's device in use")
+        << QByteArray("Port's device already in use\r\n") << false << V::Words
+        << QByteArray("Port's device already in use");
+    QTest::newRow("first line of several")
+        << QByteArray("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n") << false << V::Words
+        << QByteArray("HTTP/1.1 400 Bad Request");
+    QTest::newRow("line feed alone") << QByteArray("busy\n") << false << V::Words
+                                     << QByteArray("busy");
+    QTest::newRow("no break yet") << QByteArray("Port alre") << false << V::Undecided
+                                  << QByteArray();
+    QTest::newRow("closed before a break")
+        << QByteArray("Port already in use") << true << V::Words
+        << QByteArray("Port already in use");
+    QTest::newRow("UTF-8 and a bidi override")
+        << QByteArray("\xE2\x80\xAE" "21 \xC2\xB0" "C\r\n") << false << V::Words
+        << QByteArray("\xE2\x80\xAE" "21 \xC2\xB0" "C");
+    QTest::newRow("a reading") << Reply253_625 << false << V::Data << QByteArray();
+    QTest::newRow("a reading's first byte") << Reply253_625.left(1) << false << V::Data
+                                            << QByteArray();
+    QTest::newRow("a reading from a printable address")
+        << readingReply(0x41, {253, 625}).left(2) << false << V::Data << QByteArray();
+    QTest::newRow("an exception from a printable address")
+        << withCrc(QByteArray("\x41\x83\x02")) << false << V::Data << QByteArray();
+    QTest::newRow("text frame with a right CRC") << textFrameWithRightCrc() << false << V::Data
+                                                 << QByteArray();
+    QTest::newRow("empty line") << QByteArray("\r\n") << false << V::Data << QByteArray();
+    QTest::newRow("control character in the text")
+        << QByteArray("Port\x1B[2J in use\r\n") << false << V::Data << QByteArray();
+    QTest::newRow("text without end")
+        << QByteArray(LongestServerLine + 1, 'a') << false << V::Data << QByteArray();
+    QTest::newRow("longest line waited for")
+        << QByteArray(LongestServerLine, 'a') << false << V::Undecided << QByteArray();
+}
+
+void TestNetPort::firstBytes()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, closed);
+    QFETCH(FirstBytes::Verdict, verdict);
+    QFETCH(QByteArray, words);
+    QVERIFY(!bytes.isEmpty());
+    const FirstBytes first = judgeFirstBytes(bytes, closed, hasValidCrc);
+    QCOMPARE(first.verdict, verdict);
+    QCOMPARE(first.words, words);
+}
+
 void TestNetPort::refusedInOneFailure()
 {
     TComm comm;
@@ -382,31 +490,17 @@ void TestNetPort::badNameRefusedBeforeAnyLookup()
 
 void TestNetPort::noAnswerWithinTheConnectTimeout()
 {
-    // A listening socket whose backlog is full: the kernel drops further SYNs, so a connection
-    // to it neither succeeds nor is refused.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-    const auto closeBoth = qScopeGuard([&] {
-        ::close(filler);
-        ::close(listener);
-    });
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
-    QVERIFY(::listen(listener, 0) == 0);
-    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0);
-    QVERIFY(::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
-
+    FullListener listener;
+    QVERIFY(listener.isReady());
     TComm comm;
     Heard heard(comm);
-    comm.CommName = QStringLiteral("tcp://127.0.0.1:%1").arg(ntohs(address.sin_port));
+    comm.CommName = listener.raw();
     comm.ConnectTimeout = 300ms;
     QElapsedTimer took;
     took.start();
     openPort(comm);
-    QVERIFY(comm.IsOpen()); // connecting
+    QVERIFY(comm.IsOpen());
+    QVERIFY(comm.IsConnecting());
     QTRY_COMPARE_WITH_TIMEOUT(heard.failures.size(), 1, 5000);
     QVERIFY2(took.elapsed() >= 290 && took.elapsed() < 2000,
              qPrintable(QString::number(took.elapsed())));
@@ -570,6 +664,159 @@ void TestNetPort::rfc2217Refusals()
              qPrintable(error.Detail()));
 }
 
+void TestNetPort::serverWordsEndTheConnection_data()
+{
+    QTest::addColumn<bool>("rfc2217");
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<bool>("hangUp");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("raw, then closed") << false << QByteArray("Port already in use\r\n") << true
+                                      << "Port already in use";
+    QTest::newRow("raw, left open") << false << QByteArray("Port already in use\r\n") << false
+                                    << "Port already in use";
+    QTest::newRow("raw, no break before closing")
+        << false << QByteArray("Port already in use") << true << "Port already in use";
+    QTest::newRow("telnet, after its negotiation")
+        << true
+        << rfc2217::negotiation(rfc2217::Will, rfc2217::OptionBinary)
+            + QByteArray("Port's device already in use\r\n")
+        << true << "Port's device already in use";
+}
+
+void TestNetPort::serverWordsEndTheConnection()
+{
+    QFETCH(bool, rfc2217);
+    QFETCH(QByteArray, greeting);
+    QFETCH(bool, hangUp);
+    QFETCH(QString, words);
+    ScriptedPeer peer;
+    peer.greeting = greeting;
+    peer.hangUpAfterGreeting = hangUp;
+    TComm comm;
+    Heard heard(comm);
+    comm.CommName = QStringLiteral("%1://127.0.0.1:%2")
+                        .arg(rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp"))
+                        .arg(peer.port());
+    openPort(comm);
+    QVERIFY(comm.WritePort(ReadRequest1.constData(), int(ReadRequest1.size())));
+    QTRY_COMPARE_WITH_TIMEOUT(heard.failures.size(), 1, 3000);
+    QCOMPARE(heard.failures.first(), NetworkFailure::ServerSpoke);
+    QCOMPARE(heard.reasons.first(), words);
+    QVERIFY(!comm.IsOpen());
+    QTest::qWait(300);
+    QCOMPARE(heard.failures.size(), 1);
+    QVERIFY(heard.lost.isEmpty());
+    QVERIFY(heard.bursts.isEmpty()); // never judged as a reply
+}
+
+void TestNetPort::textThatIsNoLineIsTheLines_data()
+{
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("afterFirstAnswer");
+    // After a sensor has answered, a server's words are line noise like any other.
+    QTest::newRow("after an answer")
+        << QByteArray() << Reply253_625 << QByteArray("Port already in use\r\n");
+    // Text that never ends its line is given to the line once it falls silent.
+    QTest::newRow("no break, then silence") << QByteArray("Po") << QByteArray() << QByteArray();
+    QTest::newRow("no break, then an answer") << QByteArray("Po") << Reply253_625 << QByteArray();
+}
+
+void TestNetPort::textThatIsNoLineIsTheLines()
+{
+    QFETCH(QByteArray, greeting);
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, afterFirstAnswer);
+    ScriptedPeer peer;
+    peer.greeting = greeting;
+    peer.answer = answer;
+    peer.afterFirstAnswer = afterFirstAnswer;
+    TComm comm;
+    Heard heard(comm);
+    comm.CommName = QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port());
+    openPort(comm);
+    QVERIFY(peer.awaitConnection());
+    QVERIFY(comm.WritePort(ReadRequest1.constData(), int(ReadRequest1.size())));
+    QTRY_COMPARE_WITH_TIMEOUT(heard.bursts.join(), greeting + answer + afterFirstAnswer, 3000);
+    QVERIFY(comm.IsOpen());
+    QVERIFY(heard.failures.isEmpty());
+}
+
+void TestNetPort::cycleHoldsItsRequestUntilConnected_data()
+{
+    QTest::addColumn<bool>("configureFirst"); // then two polls
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("polls: one read") << false << ReadRequest1;
+    QTest::newRow("a configuration, then polls: the configuration")
+        << true << configurationRequest(1, 7, 19200);
+}
+
+void TestNetPort::cycleHoldsItsRequestUntilConnected()
+{
+    QFETCH(bool, configureFirst);
+    QFETCH(QByteArray, request);
+    ScriptedPeer peer;
+    peer.answer = Reply253_625;
+    peer.requestLength = request.size();
+    TComm comm;
+    TTimer replyTimer(RequestCycle::ReplyTimeout);
+    TTimer pollTimer(RequestCycle::PollInterval);
+    RequestCycle cycle(comm, replyTimer, pollTimer);
+    QObject::connect(&replyTimer, &TTimer::OnTimer, &cycle, &RequestCycle::replyTimedOut);
+    QObject::connect(&comm, &TComm::OnReceiveData, &cycle,
+                     [&](QObject *, const std::uint8_t *b, std::uint16_t n) {
+                         cycle.takeBurst(QByteArrayView(b, n), comm.burstEndNs());
+                     });
+    QSignalSpy sent(&cycle, &RequestCycle::requestSent);
+    QSignalSpy ended(&cycle, &RequestCycle::requestEnded);
+    QSignalSpy connected(&comm, &TComm::OnConnected);
+    comm.CommName = QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port());
+    openPort(comm);
+    QVERIFY(comm.IsConnecting()); // until the event loop has turned
+    if (configureFirst)
+        cycle.configureSensor(QStringLiteral("1"), QStringLiteral("7"), QStringLiteral("19200"));
+    cycle.poll(QStringLiteral("1"));
+    cycle.poll(QStringLiteral("1")); // one request held, however many polls
+    QCOMPARE(sent.size(), 0);
+    QVERIFY(!cycle.isWaiting());
+    QCOMPARE(cycle.requestsSent(), 0);
+    QVERIFY(connected.wait(3000));
+    QCOMPARE(sent.size(), 1); // as the connection was made
+    QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 3000);
+    QCOMPARE(peer.received, request);
+    QCOMPARE(cycle.requestsSent(), 1);
+    QCOMPARE(cycle.requestsFailed(), 0); // a reading answers a configuration too
+}
+
+void TestNetPort::whenConnectedRunsOnceForItsConnection()
+{
+    ScriptedPeer peer;
+    FullListener never;
+    QVERIFY(never.isReady());
+    TComm comm;
+    int ran = 0;
+    // At once on a port that is not connecting.
+    whenConnected(comm, &comm, [&] { ++ran; });
+    QCOMPARE(ran, 1);
+    // Not for a port closed before it connected, even once another connects.
+    comm.CommName = never.raw();
+    openPort(comm);
+    whenConnected(comm, &comm, [&] { ++ran; });
+    comm.ClosePort();
+    QSignalSpy connected(&comm, &TComm::OnConnected);
+    comm.CommName = QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port());
+    openPort(comm);
+    whenConnected(comm, &comm, [&] { ++ran; });
+    QCOMPARE(ran, 1);
+    QVERIFY(connected.wait(3000));
+    QCOMPARE(ran, 2);
+    // Once: a later connection runs nothing more.
+    comm.ClosePort();
+    openPort(comm);
+    QVERIFY(connected.wait(3000));
+    QCOMPARE(ran, 2);
+}
+
 void TestNetPort::cliFailures_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -603,6 +850,147 @@ void TestNetPort::cliFailures()
     const QRegularExpression pattern(QRegularExpression::anchoredPattern(said),
                                      QRegularExpression::DotMatchesEverythingOption);
     QVERIFY2(pattern.match(cli.err).hasMatch(), qPrintable(cli.err));
+}
+
+void TestNetPort::cliServerWords_data()
+{
+    QTest::addColumn<QByteArray>("greeting");
+    QTest::addColumn<QString>("said"); // after "th-sensor-cli: the server at 127.0.0.1 port N"
+    const QString elsewhere = QStringLiteral(
+        " (not a sensor's answer: check that this is the server's port for the sensor's line)\n");
+    QTest::newRow("HTTP") << QByteArray("HTTP/1.1 400 Bad Request\r\n")
+                          << " says: \"HTTP/1.1 400 Bad Request\"" + elsewhere;
+    QTest::newRow("ser2net, without a break")
+        << QByteArray("Port already in use")
+        << " says: \"Port already in use\" (another client holds its port: close it, or give "
+           "the server `kickolduser`)\n";
+    QTest::newRow("placeholders and a bidi override")
+        << QByteArray("\xE2\x80\xAE%1 %2 %L1 %% busy\r\n")
+        << " says: \"\\u202E%1 %2 %L1 %% busy\"" + elsewhere;
+    QTest::newRow("a long line, cut") << QByteArray(300, 'x') + "\r\n"
+                                      << " says: \"" + QString(200, u'x') + QChar(0x2026) + u'"'
+            + elsewhere;
+}
+
+void TestNetPort::cliServerWords()
+{
+    QFETCH(QByteArray, greeting);
+    QFETCH(QString, said);
+    ScriptedPeer peer;
+    peer.greeting = greeting;
+    peer.hangUpAfterGreeting = true;
+    const Run cli = run(QStringLiteral(TH_SENSOR_CLI),
+                        {QStringLiteral("read"), QStringLiteral("--port"),
+                         QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()),
+                         QStringLiteral("--count"), QStringLiteral("2")});
+    QCOMPARE(cli.exitCode, 3);
+    QCOMPARE(cli.out, QString());
+    // The words and nothing else: no verdict on them as a reply.
+    const QString prefix = QStringLiteral("th-sensor-cli: the server at 127.0.0.1 port %1")
+                               .arg(peer.port());
+    QCOMPARE(cli.err.section(u'\n', 0, 0) + u'\n', prefix + said);
+    QVERIFY2(!cli.err.contains(QStringLiteral("CRC")), qPrintable(cli.err));
+}
+
+void TestNetPort::cliSendsNothingBeforeTheConnection_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("said");
+    const QString gaveNone = QStringLiteral(
+        "th-sensor-cli: 127.0.0.1 port \\d+ gave no answer within 300 ms: check that the "
+        "server is on and reachable from here, and that no firewall drops the connection\\.\n");
+    QTest::newRow("read, a shorter reply timeout")
+        << QStringList {"read", "-c", "3", "--timeout", "100", "--interval", "100"} << gaveNone;
+    QTest::newRow("read, five addresses")
+        << QStringList {"read", "-a", "1-5", "--timeout", "50"} << gaveNone;
+    QTest::newRow("configure")
+        << QStringList {"configure", "--address", "1",   "--new-address", "2",
+                        "--new-baud", "9600",      "--timeout", "100"}
+        << gaveNone;
+    QTest::newRow("find") << QStringList {"find"}
+                          << "th-sensor-cli: serial port tcp://127.0.0.1:\\d+ was lost \\(no "
+                             "answer within 300 ms\\)\n";
+}
+
+void TestNetPort::cliSendsNothingBeforeTheConnection()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, said);
+    FullListener listener;
+    QVERIFY(listener.isReady());
+    QElapsedTimer took;
+    took.start();
+    const Run cli = run(QStringLiteral(TH_SENSOR_CLI),
+                        arguments
+                            + QStringList {QStringLiteral("--port"), listener.raw(),
+                                           QStringLiteral("--connect-timeout"),
+                                           QStringLiteral("300")});
+    QVERIFY2(took.elapsed() >= 290, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(cli.exitCode, 3);
+    QCOMPARE(cli.out, QString()); // no reading line, not even "no reply"
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(said))
+                 .match(cli.err)
+                 .hasMatch(),
+             qPrintable(cli.err));
+}
+
+void TestNetPort::cliStoppedWhileConnecting()
+{
+    FullListener listener;
+    QVERIFY(listener.isReady());
+    QProcess cli;
+    cli.start(QStringLiteral(TH_SENSOR_CLI),
+              {QStringLiteral("read"), QStringLiteral("--watch"), QStringLiteral("--port"),
+               listener.raw(), QStringLiteral("--connect-timeout"), QStringLiteral("10000")});
+    QVERIFY(cli.waitForStarted());
+    QTest::qWait(300); // connecting, past a reply's timeout
+    ::kill(pid_t(cli.processId()), SIGINT);
+    QVERIFY(cli.waitForFinished(5000));
+    QCOMPARE(cli.exitCode(), 5); // not "all answered": nothing was asked
+    QCOMPARE(QString::fromUtf8(cli.readAllStandardError()),
+             QStringLiteral("th-sensor-cli: stopped while connecting to 127.0.0.1 port %1\n")
+                 .arg(listener.port()));
+    QCOMPARE(cli.readAllStandardOutput(), QByteArray());
+}
+
+void TestNetPort::ser2netHeldByAnotherClient_data()
+{
+    QTest::addColumn<bool>("rfc2217");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("its port") << false << "Port already in use";
+    QTest::newRow("its device, by the other accepter") << true << "Port's device already in use";
+}
+
+void TestNetPort::ser2netHeldByAnotherClient()
+{
+    QFETCH(bool, rfc2217);
+    QFETCH(QString, words);
+    VirtualSensor sensor(VirtualSensor::Options {});
+    QVERIFY2(sensor.isValid(), qPrintable(sensor.errorString()));
+    Ser2net server(sensor.devicePath());
+    if (!server.isReady())
+        QSKIP("ser2net is not installed or did not start");
+    // A colleague's session on the raw port, holding the line.
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, server.rawPort);
+    QVERIFY(first.waitForConnected(3000));
+    // Its reading answered: ser2net has given it the line.
+    first.write(ReadRequest1);
+    QVERIFY(QTest::qWaitFor([&] { return first.bytesAvailable() >= Reply253_625.size(); }, 5000));
+    const Run cli
+        = run(QStringLiteral(TH_SENSOR_CLI),
+              {QStringLiteral("read"), QStringLiteral("--port"),
+               rfc2217 ? server.rfc2217() : server.raw(), QStringLiteral("--count"),
+               QStringLiteral("3"), QStringLiteral("--interval"), QStringLiteral("100")});
+    QCOMPARE(cli.exitCode, 3);
+    QCOMPARE(cli.out, QString());
+    const quint16 port = rfc2217 ? server.rfc2217Port : server.rawPort;
+    QCOMPARE(cli.err.section(u'\n', 0, 0),
+             QStringLiteral("th-sensor-cli: the server at 127.0.0.1 port %1 says: \"%2\" "
+                            "(another client holds its port: close it, or give the server "
+                            "`kickolduser`)")
+                 .arg(QString::number(port), words));
+    QVERIFY2(!cli.err.contains(QStringLiteral("CRC")), qPrintable(cli.err));
 }
 
 void TestNetPort::throughSer2net_data()

@@ -4,6 +4,7 @@
 // window goes on.
 #include "ModbusTcpGateway.h"
 #include "VirtualSensor.h"
+#include "comm/RequestCycle.h"
 #include "comm/TrafficLog.h"
 #include "support/ErrorBoxes.h"
 #include "support/Fixtures.h"
@@ -21,9 +22,24 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTcpSocket>
 #include <QtTest>
 
 using namespace thsensor;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Requests the traffic view lists.
+int requestsListed(const TrafficLog &log)
+{
+    int requests = 0;
+    for (qsizetype i = 0; i < log.size(); ++i)
+        requests += log.at(i).kind == TrafficEvent::Kind::Request;
+    return requests;
+}
+
+} // namespace
 
 class TestNetPortWindow : public QObject
 {
@@ -36,6 +52,10 @@ private slots:
     void tooltipNamesWhatOpens_data();
     void tooltipNamesWhatOpens();
     void refusalInOneBoxWhileTheWindowGoesOn();
+    void serverHeldByAnotherClientSaysSo_data();
+    void serverHeldByAnotherClientSaysSo();
+    void nothingSentBeforeTheConnection_data();
+    void nothingSentBeforeTheConnection();
     void pollAndConfigureThroughRfc2217();
     void pollAndConfigureThroughAGateway();
 
@@ -113,6 +133,81 @@ void TestNetPortWindow::refusalInOneBoxWhileTheWindowGoesOn()
     QCOMPARE(errorBoxes().size(), 1);
 }
 
+void TestNetPortWindow::serverHeldByAnotherClientSaysSo_data()
+{
+    QTest::addColumn<bool>("search");
+    QTest::newRow("polling") << false;
+    QTest::newRow("searching") << true;
+}
+
+void TestNetPortWindow::serverHeldByAnotherClientSaysSo()
+{
+    QFETCH(bool, search);
+    VirtualSensor sensor(VirtualSensor::Options {});
+    QVERIFY2(sensor.isValid(), qPrintable(sensor.errorString()));
+    Ser2net server(sensor.devicePath());
+    if (!server.isReady())
+        QSKIP("ser2net is not installed or did not start");
+    QTcpSocket first; // a colleague's session, holding the port
+    first.connectToHost(QHostAddress::LocalHost, server.rawPort);
+    QVERIFY(first.waitForConnected(3000));
+    // Its reading answered: ser2net has given it the line.
+    first.write(ReadRequest1);
+    QVERIFY(QTest::qWaitFor([&] { return first.bytesAvailable() >= Reply253_625.size(); }, 5000));
+    configure(server.raw(), QStringLiteral("9600"));
+    QTest::mouseClick(search ? form().FindSensorButton : form().Button8, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 3000);
+    const QString said = QStringLiteral("the server at 127.0.0.1 port %1 says: \"Port already in "
+                                        "use\" (another client holds its port: close it, or give "
+                                        "the server `kickolduser`)")
+                             .arg(server.rawPort);
+    const QMessageBox *box = errorBoxes().first();
+    if (search) // the search tells of its port itself
+        QVERIFY2(box->text().contains(said), qPrintable(box->text()));
+    else
+        QCOMPARE(box->informativeText(), said);
+    QVERIFY(!form().TxComm->IsOpen());
+    QCOMPARE(form().Label1->toolTip(), server.raw() + QStringLiteral(" closed"));
+    // The words were never taken for a reply.
+    const TrafficLog &log = form().traffic();
+    for (qsizetype i = 0; i < log.size(); ++i)
+        QVERIFY(log.at(i).kind != TrafficEvent::Kind::Burst);
+    QTest::qWait(300);
+    QCOMPARE(errorBoxes().size(), 1);
+}
+
+void TestNetPortWindow::nothingSentBeforeTheConnection_data()
+{
+    QTest::addColumn<bool>("search");
+    QTest::addColumn<QString>("said"); // how the box begins, N the port
+    QTest::newRow("polling") << false << "127.0.0.1 port N gave no answer within 1600 ms";
+    QTest::newRow("searching")
+        << true << "Serial port tcp://127.0.0.1:N was lost (no answer within 1600 ms)";
+}
+
+void TestNetPortWindow::nothingSentBeforeTheConnection()
+{
+    QFETCH(bool, search);
+    QFETCH(QString, said);
+    FullListener listener; // the connection is never made
+    QVERIFY(listener.isReady());
+    const QString port = QString::number(listener.port());
+
+    // Longer than a poll interval and a reply timeout, so that both would have run out.
+    form().TxComm->ConnectTimeout = 1600ms;
+    configure(listener.raw(), QStringLiteral("9600"));
+    QCOMPARE(form().Label1->toolTip(), QStringLiteral("connecting to 127.0.0.1 port ") + port);
+    QTest::mouseClick(search ? form().FindSensorButton : form().Button8, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(errorBoxes().size(), 1, 5000);
+    const QMessageBox *box = errorBoxes().first();
+    const QString text = search ? box->text() : box->informativeText();
+    QVERIFY2(text.startsWith(said.replace(u'N', port)), qPrintable(text));
+    QCOMPARE(requestsListed(form().traffic()), 0);
+    QCOMPARE(form().cycle().requestsSent(), 0);
+    QCOMPARE(form().Label1->text(), QStringLiteral("......")); // nothing failed
+    QVERIFY(!form().TxComm->IsOpen());
+}
+
 void TestNetPortWindow::pollAndConfigureThroughRfc2217()
 {
     VirtualSensor::Options o;
@@ -125,6 +220,8 @@ void TestNetPortWindow::pollAndConfigureThroughRfc2217()
         QSKIP("ser2net is not installed or did not start");
 
     configure(server.rfc2217(), QStringLiteral("9600"));
+    QTRY_COMPARE_WITH_TIMEOUT(form().Label1->toolTip(),
+                              server.rfc2217() + QStringLiteral(" open at 9600 baud"), 3000);
     QVERIFY(pollOnce(QStringLiteral("1")));
     QCOMPARE(form().Label1->text(), Success);
     // In the region the suite runs in.

@@ -69,10 +69,8 @@ T numberOption(const QCommandLineParser &parser, const QString &name, T min, T m
         fail(QStringLiteral("--%1 takes %2 from %3 to %4, not '%5'")
                  .arg(name,
                       std::is_integral_v<T> ? QStringLiteral("a whole number")
-                                            : QStringLiteral("a number"))
-                 .arg(min)
-                 .arg(max)
-                 .arg(text));
+                                            : QStringLiteral("a number"),
+                      QString::number(min), QString::number(max), text));
     return value;
 }
 

@@ -182,10 +182,8 @@ int numberOf(const QString &option, const QString &text, int min, int max)
     }
     if (value < min || value > max)
         throw UsageError(QStringLiteral("--%1 takes %2 to %3, not %4")
-                             .arg(option)
-                             .arg(min)
-                             .arg(max)
-                             .arg(quoted(text)));
+                             .arg(option, QString::number(min), QString::number(max),
+                                  quoted(text)));
     return value;
 }
 

@@ -5,6 +5,7 @@
 #include "cli/ReadingLines.h"
 #include "comm/BusListener.h"
 #include "comm/ModbusTcpFraming.h"
+#include "comm/PortDiagnosis.h"
 #include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
 #include "platform/core/Exceptions.h"
@@ -130,9 +131,13 @@ bool Session::start()
         fail(error);
         return false;
     }
+    // A serial device server's port takes requests once it is connected; a failure to
+    // connect ends the run before any was sent.
     if (inv.command == Command::Configure) {
         m_stage = Stage::Configuring;
-        m_exchange.send(RequestKind::Configuration, request);
+        whenConnected(m_comm, this, [this, request = request.toByteArray()] {
+            m_exchange.send(RequestKind::Configuration, request);
+        });
         return true;
     }
     m_stage = Stage::Reading;
@@ -140,9 +145,11 @@ bool Session::start()
         printOut(header);
     // A script runs one of these per sensor: the first round goes at once, the rest on the
     // interval's grid from there.
-    startRound();
-    if (inv.watch || inv.count > 1)
-        m_interval.start(inv.interval);
+    whenConnected(m_comm, this, [this] {
+        startRound();
+        if (m_invocation.watch || m_invocation.count > 1)
+            m_interval.start(m_invocation.interval);
+    });
     return true;
 }
 
@@ -200,13 +207,12 @@ bool Session::startListening()
         m_rateKnown = false;
         printErr(QStringLiteral("listening on %1, sending nothing; looking for the bus's rate: "
                                 "%2 baud, %3 s each")
-                     .arg(device, listeningRates())
-                     .arg(BusListener::RateWindow.count() / 1000));
+                     .arg(device, listeningRates(),
+                          QString::number(BusListener::RateWindow.count() / 1000)));
         m_listener->startFindingRate();
     } else {
         printErr(QStringLiteral("listening on %1 at %2 baud, sending nothing")
-                     .arg(device)
-                     .arg(m_comm.BaudRate()));
+                     .arg(device, QString::number(m_comm.BaudRate())));
         m_listener->start();
     }
     return true;
@@ -515,9 +521,12 @@ void Session::verifyAt(Stage stage)
     }
     FrameBuffer frame {};
     try {
-        m_exchange.send(RequestKind::Read,
-                        BuildReadRequest(
-                            atNew ? m_invocation.newAddressText : m_invocation.addressText, frame));
+        const QByteArray request
+            = BuildReadRequest(atNew ? m_invocation.newAddressText : m_invocation.addressText,
+                               frame)
+                  .toByteArray();
+        whenConnected(m_comm, this,
+                      [this, request] { m_exchange.send(RequestKind::Read, request); });
     } catch (const Exception &error) {
         fail(error);
     }
@@ -633,6 +642,14 @@ void Session::portLost(const QString &device, const QString &reason)
 
 void Session::terminate()
 {
+    // Nothing has gone out yet: whether the sensor would answer is not known. The search and
+    // a check after a configuration say what was under way themselves.
+    if ((m_stage == Stage::Reading || m_stage == Stage::Configuring) && m_comm.IsConnecting()) {
+        printErr(QStringLiteral("stopped while connecting to %1")
+                     .arg(networkPlace(m_comm.CommName)));
+        finish(ExitInterrupted);
+        return;
+    }
     switch (m_stage) {
     case Stage::Over: return;
     case Stage::Finding: m_search->cancel(); return; // its end follows at once
@@ -722,7 +739,8 @@ void Session::finish(int status)
     m_comm.ClosePort();
     m_status = status;
     printStray(); // what the line said last is told, however soon after the line before
-    if (wasReading
+    // A run that sent nothing (a server's port that would not connect) has nothing to sum up.
+    if (wasReading && m_exchange.requestsSent() > 0
         && (m_invocation.watch || m_invocation.count > 1 || m_invocation.addresses.size() > 1))
         printErr(requestSummary(m_ended, m_exchange.requestsFailed()));
     if (wasListening && status != ExitSensorFailed)

@@ -197,11 +197,33 @@ QString explainOpenFailure(const PortRefusal &refusal)
 
 namespace thsensor {
 
+QString networkPlace(const QString &name)
+{
+    const NetworkPortName parsed = parseNetworkPortName(name);
+    return QStringLiteral("%1 port %2")
+        .arg(quotedInMessage(parsed.host), QString::number(parsed.port));
+}
+
+namespace {
+
+// What a server means by its words, where we know them: ser2net turns a client away so while
+// another holds the port ("kickolduser" would give it to the newcomer), or its device.
+QString meaningOf(const QString &words)
+{
+    if (words == QLatin1String("Port already in use")
+        || words == QLatin1String("Port's device already in use"))
+        return QStringLiteral("another client holds its port: close it, or give the server "
+                              "`kickolduser`");
+    return QStringLiteral("not a sensor's answer: check that this is the server's port for the "
+                          "sensor's line");
+}
+
+} // namespace
+
 QString explainNetworkFailure(const QString &name, int failure, const QString &reason)
 {
     const NetworkPortName parsed = parseNetworkPortName(name);
-    const QString where = QStringLiteral("%1 port %2")
-                              .arg(quotedInMessage(parsed.host), QString::number(parsed.port));
+    const QString where = networkPlace(name);
     switch (NetworkFailure(failure)) {
     case NetworkFailure::BadName:
         return QStringLiteral("%1. A serial device server's port is named tcp://HOST:PORT or "
@@ -233,6 +255,9 @@ QString explainNetworkFailure(const QString &name, int failure, const QString &r
                               "rate it takes, or set the rate in its own configuration and "
                               "use tcp://.")
             .arg(where, reason);
+    case NetworkFailure::ServerSpoke:
+        return QStringLiteral("the server at %1 says: \"%2\" (%3)")
+            .arg(where, quotedInMessage(reason, ServerWordsShown), meaningOf(reason));
     case NetworkFailure::None:
     case NetworkFailure::Other: break;
     }

@@ -13,8 +13,15 @@ namespace thsensor {
 QString explainOpenFailure(const PortRefusal &refusal);
 
 // What a person needs to know when a serial device server's port ("tcp://gw1:4001") would not
-// open or set up: why, and what to do about it. `failure` is a NetworkFailure.
+// open or set up, or the server spoke first: why, and what to do about it. `failure` is a
+// NetworkFailure; `reason` for NetworkFailure::ServerSpoke is the server's words as received.
 QString explainNetworkFailure(const QString &name, int failure, const QString &reason);
+
+// Where a serial device server's port name leads, for a message: "gw1 port 4001".
+QString networkPlace(const QString &name);
+
+// Of a server's words, at most this many characters are shown.
+constexpr qsizetype ServerWordsShown = 200;
 
 // The serial devices present, by their /dev paths (Qt's list, sorted).
 QStringList presentSerialDevices();

@@ -7,6 +7,8 @@
 #include "protocol/Frames.h"
 #include "protocol/FunctionCodes.h"
 
+#include <utility>
+
 namespace thsensor {
 
 RequestCycle::RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, QObject *parent)
@@ -16,6 +18,8 @@ RequestCycle::RequestCycle(TComm &comm, TTimer &replyTimer, TTimer &pollTimer, Q
     , m_pollTimer(pollTimer)
 {
     connect(&m_comm, &TComm::OnPortLost, this, &RequestCycle::portLost);
+    connect(&m_comm, &TComm::OnConnected, this, &RequestCycle::connected);
+    connect(&m_comm, &TComm::OnClosed, this, [this] { m_held.clear(); });
     connect(&m_comm, &TComm::OnBytesArrived, this, &RequestCycle::bytesArrived);
 }
 
@@ -43,6 +47,14 @@ bool RequestCycle::isWaiting() const
 
 void RequestCycle::send(RequestKind kind, QByteArrayView request)
 {
+    if (m_comm.IsConnecting()) {
+        // A configuration asked for is not given up for a poll.
+        if (kind == RequestKind::Configuration || m_held.isEmpty()) {
+            m_held = request.toByteArray();
+            m_heldKind = kind;
+        }
+        return;
+    }
     m_request = request.toByteArray();
     // Written before anything is shown, so that repainting never delays the frame. The write
     // only queues what the driver did not take, so the reply timer is armed before any reply
@@ -151,6 +163,18 @@ void RequestCycle::end(Ending ending, QByteArrayView burst, const ReplyVerdict &
     emit requestEnded(outcome);
 }
 
+void RequestCycle::connected()
+{
+    if (m_pollTimer.Enabled()) {
+        m_pollTimer.SetEnabled(false); // the next poll one interval from here
+        m_pollTimer.SetEnabled(true);
+    }
+    if (m_held.isEmpty())
+        return;
+    const QByteArray request = std::exchange(m_held, QByteArray());
+    send(m_heldKind, request);
+}
+
 void RequestCycle::startPolling()
 {
     m_pollTimer.SetEnabled(true);
@@ -161,6 +185,7 @@ void RequestCycle::stopPolling()
     const bool waiting = isWaiting();
     m_replyTimer.SetEnabled(false);
     m_pollTimer.SetEnabled(false);
+    m_held.clear();
     if (waiting)
         end(Ending::Stopped);
 }

@@ -28,7 +28,9 @@ class TTimer;
 //   configuration done               6                 off
 //
 // A poll or a configuration may go to its waiting state from any state; a burst or the reply
-// timer ends a wait; stopping ends it with no verdict. A burst in a done state is taken as a
+// timer ends a wait; stopping ends it with no verdict. While a serial device server's port
+// connects, a request is held, not sent and not counted, and goes when it is connected; the
+// polls' rhythm starts there. A burst in a done state is taken as a
 // reply again. An echo of the read request alone does not end the wait.
 //
 // The timers are the owner's; whoever shows the cycle binds their ticks to poll() and
@@ -75,6 +77,7 @@ private:
     void end(Ending ending, QByteArrayView burst = {}, const ReplyVerdict &verdict = {},
              qint64 lastByteNs = 0, qsizetype bytesMeanwhile = 0, bool late = false);
     void portLost();
+    void connected();
     void bytesArrived(const QByteArray &bytes, qint64 arrivedNs);
 
     TComm &m_comm;
@@ -95,6 +98,8 @@ private:
     int m_sent = 0;
     int m_failed = 0;
     bool m_lastFailed = false; // the last request sent is counted among the failed
+    QByteArray m_held; // made while the port connects, to go once it is connected
+    RequestKind m_heldKind = RequestKind::Read;
 };
 
 } // namespace thsensor

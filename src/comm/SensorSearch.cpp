@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "comm/SensorSearch.h"
 
+#include "comm/PortDiagnosis.h"
 #include "comm/SerialLink.h"
 #include "platform/serial/NetworkLine.h"
 #include "platform/core/LineTiming.h"
@@ -54,8 +55,14 @@ SensorSearch::SensorSearch(TComm &comm, QObject *parent)
     connect(&m_exchange, &RtuExchange::ended, this, &SensorSearch::tryEnded);
     connect(&m_exchange, &RtuExchange::strayBytes, this, &SensorSearch::strayCame);
     connect(&m_comm, &TComm::OnPortLost, this, &SensorSearch::lose);
+    // A server's words are told as the server's, made visible.
     connect(&m_comm, &TComm::OnOpenFailed, this,
-            [this](const QString &device, int, const QString &reason) { lose(device, reason); });
+            [this](const QString &device, int failure, const QString &reason) {
+                lose(device,
+                     NetworkFailure(failure) == NetworkFailure::ServerSpoke
+                         ? explainNetworkFailure(device, failure, reason)
+                         : reason);
+            });
 }
 
 SensorSearch::~SensorSearch() = default;
@@ -182,7 +189,11 @@ void SensorSearch::start(const SearchOptions &options)
     }
     // From the event loop, so that whoever started it has seen start() return.
     emit started();
-    m_timer.start(0);
+    // A serial device server's port is tried once it is connected.
+    whenConnected(m_comm, this, [this] {
+        if (isRunning())
+            m_timer.start(0);
+    });
 }
 
 void SensorSearch::cancel()

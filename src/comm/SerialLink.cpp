@@ -7,6 +7,10 @@
 #include "platform/core/Exceptions.h"
 #include "platform/serial/NetworkLine.h"
 #include "platform/serial/TComm.h"
+#include "protocol/Crc.h"
+
+#include <array>
+#include <memory>
 
 namespace thsensor {
 
@@ -19,6 +23,8 @@ ECommsError networkOpenFailure(const QString &device, int failure, const QString
 void openPort(TComm &comm)
 {
     const bool network = isNetworkPortName(comm.CommName);
+    // A server's words are told from a reply by the CRC every reply carries.
+    comm.FrameCheck = hasValidCrc;
     frameForPort(comm);
     try {
         comm.OpenPort();
@@ -45,6 +51,24 @@ void reopenPort(TComm &comm, const QString &portText, const QString &baudText)
             QStringLiteral("'%1' is not a valid baud rate").arg(quotedInMessage(baudText)));
     comm.SetBaudRate(baudRate);
     openPort(comm);
+}
+
+void whenConnected(TComm &comm, QObject *context, std::function<void()> go)
+{
+    if (!comm.IsConnecting()) {
+        go();
+        return;
+    }
+    auto connections = std::make_shared<std::array<QMetaObject::Connection, 2>>();
+    const auto drop = [connections] {
+        for (const QMetaObject::Connection &c : *connections)
+            QObject::disconnect(c);
+    };
+    (*connections)[0] = QObject::connect(&comm, &TComm::OnConnected, context, [drop, go] {
+        drop();
+        go();
+    });
+    (*connections)[1] = QObject::connect(&comm, &TComm::OnClosed, context, drop);
 }
 
 } // namespace thsensor

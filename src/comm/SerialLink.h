@@ -3,6 +3,10 @@
 
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 namespace thsensor {
 
 class ECommsError;
@@ -19,5 +23,10 @@ ECommsError networkOpenFailure(const QString &device, int failure, const QString
 // whole number, or not a positive one, throws, leaving the port closed with the new name
 // recorded; an open failure throws ECommsError, explained as openPort does.
 void reopenPort(TComm &comm, const QString &portText, const QString &baudText);
+
+// Runs `go` once the port carries what it is given: now, or when a serial device server's port
+// that is still connecting is connected; never when the port closes first. `context` ends it
+// too.
+void whenConnected(TComm &comm, QObject *context, std::function<void()> go);
 
 } // namespace thsensor

@@ -325,10 +325,9 @@ void FindSensorPanel::searchFinished(bool byCancel)
     const bool typedRate = !BaudCode(QString::number(rates.first()));
     throw Exception(
         QStringLiteral("No sensor answered on %1 at any address %2–%3 at %4")
-            .arg(quotedInMessage(TComm::deviceName(options.port)))
-            .arg(SensorSearch::FirstAddress)
-            .arg(options.lastAddress)
-            .arg(options.serverRate
+            .arg(quotedInMessage(TComm::deviceName(options.port)),
+                 QString::number(SensorSearch::FirstAddress), QString::number(options.lastAddress),
+                 options.serverRate
                      ? QStringLiteral("the server's own rate")
                      : (typedRate ? baudRange() + QStringLiteral(" and %1").arg(rates.first())
                                   : baudRange())

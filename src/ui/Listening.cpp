@@ -93,8 +93,8 @@ void TForm1::ListenButtonClick(bool checked)
         w->setEnabled(false);
     m_listener->start();
     explainStatus(QStringLiteral("listening on %1 at %2 baud, sending nothing")
-                      .arg(quotedInMessage(TComm::deviceName(TxComm->CommName)))
-                      .arg(TxComm->BaudRate()));
+                      .arg(quotedInMessage(TComm::deviceName(TxComm->CommName)),
+                           QString::number(TxComm->BaudRate())));
 }
 
 void TForm1::stopListening()

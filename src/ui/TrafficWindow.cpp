@@ -135,8 +135,7 @@ TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
     case TrafficEvent::Kind::PortOpened:
         line.what = QStringLiteral("port opened");
         line.verdict = QStringLiteral("%1 at %2 baud")
-                           .arg(quotedInMessage(event.device))
-                           .arg(event.baudRate);
+                           .arg(quotedInMessage(event.device), QString::number(event.baudRate));
         break;
     case TrafficEvent::Kind::PortClosed: line.what = QStringLiteral("port closed"); break;
     case TrafficEvent::Kind::PortLost:

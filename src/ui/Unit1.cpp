@@ -329,11 +329,17 @@ void TForm1::bindEvents()
     connect(TxComm, &TComm::OnOpenFailed, this,
             [this](const QString &device, int failure, const QString &reason) {
                 explainPortState();
-                if (m_findPanel->isSearching())
-                    return; // the search reports it itself, once
+                if (lineIsHeld())
+                    return; // the search, or Follow sensor's reads, report it themselves, once
                 const ECommsError error = networkOpenFailure(device, failure, reason);
                 ErrorReporter::instance().report(error.Message(), error.Detail());
             });
+
+    // A request held for the connection goes first, and says so itself.
+    connect(TxComm, &TComm::OnConnected, this, [this] {
+        if (!m_cycle->isWaiting() && !lineIsHeld())
+            explainPortState();
+    });
 
     connect(m_cycle, &RequestCycle::requestSent, this, &TForm1::showRequestSent);
     connect(m_cycle, &RequestCycle::requestEnded, this, &TForm1::showOutcome);
@@ -393,10 +399,8 @@ void TForm1::explainPort(const QString &portText)
             rate = QStringLiteral("baud rate set in the server's own configuration; "
                                   "Port BaudRate changes nothing there");
         }
-        const QString opens = name.valid()
-            ? QStringLiteral("%1 port %2, %3")
-                  .arg(quotedInMessage(name.host), QString::number(name.port), rate)
-            : name.why;
+        const QString opens
+            = name.valid() ? networkPlace(portText) + QStringLiteral(", ") + rate : name.why;
         ComboBox1->setPlainToolTip(shown + QStringLiteral(" → ") + opens);
         return;
     }
@@ -448,11 +452,12 @@ void TForm1::explainPortState()
 
 QString TForm1::portState() const
 {
-    return TxComm->IsOpen()
-        ? QStringLiteral("%1 open at %2 baud")
-              .arg(quotedInMessage(TComm::deviceName(TxComm->CommName)))
-              .arg(TxComm->BaudRate())
-        : QStringLiteral("%1 closed").arg(quotedInMessage(TComm::deviceName(TxComm->CommName)));
+    const QString device = quotedInMessage(TComm::deviceName(TxComm->CommName));
+    if (TxComm->IsConnecting())
+        return QStringLiteral("connecting to %1").arg(networkPlace(TxComm->CommName));
+    if (TxComm->IsOpen())
+        return QStringLiteral("%1 open at %2 baud").arg(device, QString::number(TxComm->BaudRate()));
+    return QStringLiteral("%1 closed").arg(device);
 }
 
 void TForm1::setTabOrder()

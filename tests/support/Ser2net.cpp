@@ -8,12 +8,39 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 // A port on 127.0.0.1 that nothing listens on now.
 quint16 freeLocalPort()
 {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+FullListener::FullListener()
+    : m_listener(::socket(AF_INET, SOCK_STREAM, 0))
+    , m_filler(::socket(AF_INET, SOCK_STREAM, 0))
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const auto at = reinterpret_cast<sockaddr *>(&address);
+    // A backlog of 0 holds one connection: the filler's, never accepted.
+    m_ready = ::bind(m_listener, at, sizeof address) == 0 && ::listen(m_listener, 0) == 0
+        && ::getsockname(m_listener, at, &length) == 0
+        && ::connect(m_filler, at, sizeof address) == 0;
+    m_port = ntohs(address.sin_port);
+}
+
+FullListener::~FullListener()
+{
+    ::close(m_filler);
+    ::close(m_listener);
 }
 
 namespace {
@@ -55,12 +82,17 @@ Ser2net::Ser2net(const QString &device)
     const QString config = m_dir.filePath(QStringLiteral("ser2net.yaml"));
     QFile file(config);
     file.open(QIODevice::WriteOnly);
+    // A client that comes while another holds the port is turned away, in words.
     file.write(QStringLiteral("connection: &raw\n"
                               "  accepter: tcp,127.0.0.1,%1\n"
                               "  connector: serialdev,%3,9600n81,local\n"
+                              "  options:\n"
+                              "    kickolduser: false\n"
                               "connection: &telnet\n"
                               "  accepter: telnet(rfc2217),tcp,127.0.0.1,%2\n"
-                              "  connector: serialdev,%3,9600n81,local\n")
+                              "  connector: serialdev,%3,9600n81,local\n"
+                              "  options:\n"
+                              "    kickolduser: false\n")
                    .arg(rawPort)
                    .arg(rfc2217Port)
                    .arg(device)

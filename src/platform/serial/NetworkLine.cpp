@@ -2,6 +2,7 @@
 #include "platform/serial/NetworkLine.h"
 
 #include "platform/core/Exceptions.h"
+#include "platform/serial/ServerWords.h"
 
 #include <QRegularExpression>
 // By module: the only Qt Network user in the program says so where it includes it.
@@ -30,6 +31,9 @@ struct TNetworkLine::Lookup
 };
 
 namespace {
+
+// A server writes its line whole: text that waits this long for its line break is the line's.
+constexpr std::chrono::milliseconds LineWait {200};
 
 const QString RawPrefix = QStringLiteral("tcp://");
 const QString Rfc2217Prefix = QStringLiteral("rfc2217://");
@@ -190,6 +194,13 @@ TNetworkLine::TNetworkLine(QObject *parent)
             fail(NetworkFailure::TimedOut,
                  QStringLiteral("no answer within %1 ms").arg(m_timeout.count()));
     });
+    m_heldTimer.setSingleShot(true);
+    m_heldTimer.setInterval(LineWait);
+    connect(&m_heldTimer, &QTimer::timeout, this, [this] {
+        releaseHeld();
+        if (!m_data.isEmpty())
+            emit dataArrived();
+    });
     connect(m_socket, &QTcpSocket::connected, this, &TNetworkLine::connected);
     connect(m_socket, &QTcpSocket::readyRead, this, &TNetworkLine::readSocket);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TNetworkLine::socketError);
@@ -212,6 +223,7 @@ void TNetworkLine::open(const NetworkPortName &name, std::chrono::milliseconds c
     m_open = true;
     m_connected = false;
     m_baudAnswered = false;
+    m_judging = true;
     m_readHeld = false;
     m_refusedDo.reset();
     m_answeredWill.reset();
@@ -313,6 +325,9 @@ void TNetworkLine::close()
     m_connected = false;
     m_data.clear();
     m_pending.clear();
+    m_held.clear();
+    m_heldTimer.stop();
+    m_judging = false;
     if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
 }
@@ -373,6 +388,8 @@ void TNetworkLine::connected()
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const QByteArray pending = std::exchange(m_pending, QByteArray());
     send(isRfc2217() ? rfc2217::opening(m_requestedBaud) + pending : pending);
+    if (m_open)
+        emit connectionMade();
 }
 
 void TNetworkLine::readSocket()
@@ -387,22 +404,59 @@ void TNetworkLine::readSocket()
     const QByteArray bytes = m_socket->read(ReadLimit - m_data.size());
     m_readHeld = m_socket->bytesAvailable() > 0; // read on once this is taken
     if (!isRfc2217()) {
-        m_data += bytes;
+        keep(bytes);
     } else {
         rfc2217::Decoder::Result result = m_decoder.feed(bytes);
-        m_data += result.data;
+        keep(result.data);
+        if (!m_open)
+            return;
         for (const rfc2217::Command &command : result.commands) {
             answer(command);
             if (!m_open)
                 return;
         }
     }
+    if (!m_open)
+        return; // the server's words ended it
     if (!m_data.isEmpty()) {
         emit dataArrived();
     } else if (m_readHeld) { // telnet alone: nobody takes anything that would read on
         m_readHeld = false;
         QMetaObject::invokeMethod(this, &TNetworkLine::readSocket, Qt::QueuedConnection);
     }
+}
+
+void TNetworkLine::keep(const QByteArray &data)
+{
+    if (!m_judging) {
+        m_data += data;
+        return;
+    }
+    m_held += data;
+    judgeHeld(false);
+}
+
+// False when the held bytes were the server's words: the line has failed with them.
+bool TNetworkLine::judgeHeld(bool closed)
+{
+    if (m_held.isEmpty())
+        return true;
+    const FirstBytes first = judgeFirstBytes(m_held, closed, m_isFrame);
+    switch (first.verdict) {
+    case FirstBytes::Verdict::Undecided: m_heldTimer.start(); break;
+    case FirstBytes::Verdict::Data: releaseHeld(); break;
+    case FirstBytes::Verdict::Words:
+        fail(NetworkFailure::ServerSpoke, QString::fromUtf8(first.words));
+        return false;
+    }
+    return true;
+}
+
+void TNetworkLine::releaseHeld()
+{
+    m_heldTimer.stop();
+    m_judging = false;
+    m_data += std::exchange(m_held, QByteArray());
 }
 
 void TNetworkLine::answer(const rfc2217::Command &command)
@@ -476,6 +530,13 @@ void TNetworkLine::socketError()
     }
     const QAbstractSocket::SocketError error = m_socket->error();
     const NetworkFailure failure = failureOf(error);
+    // A server that turns a client away says why, then closes: its last line decides.
+    if (failure == NetworkFailure::Closed) {
+        if (m_socket->bytesAvailable() > 0)
+            readSocket();
+        if (!m_open || !judgeHeld(true))
+            return;
+    }
     QString reason;
     switch (failure) {
     case NetworkFailure::NotFound: reason = QStringLiteral("the name does not resolve"); break;
@@ -492,7 +553,8 @@ void TNetworkLine::fail(NetworkFailure failure, const QString &reason)
         return;
     const bool wasConnected = m_connected;
     close();
-    if (wasConnected && failure != NetworkFailure::BaudRefused)
+    if (wasConnected && failure != NetworkFailure::BaudRefused
+        && failure != NetworkFailure::ServerSpoke)
         emit lost(failure, reason);
     else
         emit openFailed(failure, reason);

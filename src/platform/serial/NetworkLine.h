@@ -47,12 +47,14 @@ enum class NetworkFailure {
     LookupTimedOut, // the name lookup gave no answer within the connect timeout
     Closed, // the server closed the connection
     BaudRefused, // the RFC 2217 server set another rate, or will not set any
+    ServerSpoke, // a line of text came first: the server's words, as received, are the reason
     Other,
 };
 
 // One connection to a serial device server. Connecting runs in the event loop: open()
 // returns at once, writes wait in the socket until it is connected, and a failure to
-// connect comes as openFailed, once.
+// connect comes as openFailed, once. What the connection receives first is held until it is
+// judged: a line of text is the server speaking, and the connection fails with its words.
 class TNetworkLine : public QObject
 {
     Q_OBJECT
@@ -65,14 +67,18 @@ public:
               std::int32_t baudRate);
     void close();
     bool isOpen() const { return m_open; }
+    bool isConnecting() const { return m_open && !m_connected; }
     bool isRfc2217() const { return m_name.kind == NetworkPortName::Kind::Rfc2217; }
     bool write(const char *data, int count);
     // The line's bytes received since the last call, telnet taken out.
     QByteArray takeData();
     // Over RFC 2217, asks the server for the rate; the raw line's rate is the server's own.
     void setBaudRate(std::int32_t baudRate);
+    // What tells a frame with a right CRC, which a line of text never is then.
+    void setFrameCheck(bool (*isFrame)(QByteArrayView)) { m_isFrame = isFrame; }
 
 signals:
+    void connectionMade();
     void dataArrived();
     // Before the connection was made, or while the server had not yet taken the rate.
     void openFailed(thsensor::NetworkFailure failure, const QString &reason);
@@ -85,6 +91,9 @@ private:
     void connected();
     void readSocket();
     void socketError();
+    void keep(const QByteArray &data);
+    bool judgeHeld(bool closed);
+    void releaseHeld();
     void answer(const rfc2217::Command &command);
     void negotiate(std::uint8_t command, std::uint8_t option, std::bitset<256> &answered);
     bool send(const QByteArray &bytes);
@@ -96,11 +105,15 @@ private:
     rfc2217::Decoder m_decoder;
     QByteArray m_data;
     QByteArray m_pending; // written while connecting
+    QByteArray m_held; // received first, while it may be the server's words
+    QTimer m_heldTimer;
+    bool (*m_isFrame)(QByteArrayView) = nullptr;
     std::chrono::milliseconds m_timeout {3000};
     std::uint32_t m_requestedBaud = 0;
     bool m_open = false;
     bool m_connected = false;
     bool m_baudAnswered = false;
+    bool m_judging = false; // nothing but text has come yet
     bool m_readHeld = false; // the line's bytes wait in the socket until taken
     // Telnet options answered, so that each is answered once until the server changes its
     // mind (RFC 854: a request for the state one is in is not acknowledged).

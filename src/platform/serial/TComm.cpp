@@ -91,6 +91,7 @@ TComm::TComm(QObject *parent)
     connect(m_port, &QSerialPort::errorOccurred, this,
             [this](QSerialPort::SerialPortError error) { handleError(error); });
     connect(m_net, &TNetworkLine::dataArrived, this, &TComm::readAvailable);
+    connect(m_net, &TNetworkLine::connectionMade, this, &TComm::OnConnected);
     connect(m_net, &TNetworkLine::lost, this, [this](NetworkFailure, const QString &reason) {
         ClosePort(); // the line is closed already: only the bursts are dropped here
         emit OnClosed();
@@ -199,6 +200,11 @@ bool TComm::IsOpen() const
     return m_port->isOpen() || m_net->isOpen();
 }
 
+bool TComm::IsConnecting() const
+{
+    return m_net->isConnecting();
+}
+
 double TComm::bitsPerCharacter() const
 {
     const double stop = StopBits == TStopBits::_1 ? 1 : StopBits == TStopBits::_1_5 ? 1.5 : 2;
@@ -238,6 +244,7 @@ void TComm::OpenPort()
         if (!name.valid())
             throw ECommsError(OpenFailed, CommName, int(NetworkFailure::BadName), name.why);
         dropInput();
+        m_net->setFrameCheck(FrameCheck);
         m_net->open(name, ConnectTimeout, m_baudRate);
         if (m_net->isOpen())
             emit OnOpened();

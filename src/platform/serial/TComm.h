@@ -8,6 +8,7 @@
 #include "platform/serial/PortLock.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -100,6 +101,8 @@ public:
     std::chrono::milliseconds ReadIntervalTimeout {200}; // silence that closes a burst
     // How long "tcp://" and "rfc2217://" names may take to connect.
     std::chrono::milliseconds ConnectTimeout {3000};
+    // What tells a frame with a right CRC from a serial device server's words, on such a port.
+    bool (*FrameCheck)(QByteArrayView) = nullptr;
 
     std::int32_t BaudRate() const { return m_baudRate; }
     // Reapplied at once while open; only recorded while closed.
@@ -121,6 +124,9 @@ public:
     // Queues a copy of the bytes; false, with nothing sent, when closed or count is 0.
     bool WritePort(const void *buffer, int count);
     bool IsOpen() const;
+    // A serial device server's port, open but not yet connected: nothing it is given goes
+    // out before OnConnected.
+    bool IsConnecting() const;
 
     // When the last byte of the burst OnReceiveData raises arrived, on the clock of
     // OnBytesArrived; outside the event, that of the last burst raised (0 before any).
@@ -145,12 +151,15 @@ signals:
     // reopens the port drops them with it.
     void OnBytesArrived(const QByteArray &bytes, qint64 arrivedNs);
     void OnOpened();
+    // A serial device server's port is connected, after its OnOpened.
+    void OnConnected();
     void OnClosed();
     // The open port died (device unplugged, far end gone), and why in a few words ("the
     // device is gone"). Raised once; the port is closed.
     void OnPortLost(const QString &device, const QString &reason);
-    // A serial device server's port could not be reached or set up: the open failed after
-    // all, for a thsensor::NetworkFailure. Raised once; the port is closed.
+    // A serial device server's port could not be reached or set up, or the server spoke
+    // first (its words are the reason): the open failed after all, for a
+    // thsensor::NetworkFailure. Raised once; the port is closed.
     void OnOpenFailed(const QString &device, int failure, const QString &reason);
 
 private:
