@@ -199,10 +199,10 @@ void TestEnds::failingNetworkEndsAtOnce()
     if (!signalNumbers.isEmpty()) {
         // As soon as it is the program (its handler in place), or it has ended already.
         const qint64 pid = process.processId();
-        while (finished.isEmpty() && !catchesSignal(pid, SIGTERM) && clock.elapsed() < 1000)
+        while (!hasEnded(pid) && !catchesSignal(pid, SIGTERM) && clock.elapsed() < 1000)
             QThread::usleep(200);
         for (const int s : signalNumbers) {
-            if (finished.isEmpty())
+            if (!hasEnded(pid))
                 ::kill(pid_t(pid), s);
         }
     }

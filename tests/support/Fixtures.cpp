@@ -62,6 +62,18 @@ qint64 residentKb(qint64 pid)
     return -1;
 }
 
+bool hasEnded(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return true;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("State:"))
+            return line.mid(6).trimmed().startsWith('Z'); // ended, not yet reaped
+    }
+    return true;
+}
+
 bool catchesSignal(qint64 pid, int signalNumber)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));

@@ -34,5 +34,9 @@ double processCpuMs();
 // Resident memory of process `pid` (0: this one) in KB, from /proc; -1 when it has gone.
 qint64 residentKb(qint64 pid = 0);
 
+// Whether process `pid` has ended (reaped or not): a process's end is seen at once, without
+// waiting for the event loop to deliver QProcess::finished.
+bool hasEnded(qint64 pid);
+
 // Whether process `pid` has a handler of its own for `signalNumber` in place, from /proc.
 bool catchesSignal(qint64 pid, int signalNumber);
