@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""The window polling a virtual sensor through ser2net on loopback (RFC 2217), beside the same
+"""The window polling a virtual sensor through ser2net on loopback (RFC 2217), and another through
+the virtual sensor's own Modbus TCP gateway side (modbus-tcp://), beside the same
 window on another virtual sensor's pseudo-terminal directly, at the same time: rhythm, drift,
 latency past the 200 ms rule and CPU per poll; and the program's search swept over RFC 2217
 with nobody answering, beside the same sweep on a pseudo-terminal and the floor of its tries.
@@ -11,6 +12,7 @@ import socket
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
 
 
@@ -62,6 +64,43 @@ class Ser2net:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Gateway:
+    """A th-sensor-sim reached through its Modbus TCP side; the frames the gateway took and
+    sent, with their monotonic time stamps, in the form Sensor keeps them."""
+
+    def __init__(self, bench, binary, turnaround_ms):
+        self.proc = subprocess.Popen(
+            [binary, "--turnaround", str(turnaround_ms), "--verbose", "--monotonic",
+             "--temperature", "20", "--temperature-step", "1", "--modbus-tcp", "0"],
+            stdout=subprocess.PIPE, text=True, bufsize=1)
+        bench.STARTED.append(self.proc)
+        line = self.proc.stdout.readline()
+        while line and not line.startswith("Modbus TCP: "):
+            line = self.proc.stdout.readline()
+        if not line:
+            raise SystemExit("bench --network: th-sensor-sim --modbus-tcp did not start")
+        self.name = line.split(" ", 2)[2].strip()
+        self.requests = []
+        self.replies = []
+        self.read_request = bench.READ_REQUEST
+        threading.Thread(target=self._collect, daemon=True).start()
+
+    def _collect(self):
+        for line in self.proc.stdout:
+            parts = line.split(" ", 2)
+            if len(parts) < 3:
+                continue
+            stamp, what, data = parts[0], parts[1], parts[2].strip()
+            if what == "rx-tcp" and data == self.read_request:
+                self.requests.append(float(stamp))
+            elif what == "tx-tcp" and data.startswith("01 03 04"):
+                self.replies.append(float(stamp))
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=5)
+
+
 def latency(sensor, changes, burst_s):
     overheads = []
     for sent in sensor.replies:
@@ -82,7 +121,8 @@ def run(args, bench):
     if not bench.LAYOUT:
         bench.read_layout(args.app)
     bench.log("bench --network: %d polls at 9600 baud, on a pseudo-terminal and through "
-              "ser2net's RFC 2217, side by side; sweeps with nobody answering meanwhile" % polls)
+              "ser2net's RFC 2217 and through a Modbus TCP gateway, side by side; sweeps with "
+              "nobody answering meanwhile" % polls)
     local = bench.Sensor(args.sim, 9600, 10)
     remote = bench.Sensor(args.sim, 9600, 10)
     server = Ser2net(remote.device, bench.STARTED)
@@ -90,6 +130,8 @@ def run(args, bench):
     # apart: the same again with it off.
     undelayed = bench.Sensor(args.sim, 9600, 10)
     undelayed_server = Ser2net(undelayed.device, bench.STARTED, chardelay=False)
+    # The same sensor behind a Modbus TCP gateway: no line time at all, one round trip.
+    gateway = Gateway(bench, args.sim, 10)
     # The sweeps run on sensors of their own while the windows poll.
     quiet_local = bench.Sensor(args.sim, 9600, 5, "--no-reply")
     quiet_remote = bench.Sensor(args.sim, 9600, 5, "--no-reply")
@@ -104,12 +146,14 @@ def run(args, bench):
 
     windows = {"local": bench.Program(args.app, (10, 10)),
                "rfc2217": bench.Program(args.app, (700, 10)),
-               "undelayed": bench.Program(args.app, (1390, 10))}
+               "undelayed": bench.Program(args.app, (1390, 10)),
+               "modbus": bench.Program(args.app, (2080, 10))}
     windows["local"].open_port(local.device, 9600)
     windows["rfc2217"].open_port(server.name, 9600)
     windows["undelayed"].open_port(undelayed_server.name, 9600)
+    windows["modbus"].open_port(gateway.name, 9600)
     redraws = {k: bench.Redraws(w.window) for k, w in windows.items()}
-    sensors = {"local": local, "rfc2217": remote, "undelayed": undelayed}
+    sensors = {"local": local, "rfc2217": remote, "undelayed": undelayed, "modbus": gateway}
     cpu0 = {k: bench.cpu_seconds(w.pid) for k, w in windows.items()}
     for w in windows.values():
         w.start()
@@ -134,6 +178,7 @@ def run(args, bench):
     local.stop()
     remote.stop()
     undelayed.stop()
+    gateway.stop()
     found = {}
     for key, proc in sweeps.items():
         out = proc.communicate(timeout=900)[0]
@@ -145,39 +190,37 @@ def run(args, bench):
 
 
 def report(r, sweeps, polls):
-    a, b, c = r["local"], r["rfc2217"], r["undelayed"]
+    keys = ("local", "rfc2217", "undelayed", "modbus")
+    a = r["local"]
 
     def f(v):
         return "-" if v is None else "%.2f" % v
 
+    def each(field):
+        return [f(r[k][field]) for k in keys]
+
+    ratios = ", ".join("%.2fx" % (r[k]["cpu"] / a["cpu"]) for k in keys[1:]) if a["cpu"] else ""
     rows = [
-        ("Poll rhythm |interval-1000| median (ms)", f(a["rhythm_med"]), f(b["rhythm_med"]),
-         f(c["rhythm_med"]), "the same"),
-        ("Poll rhythm |interval-1000| max (ms)", f(a["rhythm_max"]), f(b["rhythm_max"]),
-         f(c["rhythm_max"]), "the same"),
-        ("Drift over %d polls (ms)" % polls, f(a["drift"]), f(b["drift"]), f(c["drift"]),
-         "the same"),
-        ("Latency past the 200 ms rule, median (ms)", f(a["lat_med"]), f(b["lat_med"]),
-         f(c["lat_med"]), "within 2 ms of local"),
-        ("Latency past the 200 ms rule, max (ms)", f(a["lat_max"]), f(b["lat_max"]),
-         f(c["lat_max"]), ""),
-        ("CPU per poll, window (ms)", f(a["cpu"]), f(b["cpu"]), f(c["cpu"]),
-         "<= 1.2x local (%.2fx, %.2fx)" % (b["cpu"] / a["cpu"], c["cpu"] / a["cpu"])
-         if a["cpu"] else ""),
-        ("Successes", "%d/%d" % (a["success"], a["n"]), "%d/%d" % (b["success"], b["n"]),
-         "%d/%d" % (c["success"], c["n"]), "all"),
+        ("Poll rhythm |interval-1000| median (ms)", each("rhythm_med"), "the same"),
+        ("Poll rhythm |interval-1000| max (ms)", each("rhythm_max"), "the same"),
+        ("Drift over %d polls (ms)" % polls, each("drift"), "the same"),
+        ("Latency past the 200 ms rule, median (ms)", each("lat_med"), "within 2 ms of local"),
+        ("Latency past the 200 ms rule, max (ms)", each("lat_max"), ""),
+        ("CPU per poll, window (ms)", each("cpu"), "<= 1.2x local (%s)" % ratios if ratios else ""),
+        ("Successes", ["%d/%d" % (r[k]["success"], r[k]["n"]) for k in keys], "all"),
     ]
     for key in ("local", "rfc2217"):
         if key in sweeps:
             s = sweeps[key]
             rows.append(("Sweep, %d tries, nobody answering (%s) (s)" % (s["sent"], key),
-                         "%.2f" % (s["took_ms"] / 1000), "floor %.2f" % (s["floor_all_ms"] / 1000),
-                         "", "%.3fx floor" % (s["took_ms"] / s["floor_all_ms"])))
+                         ["%.2f" % (s["took_ms"] / 1000), "floor %.2f" % (s["floor_all_ms"] / 1000),
+                          "", ""], "%.3fx floor" % (s["took_ms"] / s["floor_all_ms"])))
     print()
     print("Window on a pseudo-terminal beside the window through ser2net (RFC 2217, loopback)")
+    print("and through the virtual sensor's Modbus TCP gateway side (modbus-tcp://, loopback)")
     print("(rfc2217: ser2net as installed; no chardelay: its wait for more characters off)")
-    print("| %-50s | %12s | %12s | %12s | %s |" % ("Figure", "local", "rfc2217", "no chardelay",
-                                                   "goal"))
-    print("|%s|%s|%s|%s|%s|" % ("-" * 52, "-" * 14, "-" * 14, "-" * 14, "-" * 28))
-    for name, x, y, z, goal in rows:
-        print("| %-50s | %12s | %12s | %12s | %s |" % (name, x, y, z, goal))
+    print("| %-50s | %12s | %12s | %12s | %12s | %s |" % ("Figure", "local", "rfc2217",
+                                                         "no chardelay", "modbus-tcp", "goal"))
+    print("|%s|%s|%s|%s|%s|%s|" % ("-" * 52, "-" * 14, "-" * 14, "-" * 14, "-" * 14, "-" * 28))
+    for name, values, goal in rows:
+        print("| %-50s | %12s | %12s | %12s | %12s | %s |" % (name, *values, goal))

@@ -63,7 +63,8 @@ touch "$dev/ttyUSB0" "$dev/ttyACM1" "$dev/ttyS90" "$dev/serial/by-id/usb-FTDI_TH
 cd "$scratch/here" || exit 1
 export TH_SENSOR_CLI_DEV_DIR=$dev
 expect "th-sensor-cli read --port " "$(printf '%s\n' COM91 "$dev/serial/by-id/usb-FTDI_TH-if00" \
-    "$dev/ttyACM1" "$dev/ttyS90" "$dev/ttyUSB0" ttyACM1 ttyS90 ttyUSB0 rfc2217:// tcp:// |
+    "$dev/ttyACM1" "$dev/ttyS90" "$dev/ttyUSB0" ttyACM1 ttyS90 ttyUSB0 rfc2217:// tcp:// \
+    modbus-tcp:// |
     LC_ALL=C sort | xargs)"
 expect "th-sensor-cli read -p tty" "ttyACM1 ttyS90 ttyUSB0"
 expect "th-sensor-cli configure --port C" "COM91"
@@ -76,4 +77,5 @@ refuse "th-sensor-cli read --port /dev/tt" "/dev/tty"
 [[ -e /dev/pts ]] && expect "th-sensor-cli read --port /dev/pt" "/dev/pts"
 expect "th-sensor-cli read --port rfc" "rfc2217://"
 expect "th-sensor-cli find --port tc" "tcp://"
+expect "th-sensor-cli configure --port mod" "modbus-tcp://"
 exit $failed

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // "Find sensor" in the window, against the virtual sensor in-process: what the person sees
 // and what the window lets them do while the search runs.
+#include "ModbusTcpGateway.h"
 #include "VirtualSensor.h"
 #include "comm/RequestCycle.h"
 #include "comm/SensorFollow.h"
@@ -65,6 +66,7 @@ private slots:
     void lostPortIsReportedOnce();
     void notFoundSaysWhatToCheck();
     void notFoundOverTcpSpeaksOfTheServersRate();
+    void foundBehindAGateway();
     void onlyTheSearchPutsThePortBack_data();
     void onlyTheSearchPutsThePortBack();
     void followSensor_data();
@@ -133,6 +135,28 @@ void TestFindWindow::controlsKeepTheirPlace()
     QCOMPARE(w->window(), f.form.get());
     if (name == u"FindSensorButton")
         QCOMPARE(w, f.form->FindSensorButton);
+}
+
+void TestFindWindow::foundBehindAGateway()
+{
+    // Address 7 behind a Modbus TCP gateway, which answers exception 11 for the unit ids
+    // nobody has: those are no devices, and the rate is the gateway's own.
+    auto sensor = sensorAtPlace(7, 19200);
+    ModbusTcpGateway gateway(*sensor);
+    QVERIFY2(gateway.listen(0), qPrintable(gateway.errorString()));
+    const QString port = QStringLiteral("modbus-tcp://127.0.0.1:%1").arg(gateway.port());
+    f.form->ComboBox1->setEditText(port);
+    QSignalSpy *finished = finishedSpy();
+    QTest::mouseClick(f.form->FindSensorButton, Qt::LeftButton);
+    QVERIFY(finished->wait(10000));
+    QVERIFY(search().options().serverRate);
+    QCOMPARE(search().hits().size(), 1);
+    QCOMPARE(int(search().hits().first().address), 7);
+    QCOMPARE(f.form->Edit4->text(), QStringLiteral("7"));
+    QVERIFY(errorBoxes().isEmpty());
+    QTest::mouseClick(f.form->Button8, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(f.form->Label1->text(), Success, 3000);
+    QCOMPARE(f.form->Edit5->text(), QStringLiteral("25.3"));
 }
 
 void TestFindWindow::rateForgottenIsFoundWithinASecond()

@@ -2,6 +2,7 @@
 // The window on a serial device server's port: the virtual sensor behind ser2net polled,
 // configured and reached again at its new rate, and a refusal told in one box while the
 // window goes on.
+#include "ModbusTcpGateway.h"
 #include "VirtualSensor.h"
 #include "comm/RequestCycle.h"
 #include "comm/TrafficLog.h"
@@ -9,6 +10,7 @@
 #include "support/Fixtures.h"
 #include "support/Ser2net.h"
 #include "support/WindowFixture.h"
+#include "ui/TrafficWindow.h"
 
 #include "platform/serial/TComm.h"
 #include "platform/widgets/TComboBox.h"
@@ -55,6 +57,7 @@ private slots:
     void nothingSentBeforeTheConnection_data();
     void nothingSentBeforeTheConnection();
     void pollAndConfigureThroughRfc2217();
+    void pollAndConfigureThroughAGateway();
 
 private:
     TForm1 &form() { return *m_window.form; }
@@ -90,6 +93,10 @@ void TestNetPortWindow::tooltipNamesWhatOpens_data()
                          << QString::fromUtf8("tcp://[::1]:4001 → ::1 port 4001, baud rate set in "
                                               "the server's own configuration; Port BaudRate "
                                               "changes nothing there");
+    QTest::newRow("gateway")
+        << "modbus-tcp://gw1"
+        << QString::fromUtf8("modbus-tcp://gw1 → gw1 port 502, Modbus TCP: the address is the "
+                             "gateway's unit id; Port BaudRate changes nothing there");
     QTest::newRow("bidi in host") << QString::fromUtf8("tcp://gw\u202E1:1")
                                   << QString::fromUtf8(
                                          "tcp://gw\\u202E1:1 → gw\\u202E1 is no host name");
@@ -245,6 +252,78 @@ void TestNetPortWindow::pollAndConfigureThroughRfc2217()
     configure(server.rfc2217(), QStringLiteral("19200"));
     QVERIFY(pollOnce(QStringLiteral("7")));
     QCOMPARE(form().Label1->text(), Success);
+    QVERIFY(errorBoxes().isEmpty());
+}
+
+void TestNetPortWindow::pollAndConfigureThroughAGateway()
+{
+    VirtualSensor::Options o;
+    o.temperature = 253;
+    o.humidity = 625;
+    VirtualSensor sensor(o);
+    QVERIFY2(sensor.isValid(), qPrintable(sensor.errorString()));
+    ModbusTcpGateway gateway(sensor);
+    QVERIFY2(gateway.listen(0), qPrintable(gateway.errorString()));
+    const QString port = QStringLiteral("modbus-tcp://127.0.0.1:%1").arg(gateway.port());
+
+    configure(port, QStringLiteral("9600"));
+    QVERIFY(pollOnce(QStringLiteral("1")));
+    QCOMPARE(form().Label1->text(), Success);
+    QCOMPARE(form().Edit5->text(), FormatTenths(253));
+    QCOMPARE(form().Edit9->text(), FormatTenths(625));
+    // The traffic log judges the serial form, as on a serial line; the view shows the frames
+    // as they went and came, the MBAP header apart and no CRC.
+    const TrafficLog &log = form().traffic();
+    QString sentLine, answerLine;
+    for (qsizetype i = 0; i < log.size(); ++i) {
+        const TrafficEvent &e = log.at(i);
+        if (e.kind == TrafficEvent::Kind::Request && e.bytes == ReadRequest1)
+            sentLine = describeTraffic(e).bytes;
+        if (e.kind == TrafficEvent::Kind::Burst && e.bytes == Reply253_625 && e.isReply())
+            answerLine = describeTraffic(e).bytes;
+    }
+    QCOMPARE(sentLine, QStringLiteral("[00 01 00 00 00 06] 01 03 00 00 00 02"));
+    QCOMPARE(answerLine, QStringLiteral("[00 01 00 00 00 07] 01 03 04 00 FD 02 71"));
+
+    // The configuration goes as its PDU; the sensor on its pseudo-terminal has moved too.
+    form().Edit13->setText(QStringLiteral("1"));
+    form().Edit14->setText(QStringLiteral("7"));
+    form().ComboBox3->setEditText(QStringLiteral("9600"));
+    form().Label1->clear();
+    QTest::mouseClick(form().Button2, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(form().Label1->text(), Success, 5000);
+    QCOMPARE(sensor.address(), 7);
+    QVERIFY(pollOnce(QStringLiteral("7")));
+    QCOMPARE(form().Label1->text(), Success);
+
+    // A sensor that keeps silent: the gateway says so for it.
+    sensor.options().noReply = true;
+    QVERIFY(pollOnce(QStringLiteral("7")));
+    QCOMPARE(form().Label1->text(), Failure);
+    QVERIFY2(form().Label1->accessibleDescription().contains(
+                 QStringLiteral("the gateway got no answer from address 7")),
+             qPrintable(form().Label1->accessibleDescription()));
+    QVERIFY(!form().Label1->accessibleDescription().contains(QStringLiteral("CRC")));
+
+    // Answers later than the next request: each is told as another request's, and none is
+    // taken for the request under way.
+    sensor.options().noReply = false;
+    sensor.options().lateBy = std::chrono::milliseconds(1300);
+    form().Label1->clear();
+    QTest::mouseClick(form().Button8, Qt::LeftButton);
+    const auto refusal = [&log]() -> QString {
+        for (qsizetype i = 0; i < log.size(); ++i)
+            if (!log.at(i).reason.isEmpty())
+                return describeTraffic(log.at(i)).verdict;
+        return {};
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!refusal().isEmpty(), 8000);
+    // The request under way gets no answer of its own in time.
+    QTRY_COMPARE_WITH_TIMEOUT(form().Label1->text(), Failure, 5000);
+    QTest::mouseClick(form().Button1, Qt::LeftButton);
+    const QRegularExpression told(
+        QStringLiteral("not this request's: a reply to transaction \\d+, not to \\d+"));
+    QVERIFY2(told.match(refusal()).hasMatch(), qPrintable(refusal()));
     QVERIFY(errorBoxes().isEmpty());
 }
 

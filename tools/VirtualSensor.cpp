@@ -286,6 +286,18 @@ void VirtualSensor::endFrame()
     handleFrame(frame);
 }
 
+QByteArray VirtualSensor::neighbourReply(const Neighbour &n) const
+{
+    return n.exceptionReply
+        ? buildExceptionReply(std::uint8_t(n.address), ReadHoldingRegisters, IllegalDataAddress)
+        : buildReadingReply(std::uint8_t(n.address), registerValues());
+}
+
+QByteArray VirtualSensor::asTheNextAddress(const QByteArray &reply) const
+{
+    return withCrc(reply.chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
+}
+
 void VirtualSensor::answerForNeighbours(const QByteArray &frame, int lineBaud)
 {
     // A read request for one of them, heard at its rate (any rate when lineBaud is 0).
@@ -294,9 +306,7 @@ void VirtualSensor::answerForNeighbours(const QByteArray &frame, int lineBaud)
     for (const Neighbour &n : m_options.neighbours) {
         if (std::uint8_t(frame[0]) != n.address || (lineBaud != 0 && lineBaud != n.baudRate))
             continue;
-        QByteArray reply = n.exceptionReply
-            ? buildExceptionReply(std::uint8_t(n.address), ReadHoldingRegisters, IllegalDataAddress)
-            : buildReadingReply(std::uint8_t(n.address), registerValues());
+        QByteArray reply = neighbourReply(n);
         if (n.badCrc)
             reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
         log(QStringLiteral("rx for %1").arg(n.address), frame, m_frameLastByteNs);
@@ -349,33 +359,66 @@ void VirtualSensor::handleFrame(const QByteArray &frame)
         answer(*reply,
                configuration ? m_options.configurationLateBy : std::chrono::milliseconds(0));
 
+    if (takesChange)
+        takeConfiguration(frame);
+}
+
+std::optional<QByteArray> VirtualSensor::gatewayReply(const QByteArray &frame,
+                                                      std::chrono::milliseconds &delay)
+{
+    delay = m_options.turnaround;
+    log(QStringLiteral("rx-tcp"), frame, m_clock.nsecsElapsed());
+    if (frame.size() == 8 && std::uint8_t(frame[1]) == ReadHoldingRegisters && hasValidCrc(frame)) {
+        for (const Neighbour &n : m_options.neighbours) {
+            if (std::uint8_t(frame[0]) != n.address || n.baudRate != m_options.baudRate)
+                continue;
+            return neighbourReply(n);
+        }
+    }
+    std::optional<QByteArray> reply = replyTo(frame);
+    if (!reply || m_options.noReply)
+        return std::nullopt;
+    const bool configuration = std::uint8_t(frame[1]) == SetAddressAndBaud;
+    const bool takesChange = configuration && reply->size() == 11;
+    delay += m_options.lateBy + (configuration ? m_options.configurationLateBy : delay.zero());
+    if (m_options.wrongAddress)
+        reply = asTheNextAddress(*reply);
     if (takesChange) {
-        if (m_options.ignoreConfiguration) {
-            emit message(QStringLiteral("configuration confirmed, but ignored: still address %1, "
-                                        "%2 baud")
-                             .arg(m_options.address)
-                             .arg(m_options.baudRate));
-            return;
-        }
-        if (const std::optional<std::int32_t> baud = baudOfCode(f[8])) {
-            const QString how
-                = m_options.silentConfiguration ? QStringLiteral(", silently") : QString();
-            emit message(QStringLiteral("address %1 -> %2, baud %3 -> %4%5")
-                             .arg(m_options.address)
-                             .arg(f[7])
-                             .arg(m_options.baudRate)
-                             .arg(*baud)
-                             .arg(how));
-            m_options.address = f[7];
-            m_options.baudRate = *baud;
-        }
+        takeConfiguration(frame);
+        if (m_options.silentConfiguration)
+            return std::nullopt;
+    }
+    return reply;
+}
+
+void VirtualSensor::takeConfiguration(const QByteArray &frame)
+{
+    const auto *f = reinterpret_cast<const std::uint8_t *>(frame.constData());
+    if (m_options.ignoreConfiguration) {
+        emit message(QStringLiteral("configuration confirmed, but ignored: still address %1, "
+                                    "%2 baud")
+                         .arg(m_options.address)
+                         .arg(m_options.baudRate));
+        return;
+    }
+    if (const std::optional<std::int32_t> baud = baudOfCode(f[8])) {
+        const QString how
+            = m_options.silentConfiguration ? QStringLiteral(", silently") : QString();
+        emit message(QStringLiteral("address %1 -> %2, baud %3 -> %4%5")
+                         .arg(m_options.address)
+                         .arg(f[7])
+                         .arg(m_options.baudRate)
+                         .arg(*baud)
+                         .arg(how));
+        m_options.address = f[7];
+        m_options.baudRate = *baud;
     }
 }
 
 void VirtualSensor::answer(QByteArray reply, std::chrono::milliseconds later)
 {
     if (m_options.wrongAddress)
-        reply = withCrc(reply.chopped(2).replace(0, 1, QByteArray(1, char(m_options.address + 1))));
+        reply = asTheNextAddress(reply);
     if (m_options.badCrc && reply.size() > 2)
         reply[reply.size() - 1] = char(reply[reply.size() - 1] ^ 0x5A);
 

@@ -102,6 +102,18 @@ public:
     // The reply a request gets, or nothing when the sensor stays silent.
     std::optional<QByteArray> replyTo(const QByteArray &frame);
 
+    // A request that came through a gateway, in its serial form: answered by whoever it is
+    // for (the sensor or a neighbour at the sensor's rate), with the faults that are not the
+    // line's own, taking a new address as on the line. Nothing when nobody answers; `delay` is
+    // how long the answer takes.
+    std::optional<QByteArray> gatewayReply(const QByteArray &frame,
+                                           std::chrono::milliseconds &delay);
+    // With --verbose: a frame the gateway sent, stamped as the line's are.
+    void logGatewayReply(const QByteArray &reply)
+    {
+        log(QStringLiteral("tx-tcp"), reply, m_clock.nsecsElapsed());
+    }
+
 signals:
     // Time stamps are nanoseconds of QElapsedTimer's monotonic clock.
     void frameReceived(const QByteArray &frame, qint64 lastByteNs);
@@ -115,8 +127,13 @@ private:
     void readLine();
     void endFrame();
     void handleFrame(const QByteArray &frame);
+    // A confirmed address-and-baud frame taken (or, as a fault, ignored).
+    void takeConfiguration(const QByteArray &frame);
     void answer(QByteArray reply, std::chrono::milliseconds later); // with the faults set
     void answerForNeighbours(const QByteArray &frame, int lineBaud);
+    QByteArray neighbourReply(const Neighbour &n) const;
+    // The reply as if another sensor had sent it (the wrong-address fault).
+    QByteArray asTheNextAddress(const QByteArray &reply) const;
     void queueSend(const QByteArray &bytes, std::chrono::milliseconds delay, bool isReply = true,
                    int baudRate = 0, bool endsReply = true);
     // The reply in the pieces the options ask for.

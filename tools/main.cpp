@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // th-sensor-sim: a virtual temperature-and-humidity sensor on a pseudo-terminal.
+#include "ModbusTcpGateway.h"
 #include "VirtualSensor.h"
 #include "platform/core/BuildInfo.h"
 #include "platform/core/TerminationSignals.h"
@@ -109,6 +110,10 @@ int main(int argc, char *argv[])
         {"no-pacing", "Send replies at once instead of at the line's character time."},
         {"any-baud", "Answer whatever line speed the program set."},
         {"link", "Also make a symbolic link to the device at this path.", "path"},
+        {"modbus-tcp",
+         "Also serve the same sensor as a Modbus TCP gateway on 127.0.0.1 at this port "
+         "(0: any free port, printed).",
+         "port"},
         {"no-reply", "Fault: never answer."},
         {"late", "Fault: answer this many milliseconds late.", "ms"},
         {"bad-crc", "Fault: spoil the CRC of every reply."},
@@ -267,6 +272,12 @@ int main(int argc, char *argv[])
             &sensor, &VirtualSensor::tapWritten, &sensor, [&out](const QByteArray &bytes) {
                 out << "th-sensor-sim: " << bytes.size() << " bytes written to the tap" << Qt::endl;
             });
+    }
+    ModbusTcpGateway gateway(sensor);
+    if (parser.isSet("modbus-tcp")) {
+        if (!gateway.listen(std::uint16_t(intOption(parser, "modbus-tcp", 0, 65535))))
+            fail(QStringLiteral("--modbus-tcp: cannot listen: %1").arg(gateway.errorString()));
+        out << "Modbus TCP: modbus-tcp://127.0.0.1:" << gateway.port() << Qt::endl;
     }
     for (const VirtualSensor::Neighbour &n : o.neighbours)
         out << "th-sensor-sim: also a device at address " << n.address << ", " << n.baudRate

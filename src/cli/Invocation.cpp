@@ -32,8 +32,10 @@ const QString GeneralHelp = QStringLiteral(
     "before the outcome was known; 6 configure: answered, not confirmed; 7 configure --verify:\n"
     "the sensor still answers at its old place, it did not take the change.\n"
     "PORT may also be a serial device server's port: tcp://HOST:PORT (the frames as they are)\n"
-    "or rfc2217://HOST:PORT (the baud rate set through RFC 2217), unencrypted; every command\n"
-    "then takes --connect-timeout MS (default 3000).\n");
+    "or rfc2217://HOST:PORT (the baud rate set through RFC 2217), or a Modbus TCP gateway:\n"
+    "modbus-tcp://HOST[:PORT] (port 502 when left out; the address is the gateway's unit id,\n"
+    "the rate the gateway's own), all unencrypted; every command then takes\n"
+    "--connect-timeout MS (default 3000).\n");
 
 const QString ReadHelp = QStringLiteral(
     "Usage: th-sensor-cli read -p PORT [-b 9600] [-a 1] [-c N | --watch] [-l 1000] [-t 500]\n"

@@ -4,6 +4,7 @@
 #include "cli/Output.h"
 #include "cli/ReadingLines.h"
 #include "comm/BusListener.h"
+#include "comm/ModbusTcpFraming.h"
 #include "comm/PortDiagnosis.h"
 #include "comm/SensorSearch.h"
 #include "comm/SerialLink.h"
@@ -14,6 +15,7 @@
 #include "protocol/Words.h"
 
 #include <QMetaObject>
+#include <QPointer>
 #include <QStringList>
 
 #include <cerrno>
@@ -96,6 +98,7 @@ Session::Session(Invocation invocation, std::FILE *out, std::FILE *err, QObject 
     });
     connect(&m_exchange, &RtuExchange::ended, this, &Session::takeOutcome);
     connect(&m_exchange, &RtuExchange::strayBytes, this, &Session::takeStray);
+    connect(&m_comm, &TComm::OnOpened, this, &Session::tellRefusals);
     // A serial device server's port connects after the open has returned.
     connect(&m_comm, &TComm::OnOpenFailed, this,
             [this](const QString &device, int failure, const QString &reason) {
@@ -578,6 +581,31 @@ void Session::takeStray(const StrayBurst &burst)
         printStray();
     else if (!m_strayLine.isActive())
         m_strayLine.start(int(1000 - since));
+}
+
+void Session::tellRefusals()
+{
+    auto *framing = dynamic_cast<ModbusTcpFraming *>(m_comm.lineFraming());
+    if (!framing)
+        return;
+    framing->refused = [session = QPointer<Session>(this), framing](const MbapFrame &frame,
+                                                                    const QByteArray &bytes) {
+        // The search's late answers are its own to count, as its stray bytes are.
+        if (!session || session->m_stage == Stage::Over || session->m_stage == Stage::Finding)
+            return;
+        if (session->m_refusalToldAt.isValid() && session->m_refusalToldAt.elapsed() < 1000) {
+            ++session->m_refusalsUntold;
+            return;
+        }
+        session->m_refusalToldAt.start();
+        const QByteArrayView shown = QByteArrayView(bytes).first(
+            std::min<qsizetype>(bytes.size(), RtuExchange::LongestFrame));
+        QString line = describeRefusal(frame, framing->transaction())
+            + QStringLiteral(", ignored: ") + hexBytes(shown);
+        if (const int more = std::exchange(session->m_refusalsUntold, 0))
+            line += QStringLiteral(" (and %1 before it)").arg(plural(more, "frame", "frames"));
+        session->printErr(line);
+    };
 }
 
 void Session::printStray()

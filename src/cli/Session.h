@@ -84,6 +84,8 @@ private:
     void verifyAt(Stage stage);
     void takeStray(const StrayBurst &burst);
     void printStray();
+    // Over a gateway: frames its line took out, told as stray bytes are, once a second at most.
+    void tellRefusals();
     void searchProgress(int done, int total, std::int32_t baudRate, std::uint8_t address,
                         std::chrono::milliseconds left);
     void searchFound(const SearchHit &hit);
@@ -110,6 +112,8 @@ private:
     // Stray bytes are told a line a second at most: what comes meanwhile waits for the next.
     StrayBurst m_strayPending;
     QElapsedTimer m_strayToldAt;
+    QElapsedTimer m_refusalToldAt;
+    int m_refusalsUntold = 0;
     QTimer m_strayLine;
     QTimer m_interval;
     SensorSearch *m_search = nullptr; // find only

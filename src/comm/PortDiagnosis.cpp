@@ -227,7 +227,8 @@ QString explainNetworkFailure(const QString &name, int failure, const QString &r
     switch (NetworkFailure(failure)) {
     case NetworkFailure::BadName:
         return QStringLiteral("%1. A serial device server's port is named tcp://HOST:PORT or "
-                              "rfc2217://HOST:PORT, HOST a name, an IPv4 address or an IPv6 "
+                              "rfc2217://HOST:PORT, a Modbus TCP gateway modbus-tcp://HOST[:PORT], "
+                              "HOST a name, an IPv4 address or an IPv6 "
                               "address in brackets ([fe80::1%eth0] for a link-local one on "
                               "eth0).")
             .arg(reason);

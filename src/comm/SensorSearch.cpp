@@ -164,7 +164,7 @@ void SensorSearch::start(const SearchOptions &options)
     }
     m_options = options;
     m_options.port = m_comm.CommName;
-    m_options.serverRate = parseNetworkPortName(m_comm.CommName).kind == NetworkPortName::Kind::Raw;
+    m_options.serverRate = parseNetworkPortName(m_comm.CommName).serverRate();
     m_tries = tryOrder(m_options);
     m_floorLeftUs.assign(m_tries.size() + 1, 0);
     for (std::size_t i = m_tries.size(); i-- > 0;)
@@ -321,6 +321,14 @@ void SensorSearch::judge(ReplyVerdict verdict, const QByteArray &burst)
     const SearchTry t = m_tries[m_index];
     QByteArray answer = burst.mid(verdict.echo);
     bool isDevice = false;
+    // A gateway that reached nobody at the address: as silence on a serial line.
+    if (verdict.fromGateway()) {
+        if (m_confirming)
+            unconfirmed();
+        else
+            advance();
+        return;
+    }
     switch (verdict.check) {
     case ReplyCheck::Valid: isDevice = true; break;
     case ReplyCheck::ExceptionReply: // intact, from the address asked

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "comm/SerialLink.h"
 
+#include "comm/ModbusTcpFraming.h"
 #include "comm/PortDiagnosis.h"
 #include "platform/core/Conversions.h"
 #include "platform/core/Exceptions.h"
@@ -24,6 +25,7 @@ void openPort(TComm &comm)
     const bool network = isNetworkPortName(comm.CommName);
     // A server's words are told from a reply by the CRC every reply carries.
     comm.FrameCheck = hasValidCrc;
+    frameForPort(comm);
     try {
         comm.OpenPort();
     } catch (const ECommsError &error) {

@@ -2,10 +2,13 @@
 #include "comm/TrafficLog.h"
 
 #include "comm/BusListener.h"
+#include "comm/ModbusTcpFraming.h"
 #include "comm/RequestCycle.h"
 #include "comm/SensorSearch.h"
 #include "platform/core/LineTiming.h"
 #include "platform/serial/TComm.h"
+
+#include <QPointer>
 
 #include <cmath>
 
@@ -19,7 +22,7 @@ constexpr qint64 StampNoiseNs = 5'000'000;
 
 qsizetype bytesOf(const TrafficEvent &event)
 {
-    return event.bytes.size() + event.outcome.verdict.answer.size();
+    return event.bytes.size() + event.header.size() + event.outcome.verdict.answer.size();
 }
 
 } // namespace
@@ -115,6 +118,7 @@ TrafficLog::TrafficLog(QObject *parent)
 
 void TrafficLog::watch(TComm &comm, RequestCycle &cycle)
 {
+    m_comm = &comm;
     connect(&cycle, &RequestCycle::requestSent, this,
             [this](int sequence, RequestKind kind, const QByteArray &request) {
                 requestSent(sequence, kind, request);
@@ -126,8 +130,16 @@ void TrafficLog::watch(TComm &comm, RequestCycle &cycle)
             [this, &comm](QObject *, const std::uint8_t *buffer, std::uint16_t length) {
                 burstReceived(QByteArrayView(buffer, length), comm.wireTime(1).count());
             });
-    connect(&comm, &TComm::OnOpened, this,
-            [this, &comm] { portOpened(TComm::deviceName(comm.CommName), comm.BaudRate()); });
+    connect(&comm, &TComm::OnOpened, this, [this, &comm] {
+        portOpened(TComm::deviceName(comm.CommName), comm.BaudRate());
+        if (auto *framing = dynamic_cast<ModbusTcpFraming *>(comm.lineFraming())) {
+            framing->refused = [log = QPointer<TrafficLog>(this),
+                                framing](const MbapFrame &frame, const QByteArray &bytes) {
+                if (log)
+                    log->frameRefused(bytes, describeRefusal(frame, framing->transaction()));
+            };
+        }
+    });
     connect(&comm, &TComm::OnClosed, this, [this] { portClosed(); });
     connect(&comm, &TComm::OnPortLost, this,
             [this](const QString &device, const QString &reason) { portLost(device, reason); });
@@ -196,6 +208,30 @@ void TrafficLog::watch(SensorSearch &search, Reader reader)
     connect(&search, &SensorSearch::unaskedBytes, this, &TrafficLog::searchUnasked);
 }
 
+QByteArray TrafficLog::headerOf(QByteArrayView serialFrame) const
+{
+    const auto *framing
+        = m_comm ? dynamic_cast<ModbusTcpFraming *>(m_comm->lineFraming()) : nullptr;
+    if (!framing)
+        return {};
+    // A frame handed on is the transaction's under way, as it went or came.
+    return mbapFromSerial(serialFrame, framing->transaction()).left(MbapHeaderLength - 1);
+}
+
+void TrafficLog::frameRefused(const QByteArray &bytes, const QString &why)
+{
+    TrafficEvent event;
+    event.atNs = nowNs() - m_originNs;
+    event.kind = TrafficEvent::Kind::Burst;
+    event.header = bytes.left(MbapHeaderLength - 1);
+    event.bytes = bytes.mid(MbapHeaderLength - 1);
+    event.reason = why;
+    event.outcome.sequence = m_sequence;
+    event.bySearch = m_searching;
+    event.byFollow = m_searching && m_reader == Reader::FollowSensor;
+    append(std::move(event));
+}
+
 const TrafficEvent *TrafficLog::bySequence(qint64 sequence) const
 {
     if (sequence < firstSequence() || sequence >= endSequence())
@@ -236,6 +272,7 @@ void TrafficLog::requestSent(int sequence, RequestKind kind, const QByteArray &r
     event.outcome.sequence = sequence;
     event.outcome.kind = kind;
     event.bytes = request;
+    event.header = headerOf(request);
     append(std::move(event));
 }
 
@@ -294,7 +331,7 @@ void TrafficLog::requestEnded(const RequestOutcome &outcome, qint64 atNs)
     if (!m_events.empty()) {
         TrafficEvent &last = m_events.back();
         if (last.kind == TrafficEvent::Kind::Burst && !last.isReply() && !last.bySearch
-            && !last.heard && outcome.isOf(last.outcome.sequence)) {
+            && last.reason.isEmpty() && !last.heard && outcome.isOf(last.outcome.sequence)) {
             const bool wasNoise = last.isNoise();
             m_bytes -= bytesOf(last);
             attach(last, outcome);
@@ -350,6 +387,7 @@ void TrafficLog::burstReceived(QByteArrayView burst, qint64 characterNs)
     event.atNs = atNs - m_originNs;
     event.kind = TrafficEvent::Kind::Burst;
     event.bytes = burst.toByteArray();
+    event.header = headerOf(burst);
     event.gaps = std::move(gaps);
     event.outcome.sequence = m_sequence;
     event.asked = m_waiting;
@@ -418,6 +456,7 @@ TrafficEvent TrafficLog::searchEvent(TrafficEvent::Kind kind, const QByteArray &
     event.atNs = atNs - m_originNs;
     event.kind = kind;
     event.bytes = bytes;
+    event.header = headerOf(bytes);
     event.bySearch = true;
     event.byFollow = m_reader == Reader::FollowSensor;
     return event;

@@ -50,6 +50,10 @@ struct TrafficEvent
     // before any, and for the search's), and for the request's echo its verdict, EchoAlone.
     RequestOutcome outcome;
     QByteArray bytes;
+    // Over a Modbus TCP gateway: the MBAP header the frame went or came behind, the bytes
+    // being its serial form (the unit id as the address, a CRC made, not received); for a
+    // frame the gateway's line took out (reason says why), the bytes after the header.
+    QByteArray header;
     QList<BurstGap> gaps;
     bool asked = false; // a burst that came while a request waited for its reply
     bool bySearch = false; // the search's frames and bursts: outside the statistics
@@ -181,6 +185,11 @@ private:
     void attach(TrafficEvent &burst, const RequestOutcome &outcome);
     std::pair<qint64, QList<BurstGap>> takePieces(qsizetype size, qint64 characterNs);
 
+    // The header of a frame over a gateway's line; nothing over any other.
+    QByteArray headerOf(QByteArrayView serialFrame) const;
+    void frameRefused(const QByteArray &bytes, const QString &why);
+
+    TComm *m_comm = nullptr;
     std::deque<TrafficEvent> m_events;
     qint64 m_dropped = 0;
     qsizetype m_bytes = 0; // of the events kept

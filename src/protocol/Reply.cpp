@@ -237,6 +237,15 @@ QString describeVerdict(const ReplyVerdict &verdict)
         return QStringLiteral("answered") + andMoreBytes(verdict.extra);
     case ReplyCheck::EchoAlone: return QStringLiteral("only the request's own echo came back");
     case ReplyCheck::ExceptionReply:
+        // A gateway answers for a device it could not reach: nobody refused.
+        if (verdict.exceptionCode == GatewayPathUnavailable)
+            return QStringLiteral("exception %1, the gateway has no path to address %2")
+                .arg(verdict.exceptionCode)
+                .arg(verdict.address);
+        if (verdict.exceptionCode == GatewayTargetFailed)
+            return QStringLiteral("exception %1, the gateway got no answer from address %2")
+                .arg(verdict.exceptionCode)
+                .arg(verdict.address);
         return QStringLiteral("refused: exception %1, %2")
             .arg(verdict.exceptionCode)
             .arg(exceptionMeaning(verdict.exceptionCode));

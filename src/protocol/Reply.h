@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "protocol/FunctionCodes.h"
 #include "protocol/Sensor.h"
 
 #include <QByteArray>
@@ -63,6 +64,12 @@ struct ReplyVerdict
 
     // The request counts as answered: "Success!".
     bool isAnswer() const { return check == ReplyCheck::Valid || check == ReplyCheck::NotACopy; }
+    // A gateway's exception: it speaks for a device it could not reach, not the device itself.
+    bool fromGateway() const
+    {
+        return check == ReplyCheck::ExceptionReply
+            && (exceptionCode == GatewayPathUnavailable || exceptionCode == GatewayTargetFailed);
+    }
 };
 
 // How many bytes make the whole answer to the request, given the first bytes received (an echo

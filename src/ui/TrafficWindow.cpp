@@ -76,8 +76,21 @@ QString describeAnswer(const TrafficEvent &event, const QLocale &locale)
         + andMoreBytes(event.outcome.verdict.extra);
 }
 
+// A frame over a gateway's line as it went or came: its MBAP header apart, then the unit id
+// and the PDU, there being no CRC on the wire.
+QString hexOverGateway(const TrafficEvent &event)
+{
+    const QByteArrayView frame = event.reason.isEmpty() && event.bytes.size() >= 2
+        ? QByteArrayView(event.bytes).chopped(2)
+        : QByteArrayView(event.bytes);
+    return QStringLiteral("[%1] %2").arg(hexBytes(event.header), hexBytes(frame));
+}
+
 QString describeBurst(const TrafficEvent &event, const QLocale &locale)
 {
+    if (!event.reason.isEmpty())
+        return event.reason; // taken out by the gateway's line: no reply to anything
+
     if (event.isEcho())
         return QStringLiteral("echo of the request");
     if (!event.isReply())
@@ -106,11 +119,11 @@ TrafficLine describeTraffic(const TrafficEvent &event, const QLocale &locale)
         line.what = event.outcome.kind == RequestKind::Read
             ? QStringLiteral("read request")
             : QStringLiteral("configuration request");
-        line.bytes = hexBytes(event.bytes);
+        line.bytes = event.header.isEmpty() ? hexBytes(event.bytes) : hexOverGateway(event);
         break;
     case TrafficEvent::Kind::Burst:
         line.what = QStringLiteral("burst received");
-        line.bytes = hexWithGaps(event, locale);
+        line.bytes = event.header.isEmpty() ? hexWithGaps(event, locale) : hexOverGateway(event);
         line.verdict = describeBurst(event, locale);
         break;
     case TrafficEvent::Kind::Ended: {

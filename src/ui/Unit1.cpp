@@ -385,10 +385,20 @@ void TForm1::explainPort(const QString &portText)
     const QString shown = quotedInMessage(portText);
     if (const NetworkPortName name = parseNetworkPortName(portText);
         name.kind != NetworkPortName::Kind::None) {
-        const QString rate = name.kind == NetworkPortName::Kind::Rfc2217
-            ? QStringLiteral("baud rate set by the server's RFC 2217")
-            : QStringLiteral("baud rate set in the server's own configuration; "
-                             "Port BaudRate changes nothing there");
+        QString rate;
+        switch (name.kind) {
+        case NetworkPortName::Kind::Rfc2217:
+            rate = QStringLiteral("baud rate set by the server's RFC 2217");
+            break;
+        case NetworkPortName::Kind::ModbusTcp:
+            rate = QStringLiteral("Modbus TCP: the address is the gateway's unit id; Port BaudRate "
+                                  "changes nothing there (the gateway's serial side has its own "
+                                  "rate)");
+            break;
+        default:
+            rate = QStringLiteral("baud rate set in the server's own configuration; "
+                                  "Port BaudRate changes nothing there");
+        }
         const QString opens
             = name.valid() ? networkPlace(portText) + QStringLiteral(", ") + rate : name.why;
         ComboBox1->setPlainToolTip(shown + QStringLiteral(" → ") + opens);

@@ -37,6 +37,8 @@ constexpr std::chrono::milliseconds LineWait {200};
 
 const QString RawPrefix = QStringLiteral("tcp://");
 const QString Rfc2217Prefix = QStringLiteral("rfc2217://");
+const QString ModbusTcpPrefix = QStringLiteral("modbus-tcp://");
+constexpr int ModbusTcpPort = 502;
 
 NetworkPortName::Kind kindOf(const QString &name)
 {
@@ -44,7 +46,20 @@ NetworkPortName::Kind kindOf(const QString &name)
         return NetworkPortName::Kind::Raw;
     if (name.startsWith(Rfc2217Prefix, Qt::CaseInsensitive))
         return NetworkPortName::Kind::Rfc2217;
+    if (name.startsWith(ModbusTcpPrefix, Qt::CaseInsensitive))
+        return NetworkPortName::Kind::ModbusTcp;
     return NetworkPortName::Kind::None;
+}
+
+qsizetype prefixLength(NetworkPortName::Kind kind)
+{
+    switch (kind) {
+    case NetworkPortName::Kind::Raw: return RawPrefix.size();
+    case NetworkPortName::Kind::Rfc2217: return Rfc2217Prefix.size();
+    case NetworkPortName::Kind::ModbusTcp: return ModbusTcpPrefix.size();
+    case NetworkPortName::Kind::None: break;
+    }
+    return 0;
 }
 
 // Letters, digits and hyphens in labels of up to 63, as a resolver takes them; anything else
@@ -104,8 +119,7 @@ NetworkPortName parseNetworkPortName(const QString &name)
     parsed.kind = kindOf(name);
     if (parsed.kind == NetworkPortName::Kind::None)
         return parsed;
-    const QString rest = name.mid(parsed.kind == NetworkPortName::Kind::Raw ? RawPrefix.size()
-                                                                            : Rfc2217Prefix.size());
+    const QString rest = name.mid(prefixLength(parsed.kind));
     QString host;
     QString port;
     bool hasPort = false;
@@ -144,7 +158,10 @@ NetworkPortName parseNetworkPortName(const QString &name)
         }
     }
     static const QRegularExpression digits(QStringLiteral("^[0-9]{1,5}\\z"));
-    if (!hasPort || port.isEmpty()) {
+    // A gateway has the port Modbus TCP was given; a device server's port is its own choice.
+    if (!hasPort && parsed.kind == NetworkPortName::Kind::ModbusTcp)
+        port = QString::number(ModbusTcpPort);
+    else if (!hasPort || port.isEmpty()) {
         parsed.why = QStringLiteral("the port number is missing after the host");
         return parsed;
     }

@@ -20,15 +20,19 @@ namespace thsensor {
 
 // A serial line behind a serial device server: "tcp://HOST:PORT" carries the line's bytes
 // as they are, "rfc2217://HOST:PORT" speaks telnet with COM-PORT control so that the
-// server's line rate can be set. HOST is a name, an IPv4 address or an IPv6 one in brackets.
+// server's line rate can be set; "modbus-tcp://HOST[:PORT]" reaches a Modbus TCP gateway
+// (port 502 when left out), whose frames the line's framing translates. HOST is a name, an
+// IPv4 address or an IPv6 one in brackets.
 struct NetworkPortName
 {
-    enum class Kind { None, Raw, Rfc2217 };
+    enum class Kind { None, Raw, Rfc2217, ModbusTcp };
     Kind kind = Kind::None; // None: no such prefix, a local port's name
     QString host; // without brackets
     std::uint16_t port = 0;
     QString why; // when the prefix is there but the rest is no host and port
     bool valid() const { return kind != Kind::None && why.isEmpty(); }
+    // The line's rate is the far end's own: only the addresses on it can be chosen.
+    bool serverRate() const { return kind == Kind::Raw || kind == Kind::ModbusTcp; }
 };
 NetworkPortName parseNetworkPortName(const QString &name);
 bool isNetworkPortName(const QString &name);

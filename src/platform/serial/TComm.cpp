@@ -221,8 +221,15 @@ std::chrono::nanoseconds TComm::frameGap() const
     return thsensor::frameGap(wireTime(1));
 }
 
+void TComm::setLineFraming(std::unique_ptr<LineFraming> framing)
+{
+    m_framing = std::move(framing);
+}
+
 void TComm::dropInput()
 {
+    if (m_framing)
+        m_framing->reset();
     m_silence.stop();
     m_burst = Burst();
     m_ready.clear();
@@ -317,8 +324,14 @@ bool TComm::WritePort(const void *buffer, int count)
 {
     if (!IsOpen() || count <= 0)
         return false;
-    if (m_net->isOpen())
+    if (m_net->isOpen()) {
+        if (m_framing) {
+            const QByteArray framed
+                = m_framing->toLine(QByteArrayView(static_cast<const char *>(buffer), count));
+            return !framed.isEmpty() && m_net->write(framed.constData(), int(framed.size()));
+        }
         return m_net->write(static_cast<const char *>(buffer), count);
+    }
     // QSerialPort copies into its write buffer and would send from the event loop, after
     // whatever else is queued there (a repaint): hand the driver what it takes now.
     if (m_port->write(static_cast<const char *>(buffer), count) != count)
@@ -329,7 +342,9 @@ bool TComm::WritePort(const void *buffer, int count)
 
 void TComm::readAvailable()
 {
-    const QByteArray data = m_net->isOpen() ? m_net->takeData() : m_port->readAll();
+    QByteArray data = m_net->isOpen() ? m_net->takeData() : m_port->readAll();
+    if (m_framing && m_net->isOpen())
+        data = m_framing->fromLine(data);
     if (data.isEmpty())
         return;
     const qint64 arrivedNs = nowNs();

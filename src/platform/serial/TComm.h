@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/core/Exceptions.h"
+#include "platform/serial/LineFraming.h"
 #include "platform/serial/PortCheck.h"
 #include "platform/serial/PortLink.h"
 #include "platform/serial/PortLock.h"
@@ -113,6 +114,11 @@ public:
     // once and connects in the event loop, taking writes meanwhile; when it cannot connect,
     // OnOpenFailed says so and it is closed.
     void OpenPort();
+    // How a network line's bytes stand for serial frames; none: they are the frames. Takes
+    // effect at once, for what is written and received from now on.
+    void setLineFraming(std::unique_ptr<LineFraming> framing);
+    LineFraming *lineFraming() const { return m_framing.get(); }
+
     // Stops receiving and sending, drops what is pending, releases the device.
     void ClosePort();
     // Queues a copy of the bytes; false, with nothing sent, when closed or count is 0.
@@ -176,6 +182,7 @@ private:
     PortLock m_lock;
     PortLink m_link; // what Qt is handed for the device
     TNetworkLine *m_net; // for the names of serial device servers' ports
+    std::unique_ptr<LineFraming> m_framing; // over m_net only
     QTimer m_silence;
     Burst m_burst;
     std::deque<Burst> m_ready;
