@@ -164,6 +164,8 @@ void TestPortLocks::formats_data()
                                                        << false << inUse;
     QTest::newRow("binary, ended") << ended << true << QString();
     QTest::newRow("binary, live") << "{pid}" << true << inUse;
+    // Its bytes "  1\0" read as text would name process 1, which always runs.
+    QTest::newRow("binary that looks like text, ended") << "3219488" << true << QString();
     QTest::newRow("four letters, no PID")
         << "abc\n"
         << false
@@ -184,7 +186,8 @@ void TestPortLocks::formats()
     QFETCH(QString, content);
     QFETCH(bool, binary);
     QFETCH(QString, told);
-    if (processRunning(EndedPid))
+    if (processRunning(EndedPid)
+        || (binary && content != u"{pid}" && processRunning(content.toLongLong())))
         QSKIP("a process runs with the PID the test takes for one that has ended");
     PseudoTerminal pty;
     const QString lock = portLockFile(pty.slavePath());

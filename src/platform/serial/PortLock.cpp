@@ -163,12 +163,23 @@ Removal removeStale(const QString &path, const LockFileRead &found)
     return ::unlink(name.constData()) == 0 ? Removal::Removed : Removal::Refused;
 }
 
-// The PID of a lock file's bytes. Text: the first word of the first line, as Qt, the ASCII
-// format ("      1234\n") and its kin ("  1234 minicom user\n") write it. Four bytes that
-// are no number: the int of the old binary format, in this host's byte order.
+// The PID of a lock file's bytes. Four bytes and no line: the int of the old binary format,
+// in this host's byte order (read first: its bytes can look like a number, 12557 as "\r1").
+// Text: the first word of the first line, as Qt, the ASCII format ("      1234\n") and its kin
+// ("  1234 minicom user\n") write it, each line ended.
 void parseLock(LockFileRead &lock)
 {
     const QByteArray &bytes = lock.bytes;
+    // Four letters are no PID: Linux counts no further than 2^22.
+    constexpr std::int32_t PidLimit = 1 << 22;
+    if (bytes.size() == 4 && !bytes.contains('\n')) {
+        std::int32_t binary = 0;
+        std::memcpy(&binary, bytes.constData(), sizeof binary);
+        lock.pid = binary > 0 && binary <= PidLimit ? binary : 0;
+        return;
+    }
+    if (bytes.contains('\0'))
+        return; // no text: it names no process
     bool ok = false;
     const qsizetype lineEnd = bytes.indexOf('\n');
     const QByteArray firstLine = lineEnd < 0 ? bytes : bytes.left(lineEnd);
@@ -180,13 +191,6 @@ void parseLock(LockFileRead &lock)
         if (lock.hostRead)
             lock.host = bytes.split('\n').at(2).trimmed();
         return;
-    }
-    // Four letters are no PID: Linux counts no further than 2^22.
-    constexpr std::int32_t PidLimit = 1 << 22;
-    if (bytes.size() == 4) {
-        std::int32_t binary = 0;
-        std::memcpy(&binary, bytes.constData(), sizeof binary);
-        lock.pid = binary > 0 && binary <= PidLimit ? binary : 0;
     }
 }
 
