@@ -23,7 +23,7 @@ TEST_PACKAGES=(
     clang libclang-rt-14-dev
     xvfb xauth xdotool xclip x11-utils openbox locales
     at-spi2-core python3-pyatspi python3-xlib dbus-daemon imagemagick
-    sudo passwd bash-completion qt6-serialbus-dev g++-mingw-w64-x86-64-posix
+    sudo passwd bash-completion qt6-serialbus-dev g++-mingw-w64-x86-64-posix iproute2
 )
 PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 
